@@ -1,0 +1,114 @@
+// IPCMessage: the local message library that carries TagIPCMessageItem records
+// between module endpoints on one machine.
+//
+// Every module listens on an endpoint named after its module ID. A client
+// connects on demand to the endpoint of an item's dstModuleId and keeps that
+// connection open. Inbound items are delivered on one delivery thread per client
+// to the handler bound to the item's msgId.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#if defined(_WIN32)
+// On Windows the library is linked statically into the module that uses it.
+#  define IPCMESSAGE_API
+#elif defined(__GNUC__)
+#  define IPCMESSAGE_API __attribute__((visibility("default")))
+#else
+#  define IPCMESSAGE_API
+#endif
+
+// The 48-byte record of one message. The layout is part of the library's ABI.
+struct TagIPCMessageItem {
+    std::int32_t dstModuleId = -1;
+    std::int32_t srcModuleId = -1;
+    std::int32_t msgId = -1;
+    std::int32_t syncMsgId = -1;
+    std::int32_t reserved = -1;
+    std::uint32_t tickCount = 0;
+    std::int32_t dataLen = 0;
+    // 4 bytes of padding align data.
+    char* data = nullptr;
+    std::uint8_t itemFlag = 0;
+    // 7 bytes of padding fill the record.
+};
+
+static_assert(sizeof(void*) != 8 || sizeof(TagIPCMessageItem) == 48, "item is 48 bytes");
+static_assert(sizeof(void*) != 8 || alignof(TagIPCMessageItem) == 8, "item is 8-byte aligned");
+static_assert(offsetof(TagIPCMessageItem, dstModuleId) == 0, "dstModuleId at 0");
+static_assert(offsetof(TagIPCMessageItem, srcModuleId) == 4, "srcModuleId at 4");
+static_assert(offsetof(TagIPCMessageItem, msgId) == 8, "msgId at 8");
+static_assert(offsetof(TagIPCMessageItem, syncMsgId) == 12, "syncMsgId at 12");
+static_assert(offsetof(TagIPCMessageItem, reserved) == 16, "reserved at 16");
+static_assert(offsetof(TagIPCMessageItem, tickCount) == 20, "tickCount at 20");
+static_assert(offsetof(TagIPCMessageItem, dataLen) == 24, "dataLen at 24");
+static_assert(sizeof(void*) != 8 || offsetof(TagIPCMessageItem, data) == 32, "data at 32");
+static_assert(sizeof(void*) != 8 || offsetof(TagIPCMessageItem, itemFlag) == 40, "itemFlag at 40");
+
+namespace ipcmsg {
+class ClientCore;
+}
+
+class IPCMESSAGE_API IPCMessageClient {
+public:
+    using Handler = std::function<void(TagIPCMessageItem&)>;
+
+    // Answers a request sent with SendIPCMessage. Fill `reply` (its data is only
+    // read during the call) and return true to answer, or return false to leave
+    // the request unanswered so that the requester's wait runs out.
+    using RequestHandler = std::function<bool(TagIPCMessageItem& request, TagIPCMessageItem& reply)>;
+
+    // Listens on the endpoint of moduleId. The two flags are accepted for
+    // compatibility and have no effect. Throws std::system_error when the
+    // endpoint cannot be set up, e.g. another live process listens on it.
+    IPCMessageClient(int moduleId, bool reserved1, bool reserved2);
+
+    // Stops delivery and closes every connection. No handler runs after it
+    // returns; it may be called from inside one of this client's handlers.
+    ~IPCMessageClient();
+
+    IPCMessageClient(const IPCMessageClient&) = delete;
+    IPCMessageClient& operator=(const IPCMessageClient&) = delete;
+
+    // One-way post to item.dstModuleId. False when no endpoint listens there or
+    // the write fails. The item and its data are not used after the call.
+    bool PostIPCMessage(const TagIPCMessageItem& item) const;
+
+    // Synchronous request to request.dstModuleId, waiting at most waitMs
+    // milliseconds for the answer. On true, reply holds the answer and a non-null
+    // reply.data is a buffer from new[] that the caller frees with delete[];
+    // on false, reply is left untouched.
+    bool SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const;
+
+    // Binds msgId to handler, replacing any earlier one. The handler runs on the
+    // delivery thread with the item's data owned by the library.
+    void RegisterHandler(int msgId, Handler handler)
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        handlers_[msgId] = std::move(handler);  // destroys the earlier handler under the lock
+    }
+
+    // Service side: binds msgId to a handler that answers requests. A request
+    // whose msgId has no request handler goes to the handler of RegisterHandler
+    // and stays unanswered.
+    void RegisterRequestHandler(int msgId, RequestHandler handler);
+
+    // Service side: receives every item whose msgId has no handler bound.
+    void SetFallbackHandler(Handler handler);
+
+    int ModuleId() const { return moduleId_; }
+
+private:
+    friend class ipcmsg::ClientCore;
+
+    int moduleId_;
+    std::map<int, Handler> handlers_;
+    std::mutex handlersMutex_;
+    std::shared_ptr<ipcmsg::ClientCore> core_;
+};

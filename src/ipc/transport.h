@@ -1,0 +1,98 @@
+// The platform seam of the IPC library: local endpoints named by module ID,
+// connections to peers of the same user, and the wait of the delivery thread.
+// transport_posix.cpp (Unix domain stream sockets) and transport_win32.cpp
+// (named pipes with overlapped I/O) implement it; nothing above it is
+// platform-specific.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace ipcmsg {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+struct ConstBuffer {
+    const void* data;
+    std::size_t size;
+};
+
+enum class IoStatus {
+    Ok,       // done
+    Timeout,  // the deadline passed first; a partial write leaves the stream unusable
+    Closed,   // the peer closed the stream
+    Failed,   // any other error; the stream is unusable
+};
+
+// One connection to a peer that was checked to run as our user (or root).
+class Stream;
+struct StreamCloser {
+    void operator()(Stream* stream) const noexcept;
+};
+using StreamPtr = std::unique_ptr<Stream, StreamCloser>;
+
+enum class ConnectError {
+    None,
+    NoEndpoint,  // nobody listens on that module ID
+    Untrusted,   // the listener runs as another user
+    Timeout,     // the deadline passed (e.g. a full backlog)
+    Failed,
+};
+
+// Connects to the endpoint of moduleId before the deadline.
+StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept;
+
+// Writes the parts in order as one gathered write where the OS allows.
+IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept;
+
+// Reads at most cap bytes, waiting until the deadline for the first of them.
+IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
+
+// A listening endpoint and the streams it accepted, driven by one delivery thread.
+class Listener;
+struct ListenerCloser {
+    void operator()(Listener* listener) const noexcept;
+};
+using ListenerPtr = std::unique_ptr<Listener, ListenerCloser>;
+
+enum class ListenError {
+    None,
+    InUse,         // another live process listens on this module ID
+    BadDirectory,  // the per-user endpoint directory is missing, foreign or too open
+    Failed,
+};
+
+// Listens on the endpoint of moduleId, replacing one left by a dead process.
+ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept;
+
+struct InboundEvent {
+    enum class Kind {
+        Accepted,  // a new trusted peer: `stream` is now owned by the listener
+        Data,      // the read armed on `stream` got `bytes` bytes
+        Closed,    // `stream` was closed by the peer or failed; drop it
+        Woken,     // wakeListener was called
+    };
+    Kind kind = Kind::Woken;
+    Stream* stream = nullptr;
+    std::size_t bytes = 0;
+};
+
+// Arms one read of at most cap bytes into buffer on an accepted stream. Its
+// completion comes back from waitInbound as Data or Closed. The buffer must stay
+// valid until then. Delivery thread only.
+void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
+
+// Blocks until a peer connects, an armed read completes, or the listener is woken.
+// Delivery thread only.
+InboundEvent waitInbound(Listener& listener) noexcept;
+
+// Makes the current or next waitInbound return Woken. Any thread.
+void wakeListener(Listener& listener) noexcept;
+
+// Closes an accepted stream and forgets it. Delivery thread only.
+void closeInbound(Listener& listener, Stream& stream) noexcept;
+
+}  // namespace ipcmsg

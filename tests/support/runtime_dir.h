@@ -1,0 +1,23 @@
+// Test support: isolates a test from every other one by giving it a runtime
+// directory of its own, where the IPC endpoints and the pool word live.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+class ScopedRuntimeDir {
+public:
+    ScopedRuntimeDir();   // creates a fresh directory and points XDG_RUNTIME_DIR at it
+    ~ScopedRuntimeDir();  // restores the variable and removes the directory
+    ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
+    ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string saved_;
+    bool hadSaved_ = false;
+};
+
+}  // namespace testsupport
