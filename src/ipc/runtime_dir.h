@@ -1,0 +1,15 @@
+// The per-user directory that holds the IPC endpoints and, for the SDK, the
+// shared pool word (POSIX only; Windows names its pipes after the user's SID).
+#pragma once
+
+#include <string>
+
+namespace ipcmsg {
+
+// $XDG_RUNTIME_DIR/veltrosa when XDG_RUNTIME_DIR is set, else /tmp/veltrosa-<uid>.
+// Created with mode 0700 when missing. Refused (empty result) unless it is a real
+// directory (not a symlink) owned by the effective user with no group or other
+// access.
+std::string userRuntimeDirectory() noexcept;
+
+}  // namespace ipcmsg
