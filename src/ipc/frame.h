@@ -1,0 +1,70 @@
+// The wire format of one message on a stream: a fixed 48-byte little-endian
+// header, then dataLen body bytes.
+//
+//   offset size field
+//        0    4 magic          "VIPC" (0x56 0x49 0x50 0x43)
+//        4    2 version        kFrameVersion
+//        6    2 kind           FrameKind
+//        8    8 correlationId  pairs a reply with its request; 0 on posts
+//       16    4 dstModuleId    the fields of TagIPCMessageItem, carried unchanged:
+//       20    4 srcModuleId
+//       24    4 msgId
+//       28    4 syncMsgId
+//       32    4 reserved
+//       36    4 tickCount
+//       40    4 dataLen        0 .. kMaxBodySize
+//       44    1 itemFlag
+//       45    3 padding        zero
+//       48      body
+#pragma once
+
+#include "IPCMessage.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ipcmsg {
+
+constexpr std::size_t kFrameHeaderSize = 48;
+constexpr std::uint16_t kFrameVersion = 1;
+
+// The largest body a frame may carry. A peer announcing more is cut off, so a
+// reader never buffers more than kFrameHeaderSize + kMaxBodySize bytes.
+constexpr std::int32_t kMaxBodySize = 64 * 1024 * 1024;
+
+enum class FrameKind : std::uint16_t {
+    Post = 1,
+    Request = 2,
+    Reply = 3,
+};
+
+struct FrameHeader {
+    FrameKind kind = FrameKind::Post;
+    std::uint64_t correlationId = 0;
+    TagIPCMessageItem item;  // every field but data
+};
+
+// True when item may go on the wire: 0 <= dataLen <= kMaxBodySize and data is
+// set whenever dataLen is not 0.
+bool isSendable(const TagIPCMessageItem& item) noexcept;
+
+// Writes the header of a frame carrying item (item.data is not read).
+void encodeFrameHeader(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
+                       unsigned char (&out)[kFrameHeaderSize]) noexcept;
+
+struct DecodeResult {
+    enum class Status {
+        NeedMore,   // no complete frame yet; `needed` is the total size to wait for
+        Frame,      // `header` is valid; the body is the dataLen bytes at offset kFrameHeaderSize
+        Malformed,  // the bytes cannot start a valid frame; drop the stream
+    };
+    Status status = Status::NeedMore;
+    FrameHeader header;
+    std::size_t needed = kFrameHeaderSize;  // NeedMore: bytes the whole frame takes (or at least)
+    std::size_t frameSize = 0;              // Frame: header + body
+};
+
+// Looks at the start of bytes[0, size). Pure: reads only those bytes.
+DecodeResult decodeFrame(const unsigned char* bytes, std::size_t size) noexcept;
+
+}  // namespace ipcmsg
