@@ -1,0 +1,459 @@
+// brevane-service across real processes: its JSON lines, its answers to connect
+// requests and its commands, driven through its standard input and a client
+// module in the test process.
+#include "child_process.h"
+#include "../support/runtime_dir.h"  // not the IPC library's runtime_dir.h
+#include "test_client.h"
+
+#include "IPCMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using servicetest::ReceivedItem;
+using servicetest::TestClient;
+using testsupport::ChildProcess;
+
+namespace {
+
+constexpr int kService = 0x860000;
+constexpr int kConnect = 0x860001;
+constexpr int kDisconnect = 0x860002;
+constexpr int kSend = 0x860003;
+constexpr int kSlot0 = 0x960000;
+constexpr int kSlot63 = 0xd50000;
+
+constexpr auto kLineWait = 10s;
+
+std::string servicePath()
+{
+#if defined(_WIN32)
+    return testsupport::executableDir() + "\\brevane-service.exe";
+#else
+    return testsupport::executableDir() + "/brevane-service";
+#endif
+}
+
+std::unique_ptr<ChildProcess> spawnService(std::vector<std::string> args = {})
+{
+    args.insert(args.begin(), servicePath());
+    return std::make_unique<ChildProcess>(args);
+}
+
+std::string doneLine(const std::string& command)
+{
+    return R"({"event":"done","command":")" + command + "\"}";
+}
+
+bool isErrorLine(const std::optional<std::string>& line)
+{
+    return line && line->rfind(R"({"event":"error","message":")", 0) == 0 && line->back() == '}';
+}
+
+// An item the test builds, with its body kept alive beside it.
+struct OutgoingItem {
+    TagIPCMessageItem item;
+    std::vector<char> body;
+};
+
+OutgoingItem makeItem(int src, int msgId, std::vector<char> body)
+{
+    OutgoingItem out{TagIPCMessageItem{}, std::move(body)};
+    out.item.dstModuleId = kService;
+    out.item.srcModuleId = src;
+    out.item.msgId = msgId;
+    out.item.dataLen = static_cast<std::int32_t>(out.body.size());
+    out.item.data = out.body.empty() ? nullptr : out.body.data();
+    out.item.itemFlag = 1;
+    return out;
+}
+
+class BrevaneServiceTest : public ::testing::Test {
+protected:
+    // Starts the service and takes its ready line.
+    void start(std::vector<std::string> args = {})
+    {
+        service_ = spawnService(std::move(args));
+        ASSERT_EQ(service_->readLine(kLineWait), R"({"event":"ready"})");
+    }
+
+    std::optional<std::string> line(std::chrono::milliseconds timeout = kLineWait)
+    {
+        return service_->readLine(timeout);
+    }
+
+    void command(const std::string& text) { ASSERT_TRUE(service_->write(text + "\n")); }
+
+    // Runs a command and expects its done line.
+    void expectDone(const std::string& text)
+    {
+        command(text);
+        std::string word = text.substr(0, text.find(' '));
+        EXPECT_EQ(line(), doneLine(word)) << text;
+    }
+
+    // Sends a connect request like the SDK does; the service logs it.
+    bool connect(TestClient& client, TagIPCMessageItem& reply, unsigned waitMs = 2000)
+    {
+        OutgoingItem request = makeItem(client.ipc().ModuleId(), kConnect, {'a', 'b', 'c', ' ', '1', '\n', '\0'});
+        request.item.syncMsgId = kConnect;
+        request.item.tickCount = 777;
+        return client.ipc().SendIPCMessage(request.item, reply, waitMs);
+    }
+
+    testsupport::ScopedRuntimeDir runtimeDir_;  // first: the service inherits it
+    std::unique_ptr<ChildProcess> service_;
+};
+
+TEST_F(BrevaneServiceTest, ItemLinesCarryEveryFieldAndLowercaseHex)
+{
+    start();
+    TestClient client(kSlot0);
+    struct Case {
+        int msgId;
+        const char* name;
+    };
+    const Case cases[] = {
+        {kSend, "MSG_BREVANE_SEND_MSG"},
+        {kDisconnect, "MSG_BREVANE_DISCONNECT_SERVER_MSG"},
+        {kConnect, "MSG_BREVANE_CONNECT_SERVER_MSG"},  // posted, not requested: logged all the same
+        {0x860004, "UNKNOWN"},
+        {kSlot0 + 1, "UNKNOWN"},
+    };
+    for (const Case& c : cases) {
+        OutgoingItem out = makeItem(kSlot0, c.msgId, {'h', 'I', '\0', '\xab', '\xff'});
+        out.item.syncMsgId = -5;
+        out.item.reserved = 123456;
+        out.item.tickCount = 4000000000u;
+        out.item.itemFlag = 0;
+        ASSERT_TRUE(client.ipc().PostIPCMessage(out.item)) << c.name;
+        EXPECT_EQ(line(), std::string(R"({"event":"item","name":")") + c.name +
+                              R"(","dstModuleId":8781824,"srcModuleId":9830400,"msgId":)" + std::to_string(c.msgId) +
+                              R"(,"syncMsgId":-5,"reserved":123456,"tickCount":4000000000,"dataLen":5,)"
+                              R"("itemFlag":0,"data":"684900abff"})");
+    }
+}
+
+TEST_F(BrevaneServiceTest, EmptyBodyGivesEmptyData)
+{
+    start();
+    TestClient client(kSlot0);
+    OutgoingItem out = makeItem(kSlot0, kSend, {});
+    ASSERT_TRUE(client.ipc().PostIPCMessage(out.item));
+    EXPECT_EQ(line(), R"({"event":"item","name":"MSG_BREVANE_SEND_MSG","dstModuleId":8781824,"srcModuleId":9830400,)"
+                      R"("msgId":8781827,"syncMsgId":-1,"reserved":-1,"tickCount":0,"dataLen":0,"itemFlag":1,"data":""})");
+}
+
+// How the service answers a connect request after its options and commands.
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> commands;
+    bool answered;
+    std::vector<std::uint8_t> bytes;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ConnectAnswer : public BrevaneServiceTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ConnectAnswer, ReplyHoldsTheConfiguredBytes)
+{
+    const AnswerCase& c = GetParam();
+    start(c.options);
+    for (const std::string& text : c.commands) {
+        expectDone(text);
+    }
+    TestClient client(kSlot0);
+    TagIPCMessageItem reply;
+    const auto begin = std::chrono::steady_clock::now();
+    const bool answered = connect(client, reply, c.answered ? 5000 : 300);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(answered, c.answered);
+    if (answered) {
+        ASSERT_EQ(reply.dataLen, static_cast<std::int32_t>(c.bytes.size()));
+        if (!c.bytes.empty()) {
+            ASSERT_NE(reply.data, nullptr);
+            EXPECT_EQ(std::vector<std::uint8_t>(reply.data, reply.data + reply.dataLen), c.bytes);
+        }
+        EXPECT_EQ(reply.srcModuleId, kService);
+        EXPECT_EQ(reply.dstModuleId, kSlot0);
+        delete[] reply.data;
+    } else {
+        EXPECT_GE(took, 250ms);
+        EXPECT_EQ(reply.data, nullptr);
+        EXPECT_EQ(reply.dataLen, 0);
+    }
+    // Answered or not, the request is logged with every field.
+    EXPECT_EQ(line(), R"({"event":"item","name":"MSG_BREVANE_CONNECT_SERVER_MSG","dstModuleId":8781824,)"
+                      R"("srcModuleId":9830400,"msgId":8781825,"syncMsgId":8781825,"reserved":-1,"tickCount":777,)"
+                      R"("dataLen":7,"itemFlag":1,"data":"61626320310a00"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectAnswer,
+    ::testing::Values(AnswerCase{"DefaultIsOne", {}, {}, true, {1}},
+                      AnswerCase{"OptionSetsTheByte", {"--answer", "7"}, {}, true, {7}},
+                      AnswerCase{"OptionInHex", {"--answer=0xff"}, {}, true, {0xff}},
+                      AnswerCase{"AnswerZero", {}, {"answer 0"}, true, {0}},
+                      AnswerCase{"Answer255", {}, {"answer 255"}, true, {0xff}},
+                      AnswerCase{"AnswerNoneTimesOut", {}, {"answer none"}, false, {}},
+                      AnswerCase{"ReplyNothing", {}, {"reply"}, true, {}},
+                      AnswerCase{"ReplyTwoBytes", {}, {"reply 01Ff"}, true, {0x01, 0xff}},
+                      AnswerCase{"AnswerAfterReply", {}, {"reply 0102", "answer 5"}, true, {5}},
+                      AnswerCase{"ReplyAfterNone", {"--answer", "9"}, {"answer none", "reply 00"}, true, {0}},
+                      AnswerCase{"AnswerAfterNone", {}, {"answer none", "answer 3"}, true, {3}}),
+    [](const ::testing::TestParamInfo<AnswerCase>& param) { return std::string(param.param.name); });
+
+TEST_F(BrevaneServiceTest, SendAndNotifyReachTheClientWithTheirFields)
+{
+    start();
+    TestClient client(kSlot63);
+    struct Case {
+        const char* command;
+        int msgId;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"send 0xd50000 00ff4142", kSlot63 + 1, {0x00, 0xff, 0x41, 0x42}},
+        {"send 13959168 ", kSlot63 + 1, {}},
+        {"notify 0xD50000", kSlot63 + 2, {}},
+    };
+    for (const Case& c : cases) {
+        expectDone(c.command);
+        std::optional<ReceivedItem> got = client.next(kLineWait);
+        ASSERT_TRUE(got) << c.command;
+        EXPECT_EQ(got->fields.dstModuleId, kSlot63) << c.command;
+        EXPECT_EQ(got->fields.srcModuleId, kService) << c.command;
+        EXPECT_EQ(got->fields.msgId, c.msgId) << c.command;
+        EXPECT_EQ(got->fields.syncMsgId, -1) << c.command;
+        EXPECT_EQ(got->fields.reserved, -1) << c.command;
+        EXPECT_EQ(got->fields.tickCount, 0u) << c.command;
+        EXPECT_EQ(got->fields.dataLen, static_cast<std::int32_t>(c.bytes.size())) << c.command;
+        EXPECT_EQ(got->fields.itemFlag, 1) << c.command;
+        EXPECT_EQ(got->bytes, c.bytes) << c.command;
+    }
+    EXPECT_FALSE(client.next(200ms)) << "one item per command";
+}
+
+TEST_F(BrevaneServiceTest, PostToAModuleWithoutClientIsAnErrorAndTheServiceLivesOn)
+{
+    start();
+    for (const char* text : {"send 0x960000 00", "notify 0x960000", "notify 0x10000"}) {
+        command(text);
+        EXPECT_TRUE(isErrorLine(line())) << text;
+    }
+    TestClient client(kSlot0);
+    expectDone("send 0x960000 61");
+    std::optional<ReceivedItem> got = client.next(kLineWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, std::vector<std::uint8_t>{0x61});
+}
+
+TEST_F(BrevaneServiceTest, NotifyAllReachesLiveClientsOnly)
+{
+    start();
+    auto first = std::make_unique<TestClient>(kSlot0);
+    TestClient middle(0x9a0000);  // slot 4
+    TestClient last(kSlot63);
+    TestClient outsider(0x950000);  // not a client slot
+    first.reset();                 // gone before the notices
+    expectDone("notify-all");
+    for (TestClient* client : {&middle, &last}) {
+        std::optional<ReceivedItem> got = client->next(kLineWait);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->fields.msgId, client->ipc().ModuleId() + 2);
+        EXPECT_EQ(got->fields.srcModuleId, kService);
+        EXPECT_EQ(got->fields.dataLen, 0);
+        EXPECT_EQ(got->fields.itemFlag, 1);
+        EXPECT_FALSE(client->next(200ms)) << "one notice per live client";
+    }
+    EXPECT_FALSE(outsider.next(200ms));
+}
+
+TEST_F(BrevaneServiceTest, StartUpNoticeReachesLiveClientsAfterTheReadyLine)
+{
+    TestClient live(0x970000);  // slot 1
+    TestClient outsider(0x950000);
+    auto gone = std::make_unique<TestClient>(kSlot0);
+    gone.reset();
+    service_ = spawnService();
+    std::optional<ReceivedItem> got = live.next(kLineWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->fields.msgId, 0x970002);
+    EXPECT_EQ(got->fields.dstModuleId, 0x970000);
+    EXPECT_EQ(got->fields.srcModuleId, kService);
+    // The ready line was written before any notice went out.
+    EXPECT_EQ(line(0ms), R"({"event":"ready"})");
+    EXPECT_FALSE(live.next(200ms));
+    EXPECT_FALSE(outsider.next(0ms));
+}
+
+TEST_F(BrevaneServiceTest, QuietPrintsNoItemLinesButStillAnswers)
+{
+    for (bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
+        start(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{});
+        {
+            TestClient client(kSlot0);
+            OutgoingItem out = makeItem(kSlot0, kSend, {'x'});
+            ASSERT_TRUE(client.ipc().PostIPCMessage(out.item));
+            TagIPCMessageItem reply;
+            ASSERT_TRUE(connect(client, reply));  // also shows the post was handled before it
+            ASSERT_EQ(reply.dataLen, 1);
+            EXPECT_EQ(reply.data[0], 1);
+            delete[] reply.data;
+        }
+        command("answer 2");
+        if (!quiet) {
+            EXPECT_NE(line()->find(R"("name":"MSG_BREVANE_SEND_MSG")"), std::string::npos);
+            EXPECT_NE(line()->find(R"("name":"MSG_BREVANE_CONNECT_SERVER_MSG")"), std::string::npos);
+        }
+        EXPECT_EQ(line(), doneLine("answer"));
+        command("bogus");
+        EXPECT_TRUE(isErrorLine(line()));
+        service_->closeInput();
+        EXPECT_EQ(service_->wait(kLineWait), 0);
+        service_.reset();
+    }
+}
+
+TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
+{
+    start();
+    const std::string lines[] = {
+        "bogus",
+        "send",
+        "send 0x960000 abc",
+        "send 0x960000 zz",
+        "send nope 00",
+        "send 0x960000 00 11",
+        "answer 256",
+        "answer -1",
+        "answer",
+        "notify 0x7fffffff",
+        "reply 0g",
+        "quit now",
+        std::string("\x01\xff\"\\", 4),
+        std::string(100000, 'y'),
+    };
+    for (const std::string& text : lines) {
+        command(text);
+        std::optional<std::string> got = line();
+        EXPECT_TRUE(isErrorLine(got)) << text.substr(0, 40) << " gave " << got.value_or("nothing").substr(0, 80);
+    }
+    command("");  // a blank line does nothing
+    expectDone("answer 4");
+    TestClient client(kSlot0);
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(connect(client, reply));
+    ASSERT_EQ(reply.dataLen, 1);
+    EXPECT_EQ(reply.data[0], 4);
+    delete[] reply.data;
+}
+
+TEST_F(BrevaneServiceTest, ErrorLineEscapesWhatWasTyped)
+{
+    start();
+    command(std::string("x\x01\"\\\xff", 5));
+    std::optional<std::string> got = line();
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find(R"(x\u0001\"\\\u00ff)"), std::string::npos) << *got;
+}
+
+struct StopCase {
+    const char* name;
+    void (*stop)(ChildProcess&);
+    const char* lastLine;  // the line the stop prints, if any
+};
+
+void PrintTo(const StopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ServiceStop : public BrevaneServiceTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ServiceStop, ExitsZeroAndLeavesTheEndpoint)
+{
+    start();
+    GetParam().stop(*service_);
+    if (GetParam().lastLine) {
+        EXPECT_EQ(line(), GetParam().lastLine);
+    }
+    EXPECT_EQ(service_->wait(kLineWait), 0);
+    EXPECT_EQ(line(1s), std::nullopt) << "nothing after the stop";
+    // Gone for good: nobody listens as the service any more.
+    TestClient client(kSlot0);
+    OutgoingItem out = makeItem(kSlot0, kSend, {'x'});
+    EXPECT_FALSE(client.ipc().PostIPCMessage(out.item));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ServiceStop,
+    ::testing::Values(StopCase{"EndOfInput", [](ChildProcess& p) { p.closeInput(); }, nullptr},
+                      StopCase{"Terminate", [](ChildProcess& p) { p.terminate(); }, nullptr},
+                      StopCase{"Quit", [](ChildProcess& p) { p.write("quit\n"); }, R"({"event":"done","command":"quit"})"}),
+    [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
+
+TEST_F(BrevaneServiceTest, TerminateWhileAClientTalksStillExitsZero)
+{
+    start();
+    TestClient client(kSlot0);
+    OutgoingItem out = makeItem(kSlot0, kSend, {'x'});
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(client.ipc().PostIPCMessage(out.item));
+    }
+    service_->terminate();
+    EXPECT_EQ(service_->wait(kLineWait), 0);
+}
+
+TEST_F(BrevaneServiceTest, SecondServiceIsRefusedAndTheFirstKeepsWorking)
+{
+    start();
+    std::unique_ptr<ChildProcess> second = spawnService();
+    EXPECT_TRUE(isErrorLine(second->readLine(kLineWait)));
+    std::optional<int> code = second->wait(kLineWait);
+    ASSERT_TRUE(code);
+    EXPECT_GT(*code, 0);
+    TestClient client(kSlot0);
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(connect(client, reply));
+    delete[] reply.data;
+    EXPECT_NE(line()->find("MSG_BREVANE_CONNECT_SERVER_MSG"), std::string::npos);
+}
+
+TEST_F(BrevaneServiceTest, ServiceKilledHardCanBeStartedAgain)
+{
+    start();
+    service_->kill();
+    EXPECT_EQ(service_->wait(kLineWait), -SIGKILL);
+    start();
+    expectDone("answer 1");
+}
+
+TEST_F(BrevaneServiceTest, HelpAndBadOptions)
+{
+    service_ = spawnService({"--help"});
+    std::optional<std::string> first = line();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find("usage: brevane-service"), std::string::npos);
+    EXPECT_EQ(service_->wait(kLineWait), 0);
+
+    const std::vector<std::vector<std::string>> bad = {{"--bogus"}, {"--answer"}, {"--answer", "300"}, {"--answer=x"}};
+    for (const std::vector<std::string>& args : bad) {
+        service_ = spawnService(args);
+        EXPECT_TRUE(isErrorLine(line())) << args[0];
+        EXPECT_EQ(service_->wait(kLineWait), 2) << args[0];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// The reference Brevane service: listens as the service module, logs every
+// item it receives, answers connect requests as told and posts texts and
+// connect notices to client modules.
+#pragma once
+
+#include "json_lines.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class IPCMessageClient;
+struct TagIPCMessageItem;
+
+namespace brevane {
+
+class BrevaneService {
+public:
+    // Listens as the service module. Throws std::system_error when it cannot,
+    // e.g. because another service already runs.
+    BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t answer);
+    ~BrevaneService();  // stops delivery; no item line is printed after it returns
+    BrevaneService(const BrevaneService&) = delete;
+    BrevaneService& operator=(const BrevaneService&) = delete;
+
+    // MSG_BREVANE_SERVER_INFO_MSG to moduleId + 1 with these bytes. False when
+    // no client listens there or the post fails.
+    bool sendText(std::int32_t moduleId, const std::vector<std::uint8_t>& bytes);
+    // MSG_BREVANE_SERVER_CONNECT_MSG to moduleId + 2.
+    bool notify(std::int32_t moduleId);
+    // The connect notice to every client module that listens; how many it reached.
+    int notifyAll();
+
+    // How the following connect requests are answered.
+    void answerWith(std::uint8_t answer);
+    void answerNone();
+    void replyWith(std::vector<std::uint8_t> bytes);
+
+private:
+    enum class AnswerMode { Byte, None, Bytes };
+
+    bool post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes);
+    void logItem(const TagIPCMessageItem& item);
+    bool answerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply);
+
+    JsonLineWriter& out_;
+    const bool quiet_;
+    std::mutex answerMutex_;
+    AnswerMode mode_ = AnswerMode::Byte;
+    std::vector<std::uint8_t> answerBytes_;  // one byte in Byte mode
+    std::unique_ptr<IPCMessageClient> client_;  // last: its handlers use the fields above
+};
+
+}  // namespace brevane

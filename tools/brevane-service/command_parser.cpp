@@ -1,0 +1,187 @@
+#include "command_parser.h"
+
+#include "hex_codec.h"
+
+#include <limits>
+
+namespace brevane {
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> splitWords(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isSpace(line[i])) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && !isSpace(line[i])) {
+            ++i;
+        }
+        if (i > start) {
+            words.push_back(line.substr(start, i - start));
+        }
+    }
+    return words;
+}
+
+// Decimal or 0x-hex, without sign; false when it is not a number or exceeds max.
+bool parseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value)
+{
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return false;
+    }
+    value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (value > (max - digit) / base) {
+            return false;
+        }
+        value = value * base + digit;
+    }
+    return true;
+}
+
+std::string quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+bool wrongCount(std::string_view word, const char* usage, std::string& error)
+{
+    error = std::string(word) + ": expected \"" + usage + "\"";
+    return false;
+}
+
+}  // namespace
+
+bool parseModuleId(std::string_view text, std::int32_t& moduleId, std::string& error)
+{
+    // The module's own message IDs go up to module ID + 2.
+    const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) - 2;
+    std::uint64_t value = 0;
+    if (!parseUnsigned(text, max, value)) {
+        error = "bad module ID " + quoted(text) + " (decimal or 0x-hex, 0 to " + std::to_string(max) + ")";
+        return false;
+    }
+    moduleId = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool parseAnswerByte(std::string_view text, std::uint8_t& answer, std::string& error)
+{
+    std::uint64_t value = 0;
+    if (!parseUnsigned(text, 255, value)) {
+        error = "bad answer byte " + quoted(text) + " (decimal or 0x-hex, 0 to 255)";
+        return false;
+    }
+    answer = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+bool parseCommand(std::string_view line, Command& command, std::string& error)
+{
+    command = Command{};
+    const std::vector<std::string_view> words = splitWords(line);
+    if (words.empty()) {
+        return true;
+    }
+    const std::string_view word = words[0];
+    const std::size_t args = words.size() - 1;
+    command.word = std::string(word);
+
+    if (word == "send") {
+        if (args != 1 && args != 2) {
+            return wrongCount(word, "send MODULE HEX", error);
+        }
+        command.kind = Command::Kind::Send;
+        if (!parseModuleId(words[1], command.moduleId, error)) {
+            return false;
+        }
+        if (args == 2 && !fromHex(words[2], command.data, error)) {
+            return false;
+        }
+        return true;
+    }
+    if (word == "notify") {
+        if (args != 1) {
+            return wrongCount(word, "notify MODULE", error);
+        }
+        command.kind = Command::Kind::Notify;
+        return parseModuleId(words[1], command.moduleId, error);
+    }
+    if (word == "notify-all") {
+        if (args != 0) {
+            return wrongCount(word, "notify-all", error);
+        }
+        command.kind = Command::Kind::NotifyAll;
+        return true;
+    }
+    if (word == "answer") {
+        if (args != 1) {
+            return wrongCount(word, "answer N|none", error);
+        }
+        if (words[1] == "none") {
+            command.kind = Command::Kind::AnswerNone;
+            return true;
+        }
+        command.kind = Command::Kind::Answer;
+        return parseAnswerByte(words[1], command.answer, error);
+    }
+    if (word == "reply") {
+        if (args > 1) {
+            return wrongCount(word, "reply HEX", error);
+        }
+        command.kind = Command::Kind::Reply;
+        return args == 0 || fromHex(words[1], command.data, error);
+    }
+    if (word == "help") {
+        command.kind = Command::Kind::Help;
+        return true;
+    }
+    if (word == "quit") {
+        if (args != 0) {
+            return wrongCount(word, "quit", error);
+        }
+        command.kind = Command::Kind::Quit;
+        return true;
+    }
+    error = "unknown command " + quoted(word) + " (try \"help\")";
+    return false;
+}
+
+const char* commandSummary()
+{
+    return "  send MODULE HEX   post MSG_BREVANE_SERVER_INFO_MSG (MODULE + 1) with those bytes\n"
+           "                    (HEX may be left out for an empty body)\n"
+           "  notify MODULE     post MSG_BREVANE_SERVER_CONNECT_MSG (MODULE + 2)\n"
+           "  notify-all        post MSG_BREVANE_SERVER_CONNECT_MSG to every live client\n"
+           "  answer N          answer connect requests with the byte N (0..255)\n"
+           "  answer none       leave connect requests unanswered (they time out)\n"
+           "  reply HEX         answer connect requests with exactly these bytes (may be empty)\n"
+           "  help              print this list on standard error\n"
+           "  quit              stop the service\n"
+           "MODULE and N are decimal or 0x-hex; HEX is pairs of hex digits, e.g. 68690a.\n";
+}
+
+}  // namespace brevane

@@ -1,0 +1,93 @@
+#include "json_lines.h"
+
+#include "IPCMessage.h"
+#include "hex_codec.h"
+
+namespace brevane {
+
+std::string jsonString(std::string_view text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            // Control bytes and bytes that may not be valid UTF-8 go as escapes,
+            // so the line is always valid JSON.
+            if (byte < 0x20 || byte >= 0x7f) {
+                out += "\\u00";
+                out.push_back(digits[byte >> 4]);
+                out.push_back(digits[byte & 0x0f]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string readyLine()
+{
+    return R"({"event":"ready"})";
+}
+
+std::string doneLine(std::string_view command)
+{
+    return R"({"event":"done","command":)" + jsonString(command) + "}";
+}
+
+std::string errorLine(std::string_view message)
+{
+    return R"({"event":"error","message":)" + jsonString(message) + "}";
+}
+
+std::string itemLine(std::string_view name, const TagIPCMessageItem& item)
+{
+    // The library never hands out a negative length or a null body with a
+    // length; print no bytes rather than trust such an item.
+    const bool hasBytes = item.data != nullptr && item.dataLen > 0;
+    std::string line = R"({"event":"item","name":)" + jsonString(name);
+    line += ",\"dstModuleId\":" + std::to_string(item.dstModuleId);
+    line += ",\"srcModuleId\":" + std::to_string(item.srcModuleId);
+    line += ",\"msgId\":" + std::to_string(item.msgId);
+    line += ",\"syncMsgId\":" + std::to_string(item.syncMsgId);
+    line += ",\"reserved\":" + std::to_string(item.reserved);
+    line += ",\"tickCount\":" + std::to_string(item.tickCount);
+    line += ",\"dataLen\":" + std::to_string(item.dataLen);
+    line += ",\"itemFlag\":" + std::to_string(static_cast<unsigned>(item.itemFlag));
+    line += ",\"data\":\"";
+    if (hasBytes) {
+        line += toHex(item.data, static_cast<std::size_t>(item.dataLen));
+    }
+    line += "\"}";
+    return line;
+}
+
+void JsonLineWriter::write(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+}  // namespace brevane
