@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: Linux (default, ASan+UBSan, TSan) and 64-bit
+# Windows (cross-built with MinGW-w64, run under Wine). Installs what is missing.
+# VELTROSA_LEGS picks legs, e.g. VELTROSA_LEGS="default asan" scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+
+read -r -a legs <<<"${VELTROSA_LEGS:-default asan tsan windows}"
+
+packages=("${VELTROSA_BUILD_PACKAGES[@]}")
+for leg in "${legs[@]}"; do
+    case "$leg" in
+    default | asan | tsan) ;;
+    windows) packages+=("${VELTROSA_WINDOWS_PACKAGES[@]}") ;;
+    *)
+        echo "unknown leg \"$leg\" (known: default asan tsan windows)" >&2
+        exit 2
+        ;;
+    esac
+done
+ensure_packages "${packages[@]}"
+
+failed=()
+for leg in "${legs[@]}"; do
+    echo "=== $leg ==="
+    if ! cmake --workflow --preset "$leg"; then
+        failed+=("$leg")
+    fi
+done
+
+if [ "${#failed[@]}" -ne 0 ]; then
+    echo "FAILED: ${failed[*]}" >&2
+    exit 1
+fi
+echo "All legs passed: ${legs[*]}"
