@@ -1,0 +1,54 @@
+// The two inbound handlers and their binding on the IPC client.
+#include <string>
+
+#include "VeltrosaSdkImpl.h"
+#include "message_catalogue.h"
+
+namespace BrevaneSDK {
+
+void VeltrosaSdkImpl::BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule)
+{
+    // Nothing a handler raises may reach the IPC library's delivery thread.
+    client.RegisterHandler(ServerInfoMsgId(forModule), [this](TagIPCMessageItem& item) {
+        try {
+            OnRecvBrevaneServerInfo(item);
+        } catch (...) {
+        }
+    });
+    client.RegisterHandler(ServerConnectMsgId(forModule), [this](TagIPCMessageItem& item) {
+        try {
+            OnRecvServerConnect(item);
+        } catch (...) {
+        }
+    });
+}
+
+void VeltrosaSdkImpl::OnRecvBrevaneServerInfo(TagIPCMessageItem& item)
+{
+    logCallback.Line(kLogTrace, "OnRecvBrevaneServerInfo start");
+    // An item that carries no valid text is dropped.
+    if (item.dataLen >= 0 && (item.data != nullptr || item.dataLen == 0)) {
+        std::string text;
+        if (item.dataLen > 0) {
+            text.assign(item.data, static_cast<std::size_t>(item.dataLen));
+        }
+        // A copy, so that a Register on another thread, or an UnRegister from
+        // inside the callback, can replace or outlive it while the host runs.
+        const std::shared_ptr<const MsgCallback> callback = MsgCallbackSnapshot();
+        if (callback && *callback) {
+            (*callback)(text);
+        }
+    }
+    logCallback.Line(kLogTrace, "OnRecvBrevaneServerInfo end");
+}
+
+void VeltrosaSdkImpl::OnRecvServerConnect(TagIPCMessageItem& /*item*/)
+{
+    logCallback.Line(kLogTrace, "OnRecvServerConnect start");
+    const std::shared_ptr<const std::string> name = ClientNameSnapshot();
+    if (name && !name->empty()) {
+        (void)ConnectToBrevaneServer();
+    }
+}
+
+}  // namespace BrevaneSDK

@@ -1,0 +1,18 @@
+#include "process_info.h"
+
+#include <process.h>
+#include <windows.h>
+
+namespace BrevaneSDK {
+
+std::uint32_t CurrentProcessId() noexcept
+{
+    return static_cast<std::uint32_t>(::_getpid());
+}
+
+std::uint32_t TickCountMs() noexcept
+{
+    return static_cast<std::uint32_t>(::GetTickCount());
+}
+
+}  // namespace BrevaneSDK

@@ -1,0 +1,158 @@
+#include "VeltrosaSdkImpl.h"
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "module_pool.h"
+#include "pool_word.h"
+#include "process_info.h"
+
+namespace BrevaneSDK {
+namespace {
+
+// The object while it lives; cleared by the teardown, so that a call that
+// still comes in at process exit after it finds no object instead of a freed one.
+std::atomic<VeltrosaSdkImpl*> liveInstance{nullptr};
+
+// Registered with atexit from inside the library, so it runs at dlclose as
+// well as at process exit.
+void TearDownInstance()
+{
+    delete liveInstance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+VeltrosaSdkImpl* CreateInstance()
+{
+    auto sdk = std::make_unique<VeltrosaSdkImpl>();
+    if (std::atexit(&TearDownInstance) != 0) {
+        throw std::bad_alloc();  // retried by the next call
+    }
+    liveInstance.store(sdk.get(), std::memory_order_release);
+    return sdk.release();
+}
+
+}  // namespace
+
+VeltrosaSdkImpl* VeltrosaSdkImpl::GetInstance()
+{
+    // Constructed once, even when several threads make the first call.
+    static VeltrosaSdkImpl* const created = CreateInstance();
+    (void)created;
+    return liveInstance.load(std::memory_order_acquire);
+}
+
+VeltrosaSdkImpl::~VeltrosaSdkImpl()
+{
+    try {
+        UnInit();
+        OwnedLock pool(poolMutex);
+        DetachPoolWord();
+    } catch (...) {
+        // A lock that cannot be taken at unload leaves the word to the kernel's
+        // bookkeeping: our hold on it ends with the process.
+    }
+}
+
+int VeltrosaSdkImpl::Init()
+{
+    OwnedLock lifecycle(lifecycleMutex);
+    if (!lifecycle) {
+        return BREVANE_ERR_NO_MODULE;  // re-entered from a host callback inside Init or UnInit
+    }
+    {
+        std::unique_lock<std::shared_mutex> gate(clientGate);
+        if (ipcClient) {
+            if (ownerPid == CurrentProcessId()) {
+                return BREVANE_OK;  // keeps the client and slot it has
+            }
+            // Our parent's client, inherited across fork: not ours to use or
+            // destroy, and the IPC library left it inert in this process.
+            (void)ipcClient.release();
+        }
+    }
+
+    const std::int32_t id = GetModuleID();
+    moduleId.store(id, std::memory_order_release);
+    if (id < 0) {
+        return BREVANE_ERR_NO_MODULE;
+    }
+    const int slot = poolBit;
+
+    std::unique_ptr<IPCMessageClient> client;
+    try {
+        client.reset(new IPCMessageClient(id, false, false));
+    } catch (...) {
+        ReleaseModuleSlot(slot);
+        return BREVANE_ERR_NO_MODULE;
+    }
+    IPCMessageClient& bound = *client;
+    {
+        std::unique_lock<std::shared_mutex> gate(clientGate);
+        ipcClient = std::move(client);
+        ownerPid = CurrentProcessId();
+    }
+    try {
+        BindInboundHandlers(bound, id);
+    } catch (...) {
+        std::unique_ptr<IPCMessageClient> failed = TakeClient();
+        lifecycle.Unlock();
+        failed.reset();
+        ReleaseModuleSlot(slot);
+        return BREVANE_ERR_NO_MODULE;
+    }
+    return BREVANE_OK;
+}
+
+void VeltrosaSdkImpl::UnInit()
+{
+    OwnedLock lifecycle(lifecycleMutex);
+    if (!lifecycle) {
+        return;  // re-entered from a host callback; the outer call finishes the job
+    }
+    logCallback.Line(kLogTrace, "UnInit.");
+    std::unique_ptr<IPCMessageClient> client = TakeClient();
+    if (!client) {
+        return;
+    }
+    const int slot = poolBit;
+    // The destructor waits for the delivery thread, which may be inside a host
+    // callback that calls an export needing lifecycleMutex.
+    lifecycle.Unlock();
+    client.reset();
+    ReleaseModuleSlot(slot);
+}
+
+void VeltrosaSdkImpl::SetLogCallback(BrevaneLogCallback callback)
+{
+    logCallback.SetCallback(callback);
+    callback(kLogState, kLogTag, "SetLogCallback Succeed.");
+}
+
+IPCMessageClient* VeltrosaSdkImpl::LiveClient() const noexcept
+{
+    return ipcClient && ownerPid == CurrentProcessId() ? ipcClient.get() : nullptr;
+}
+
+std::unique_ptr<IPCMessageClient> VeltrosaSdkImpl::TakeClient()
+{
+    std::unique_lock<std::shared_mutex> gate(clientGate);
+    if (ipcClient && ownerPid != CurrentProcessId()) {
+        (void)ipcClient.release();  // inherited across fork: the parent's
+    }
+    return std::move(ipcClient);
+}
+
+std::shared_ptr<const std::string> VeltrosaSdkImpl::ClientNameSnapshot() const
+{
+    std::lock_guard<std::mutex> lock(linkMutex);
+    return clientName;
+}
+
+std::shared_ptr<const MsgCallback> VeltrosaSdkImpl::MsgCallbackSnapshot() const
+{
+    std::lock_guard<std::mutex> lock(linkMutex);
+    return msgCallback;
+}
+
+}  // namespace BrevaneSDK

@@ -1,0 +1,39 @@
+// The log channel to the host: a level, the tag, a printf-style format and at
+// most one argument. The library never formats a line itself; without a
+// callback every line is dropped.
+#pragma once
+
+#include <atomic>
+
+#include "VeltrosaSDK.h"
+
+namespace BrevaneSDK {
+
+inline constexpr char kLogTag[] = "[VeltrosaSDK]";
+
+enum LogLevel : int {
+    kLogTrace = 1,    // entry and exit of operations, requests and posts made
+    kLogState = 3,    // results and changes of state
+    kLogFailure = 4,  // failures
+};
+
+// Reads the callback at the moment of the line and calls it when it is set.
+// The argument keeps the exact type the format asks for (int, long long or a
+// zero-terminated text), since the host reads it through va_arg.
+class LogChannel {
+public:
+    void SetCallback(BrevaneLogCallback callback) noexcept { callback_.store(callback, std::memory_order_release); }
+
+    void Line(int level, const char* format) const;
+    void Line(int level, const char* format, int value) const;
+    void Line(int level, const char* format, long long value) const;
+    void Line(int level, const char* format, const char* text) const;
+
+private:
+    BrevaneLogCallback Current() const noexcept { return callback_.load(std::memory_order_acquire); }
+
+    // Written by Brevane_Log_Register on a host thread while any thread may log.
+    std::atomic<BrevaneLogCallback> callback_{nullptr};
+};
+
+}  // namespace BrevaneSDK

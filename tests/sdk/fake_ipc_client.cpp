@@ -1,0 +1,192 @@
+#include "fake_ipc_client.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace fakeipc {
+
+State& Recorded()
+{
+    static State state;
+    return state;
+}
+
+std::mutex& Mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+void Reset()
+{
+    std::lock_guard<std::mutex> lock(Mutex());
+    Recorded() = State{};
+}
+
+Replier AnswerBytes(const std::string& bytes)
+{
+    return [bytes](const TagIPCMessageItem&, TagIPCMessageItem& reply) {
+        reply.data = new char[bytes.size() + 1];
+        std::memcpy(reply.data, bytes.data(), bytes.size());
+        reply.data[bytes.size()] = '\0';
+        reply.dataLen = static_cast<std::int32_t>(bytes.size());
+        return true;
+    };
+}
+
+Replier AnswerNullData()
+{
+    return [](const TagIPCMessageItem&, TagIPCMessageItem& reply) {
+        reply.dataLen = 1;
+        return true;
+    };
+}
+
+Replier NoAnswer()
+{
+    return [](const TagIPCMessageItem&, TagIPCMessageItem&) { return false; };
+}
+
+std::vector<SentItem> Posts()
+{
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Recorded().posts;
+}
+
+std::vector<SentItem> Requests()
+{
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Recorded().requests;
+}
+
+IPCMessageClient* LiveClient()
+{
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Recorded().live;
+}
+
+namespace {
+
+std::condition_variable deliveriesDone;
+thread_local IPCMessageClient* deliveringOn = nullptr;
+
+}  // namespace
+
+bool DeliverToLive(TagIPCMessageItem& item)
+{
+    IPCMessageClient* client = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        client = Recorded().live;
+        if (client == nullptr) {
+            return false;
+        }
+        ++Recorded().delivering;
+    }
+    deliveringOn = client;
+    const bool taken = ipcmsg::ClientCore::Deliver(*client, item);
+    deliveringOn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(Mutex());
+        --Recorded().delivering;
+    }
+    deliveriesDone.notify_all();
+    return taken;
+}
+
+void WaitForOtherDeliveries(std::unique_lock<std::mutex>& lock, IPCMessageClient* client)
+{
+    const int own = deliveringOn == client ? 1 : 0;
+    deliveriesDone.wait(lock, [own] { return Recorded().delivering <= own; });
+}
+
+namespace {
+
+SentItem Copy(const TagIPCMessageItem& item)
+{
+    SentItem sent;
+    sent.item = item;
+    if (item.data != nullptr && item.dataLen > 0) {
+        sent.body.assign(item.data, static_cast<std::size_t>(item.dataLen));
+    }
+    sent.item.data = nullptr;  // the SDK's buffer is gone after the call
+    return sent;
+}
+
+}  // namespace
+}  // namespace fakeipc
+
+IPCMessageClient::IPCMessageClient(int moduleId, bool, bool) : moduleId_(moduleId)
+{
+    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+    if (fakeipc::Recorded().constructorThrows) {
+        throw std::runtime_error("fake: endpoint taken");
+    }
+    fakeipc::Recorded().constructedFor.push_back(moduleId);
+    fakeipc::Recorded().live = this;
+}
+
+IPCMessageClient::~IPCMessageClient()
+{
+    std::unique_lock<std::mutex> lock(fakeipc::Mutex());
+    ++fakeipc::Recorded().destroyed;
+    if (fakeipc::Recorded().live == this) {
+        fakeipc::Recorded().live = nullptr;
+        fakeipc::WaitForOtherDeliveries(lock, this);
+    }
+}
+
+bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const
+{
+    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+    fakeipc::Recorded().posts.push_back(fakeipc::Copy(item));
+    return fakeipc::Recorded().postResult;
+}
+
+bool IPCMessageClient::SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const
+{
+    fakeipc::Replier replier;
+    {
+        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+        fakeipc::SentItem sent = fakeipc::Copy(request);
+        sent.waitLimit = waitMs;
+        fakeipc::Recorded().requests.push_back(sent);
+        replier = fakeipc::Recorded().replier;
+    }
+    return replier ? replier(request, reply) : false;
+}
+
+void IPCMessageClient::RegisterRequestHandler(int, RequestHandler) {}
+
+void IPCMessageClient::SetFallbackHandler(Handler) {}
+
+namespace ipcmsg {
+
+std::vector<int> ClientCore::BoundIds(IPCMessageClient& client)
+{
+    std::lock_guard<std::mutex> lock(client.handlersMutex_);
+    std::vector<int> ids;
+    for (const auto& entry : client.handlers_) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+bool ClientCore::Deliver(IPCMessageClient& client, TagIPCMessageItem& item)
+{
+    IPCMessageClient::Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(client.handlersMutex_);
+        auto found = client.handlers_.find(item.msgId);
+        if (found == client.handlers_.end() || !found->second) {
+            return false;
+        }
+        handler = found->second;
+    }
+    handler(item);
+    return true;
+}
+
+}  // namespace ipcmsg

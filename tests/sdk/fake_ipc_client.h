@@ -1,0 +1,68 @@
+// A link-time fake of IPCMessageClient for the SDK's unit tests: it records
+// every client, item and body, answers requests from a script, and delivers
+// inbound items to the handlers the SDK bound.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IPCMessage.h"
+
+namespace fakeipc {
+
+// An item as the SDK handed it over, with a copy of its dataLen bytes.
+struct SentItem {
+    TagIPCMessageItem item;
+    std::string body;
+    unsigned int waitLimit = 0;  // requests only
+};
+
+// Fills reply and returns what SendIPCMessage returns.
+using Replier = std::function<bool(const TagIPCMessageItem& request, TagIPCMessageItem& reply)>;
+
+struct State {
+    std::vector<int> constructedFor;  // module IDs passed to the constructor
+    int destroyed = 0;
+    std::vector<SentItem> posts;
+    std::vector<SentItem> requests;
+    bool postResult = true;
+    bool constructorThrows = false;
+    Replier replier;
+    IPCMessageClient* live = nullptr;  // the newest client not yet destroyed
+    int delivering = 0;                // deliveries running on the live client
+};
+
+// Everything the fake recorded; lock Mutex() around any access.
+State& Recorded();
+std::mutex& Mutex();
+void Reset();
+
+// Script helpers.
+Replier AnswerBytes(const std::string& bytes);  // true, data from new[]
+Replier AnswerNullData();                        // true, data left null
+Replier NoAnswer();                              // false
+
+std::vector<SentItem> Posts();
+std::vector<SentItem> Requests();
+IPCMessageClient* LiveClient();
+
+// Delivers item to the live client, if any, the way the real library does: a
+// client's destructor waits for deliveries on other threads to finish, and may
+// run from inside one. False when no client or no handler took it.
+bool DeliverToLive(TagIPCMessageItem& item);
+
+}  // namespace fakeipc
+
+namespace ipcmsg {
+
+// Reads the handler table of a client, as the real library's core does.
+class ClientCore {
+public:
+    static std::vector<int> BoundIds(IPCMessageClient& client);
+    // Calls the handler bound to item.msgId with the table unlocked; false when none.
+    static bool Deliver(IPCMessageClient& client, TagIPCMessageItem& item);
+};
+
+}  // namespace ipcmsg

@@ -1,0 +1,133 @@
+// The six exports as a host calls them: argument checks before the SDK object,
+// the version text, and the log callback's registration.
+#include <climits>
+
+#include "sdk_fixture.h"
+
+using namespace sdktest;
+
+namespace {
+
+std::atomic<int> otherCalls{0};
+
+extern "C" void OtherLog(int, const char*, const char*, ...)
+{
+    ++otherCalls;
+}
+
+}  // namespace
+
+TEST(Exports, VersionIsTheSamePointerEveryTime)
+{
+    const char* first = Brevane_Version();
+    EXPECT_STREQ(first, "1.0.0.6");
+    EXPECT_EQ(Brevane_Version(), first);
+}
+
+TEST(Exports, LogRegisterWithNullIsRefusedAndKeepsTheCallback)
+{
+    otherCalls = 0;
+    ASSERT_EQ(Brevane_Log_Register(OtherLog), BREVANE_OK);
+    EXPECT_EQ(otherCalls.load(), 1);  // its "SetLogCallback Succeed."
+    EXPECT_EQ(Brevane_Log_Register(nullptr), BREVANE_ERR_PARAM);
+    EXPECT_EQ(otherCalls.load(), 1);
+    Brevane_SendMsg("x", 1);  // still goes to OtherLog
+    EXPECT_EQ(otherCalls.load(), 2);
+}
+
+TEST(Exports, NewLogCallbackReceivesAllLaterLines)
+{
+    otherCalls = 0;
+    ASSERT_EQ(Brevane_Log_Register(OtherLog), BREVANE_OK);
+    ClearCapturedLines();
+    ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
+    EXPECT_EQ(CapturedLines(), std::vector<LogLine>{Line(3, "SetLogCallback Succeed.")});
+    EXPECT_EQ(Brevane_SendMsg("ab", 2), BREVANE_ERR_IPC);
+    EXPECT_EQ(otherCalls.load(), 1);
+    EXPECT_EQ(CapturedLines().back(), LineText(1, "Post BrevaneMsg to Service: %s", "ab"));
+}
+
+struct RegisterArgs {
+    const char* name;
+    const char* text;
+    int len;
+    BrevaneMsgCallback callback;
+};
+
+class RegisterArgsTest : public ::testing::TestWithParam<RegisterArgs> {};
+
+TEST_P(RegisterArgsTest, AreRefusedWithoutALine)
+{
+    ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
+    ClearCapturedLines();
+    const RegisterArgs args = GetParam();
+    EXPECT_EQ(Brevane_Register(args.text, args.len, args.callback), BREVANE_ERR_PARAM);
+    EXPECT_TRUE(CapturedLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, RegisterArgsTest,
+    ::testing::Values(RegisterArgs{"NullCallback", "abc", 3, nullptr}, RegisterArgs{"NullText", nullptr, 3, HostReceive},
+                      RegisterArgs{"ZeroLength", "abc", 0, HostReceive},
+                      RegisterArgs{"NegativeLength", "abc", -1, HostReceive},
+                      RegisterArgs{"BodyTooLong", "abc", INT_MAX - 5, HostReceive}),
+    [](const ::testing::TestParamInfo<RegisterArgs>& row) { return std::string(row.param.name); });
+
+struct SendArgs {
+    const char* name;
+    const char* text;
+    int len;
+};
+
+class SendArgsTest : public ::testing::TestWithParam<SendArgs> {};
+
+TEST_P(SendArgsTest, AreRefusedWithoutALine)
+{
+    ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
+    ClearCapturedLines();
+    EXPECT_EQ(Brevane_SendMsg(GetParam().text, GetParam().len), BREVANE_ERR_PARAM);
+    EXPECT_TRUE(CapturedLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, SendArgsTest,
+                         ::testing::Values(SendArgs{"NullWithCount", nullptr, 1}, SendArgs{"NegativeCount", "abc", -1},
+                                           SendArgs{"MostNegativeCount", "abc", INT_MIN},
+                                           SendArgs{"LengthPlusOneOverflows", "abc", INT_MAX}),
+                         [](const ::testing::TestParamInfo<SendArgs>& row) { return std::string(row.param.name); });
+
+TEST(Exports, SendOfNullWithZeroCountIsAnEmptyText)
+{
+    ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
+    ClearCapturedLines();
+    Brevane_UnRegister();
+    EXPECT_EQ(Brevane_SendMsg(nullptr, 0), BREVANE_ERR_IPC);  // no client: logged, not posted
+    EXPECT_EQ(CapturedLines(), std::vector<LogLine>{LineText(1, "Post BrevaneMsg to Service: %s", "")});
+}
+
+TEST(Exports, TypicalSequenceThroughTheExports)
+{
+    testsupport::ScopedRuntimeDir runtimeDir;
+    fakeipc::Reset();
+    ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
+    Brevane_UnRegister();
+    ClearCapturedLines();
+    {
+        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+        fakeipc::Recorded().replier = fakeipc::AnswerBytes("\x01");
+    }
+    ASSERT_EQ(Brevane_Init(), BREVANE_OK);
+    ASSERT_EQ(Brevane_Register("host", 4, HostReceive), BREVANE_OK);
+    ASSERT_EQ(Brevane_SendMsg("hi", 2), BREVANE_OK);
+    Brevane_UnRegister();
+    Brevane_UnRegister();
+    const auto lines = CapturedLines();
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0], Line(3, "GetModuleID, modulePool bit = %d", 0));
+    EXPECT_EQ(lines[2], LineLL(1, "brevaneSdkModulePool = %lld", 1));
+    EXPECT_EQ(lines[7], LineText(1, "Post BrevaneMsg to Service: %s", "hi"));
+    EXPECT_EQ(lines[8], Line(3, "Post DISCONNECT IPC."));
+    EXPECT_EQ(lines[10], Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0));
+    EXPECT_EQ(fakeipc::Posts().size(), 2u);
+    EXPECT_EQ(fakeipc::Requests().size(), 1u);
+    BrevaneSDK::DetachPoolWord();
+}

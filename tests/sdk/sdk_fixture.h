@@ -1,0 +1,56 @@
+// A fresh SDK object per test, its log lines captured, the fake IPC client
+// reset and a runtime directory of its own for the pool word.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VeltrosaSdkImpl.h"
+#include "fake_ipc_client.h"
+#include "log_capture.h"
+#include "pool_word.h"
+#include "support/runtime_dir.h"
+
+namespace sdktest {
+
+// What the host's message callbacks received.
+struct Received {
+    int callback = 0;  // 1 or 2: which host callback
+    std::string text;
+    bool nullPointer = false;
+    bool terminated = false;  // a zero byte followed the counted bytes
+};
+
+std::vector<Received> ReceivedTexts();
+extern "C" void HostReceive(char* data, int len);
+extern "C" void HostReceiveOther(char* data, int len);
+
+// Called from HostReceive after recording (for re-entry tests); null to stop.
+using ReceiveHook = void (*)();
+void SetReceiveHook(ReceiveHook hook);
+
+class SdkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::atomic<std::uint64_t>& Word() { return *BrevaneSDK::AttachPoolWord(); }
+    // Delivers an inbound item with msgId and dataLen bytes at data.
+    bool Deliver(std::int32_t msgId, const char* data, std::int32_t dataLen);
+    // Init, then Register "abc" answered with 1; clears lines and records.
+    void InitAndRegister();
+
+    testsupport::ScopedRuntimeDir runtimeDir;
+    std::unique_ptr<BrevaneSDK::VeltrosaSdkImpl> sdk;
+};
+
+// The SDK object under test, for hooks that re-enter it.
+extern BrevaneSDK::VeltrosaSdkImpl* activeSdk;
+
+}  // namespace sdktest

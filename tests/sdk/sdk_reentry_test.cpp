@@ -1,0 +1,152 @@
+// Host callbacks that re-enter the SDK, a forked child, and overlapping calls.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "sdk_fixture.h"
+
+using namespace sdktest;
+
+namespace {
+
+std::atomic<int> innerResult{1};
+
+void InitFromClaimLine(const LogLine& line)
+{
+    if (line.format == "GetModuleID, modulePool bit = %d" || line.format == "Release mmoduleid, brevaneSdkModulePool = %d") {
+        innerResult = activeSdk->Init();
+    }
+}
+
+void UnRegisterFromUnInitLine(const LogLine& line)
+{
+    if (line.format == "UnInit.") {
+        activeSdk->UnRegister();
+    }
+}
+
+void RegisterFromClaimLine(const LogLine& line)
+{
+    if (line.format == "GetModuleID, brevaneSdkModulePool = %d") {
+        innerResult = activeSdk->Register("inner", HostReceive);
+    }
+}
+
+}  // namespace
+
+TEST_F(SdkTest, InitFromLogLineUnderTheClaimIsRefused)
+{
+    innerResult = 1;
+    SetLogHook(&InitFromClaimLine);
+    EXPECT_EQ(sdk->Init(), BREVANE_OK);
+    EXPECT_EQ(innerResult.load(), BREVANE_ERR_NO_MODULE);
+    EXPECT_EQ(fakeipc::Recorded().constructedFor.size(), 1u);
+    EXPECT_EQ(Word().load(), 1u);
+}
+
+TEST_F(SdkTest, InitFromLogLineUnderTheReleaseIsRefused)
+{
+    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    innerResult = 1;
+    SetLogHook(&InitFromClaimLine);
+    sdk->UnInit();
+    SetLogHook(nullptr);
+    EXPECT_EQ(innerResult.load(), BREVANE_ERR_NO_MODULE);
+    EXPECT_EQ(Word().load(), 0u);
+    EXPECT_EQ(fakeipc::LiveClient(), nullptr);
+}
+
+TEST_F(SdkTest, UnRegisterFromTheUnInitLineDoesNotPostTwice)
+{
+    InitAndRegister();
+    SetLogHook(&UnRegisterFromUnInitLine);
+    sdk->UnRegister();
+    SetLogHook(nullptr);
+    EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().load(), 0u);
+}
+
+TEST_F(SdkTest, RegisterFromLogLineUnderTheClaimRunsWithoutDeadlock)
+{
+    innerResult = 1;
+    SetLogHook(&RegisterFromClaimLine);
+    EXPECT_EQ(sdk->Init(), BREVANE_OK);
+    SetLogHook(nullptr);
+    // The client does not exist yet while the claim runs.
+    EXPECT_EQ(innerResult.load(), BREVANE_ERR_NO_MODULE);
+}
+
+TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
+{
+    InitAndRegister();
+    const std::size_t postsBefore = fakeipc::Posts().size();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        failures |= sdk->Register("kid", HostReceive) == BREVANE_ERR_NO_MODULE ? 0 : 1;
+        failures |= sdk->SendMsg("x") == BREVANE_ERR_IPC ? 0 : 2;
+        sdk->UnRegister();
+        failures |= fakeipc::Posts().size() == postsBefore && fakeipc::Requests().empty() ? 0 : 4;
+        failures |= fakeipc::Recorded().destroyed == 0 ? 0 : 8;
+        // Its own Init claims a slot of its own from the shared word.
+        failures |= sdk->Init() == BREVANE_OK ? 0 : 16;
+        failures |= fakeipc::Recorded().constructedFor.back() == 0x970000 ? 0 : 32;
+        failures |= Word().load() == 3u ? 0 : 64;
+        sdk->UnRegister();
+        failures |= Word().load() == 1u ? 0 : 128;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's client and slot are untouched.
+    EXPECT_EQ(Word().load(), 1u);
+    EXPECT_EQ(sdk->SendMsg("still here"), BREVANE_OK);
+}
+
+TEST_F(SdkTest, OverlappingRegisterSendDeliveryAndUnRegister)
+{
+    {
+        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+        fakeipc::Recorded().replier = fakeipc::AnswerBytes("\x01");
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            (void)sdk->Init();
+            (void)sdk->Register(i % 2 ? "odd" : "even", i % 2 ? HostReceive : HostReceiveOther);
+            sdk->UnRegister();
+        }
+        stop = true;
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            const int result = sdk->SendMsg("text");
+            EXPECT_TRUE(result == BREVANE_OK || result == BREVANE_ERR_IPC);
+        }
+    });
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                TagIPCMessageItem item;
+                item.msgId = 0x960001 + t;
+                item.data = const_cast<char*>("hello");
+                item.dataLen = 5;
+                (void)fakeipc::DeliverToLive(item);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(Word().load(), 0u);
+    EXPECT_EQ(fakeipc::LiveClient(), nullptr);
+    for (const Received& one : ReceivedTexts()) {
+        EXPECT_EQ(one.text, "hello");
+    }
+}
