@@ -61,16 +61,15 @@ int VeltrosaSdkImpl::Init()
         return BREVANE_ERR_NO_MODULE;  // re-entered from a host callback inside Init or UnInit
     }
     {
-        std::unique_lock<std::shared_mutex> gate(clientGate);
-        if (ipcClient) {
-            if (ownerPid == CurrentProcessId()) {
-                return BREVANE_OK;  // keeps the client and slot it has
-            }
-            // Our parent's client, inherited across fork: not ours to use or
-            // destroy, and the IPC library left it inert in this process.
-            (void)ipcClient.release();
+        std::shared_lock<std::shared_mutex> gate(clientGate);
+        if (LiveClient() != nullptr) {
+            return BREVANE_OK;  // keeps the client and slot it has
         }
     }
+    // A client inherited across fork is our parent's: not ours to use, and its
+    // slot is not ours to give back. The IPC library only closes this
+    // process's copies of its descriptors.
+    TakeClient().reset();
 
     const std::int32_t id = GetModuleID();
     moduleId.store(id, std::memory_order_release);
@@ -95,7 +94,7 @@ int VeltrosaSdkImpl::Init()
     try {
         BindInboundHandlers(bound, id);
     } catch (...) {
-        std::unique_ptr<IPCMessageClient> failed = TakeClient();
+        std::unique_ptr<IPCMessageClient> failed = TakeClient(nullptr);
         lifecycle.Unlock();
         failed.reset();
         ReleaseModuleSlot(slot);
@@ -111,8 +110,13 @@ void VeltrosaSdkImpl::UnInit()
         return;  // re-entered from a host callback; the outer call finishes the job
     }
     logCallback.Line(kLogTrace, "UnInit.");
-    std::unique_ptr<IPCMessageClient> client = TakeClient();
+    bool inherited = false;
+    std::unique_ptr<IPCMessageClient> client = TakeClient(&inherited);
     if (!client) {
+        return;
+    }
+    if (inherited) {
+        client.reset();  // the parent's client and slot: nothing of ours to release
         return;
     }
     const int slot = poolBit;
@@ -134,11 +138,11 @@ IPCMessageClient* VeltrosaSdkImpl::LiveClient() const noexcept
     return ipcClient && ownerPid == CurrentProcessId() ? ipcClient.get() : nullptr;
 }
 
-std::unique_ptr<IPCMessageClient> VeltrosaSdkImpl::TakeClient()
+std::unique_ptr<IPCMessageClient> VeltrosaSdkImpl::TakeClient(bool* inherited)
 {
     std::unique_lock<std::shared_mutex> gate(clientGate);
-    if (ipcClient && ownerPid != CurrentProcessId()) {
-        (void)ipcClient.release();  // inherited across fork: the parent's
+    if (inherited != nullptr) {
+        *inherited = ipcClient && ownerPid != CurrentProcessId();
     }
     return std::move(ipcClient);
 }

@@ -46,9 +46,9 @@ private:
     // The client while this process owns it; null without one or in a child
     // forked after Init. Call with clientGate held (shared or exclusive).
     IPCMessageClient* LiveClient() const noexcept;
-    // Takes the client out of ipcClient; a client inherited across fork is
-    // abandoned (it belongs to the parent) and yields null.
-    std::unique_ptr<IPCMessageClient> TakeClient();
+    // Takes the client out of ipcClient; inherited (when given) tells whether
+    // it came from the parent across fork.
+    std::unique_ptr<IPCMessageClient> TakeClient(bool* inherited = nullptr);
     void BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule);
     void ReleaseModuleSlot(int slot);
     std::uint64_t PoolWordForLog();
