@@ -1,0 +1,144 @@
+// The Windows child processes that the other tests drive (brevane-service, hosts).
+#include "child_process.h"
+#include "runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+namespace {
+
+std::string childPath()
+{
+    // Named as on POSIX, without ".exe": ChildProcess finds the .exe itself.
+    return testsupport::executableDir() + "/windows_test_child";
+}
+
+}  // namespace
+
+TEST(WindowsChildProcess, EchoesLinesAndEndsWithItsInput)
+{
+    ChildProcess child({childPath(), "echo"});
+    ASSERT_TRUE(child.write("first\nsecond\n"));
+    EXPECT_EQ(child.readLine(10s), "first");  // the C runtime writes CR LF; the CR is dropped
+    EXPECT_EQ(child.readLine(10s), "second");
+    child.closeInput();
+    EXPECT_EQ(child.readLine(10s), std::nullopt);
+    EXPECT_EQ(child.wait(10s), 0);
+}
+
+TEST(WindowsChildProcess, ReadLineTimesOutAndKeepsPartialOutput)
+{
+    ChildProcess child({childPath(), "partial"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.readLine(100ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+    EXPECT_EQ(child.readLine(20s), "partial");
+}
+
+TEST(WindowsChildProcess, ArgumentsArriveUnchanged)
+{
+    const std::vector<std::string> args = {"plain", "with space", "quote\"inside", "trailing\\", "back\\\\\"slash", "", "tab\there"};
+    std::vector<std::string> argv = {childPath(), "args"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess child(argv);
+    for (const std::string& arg : args) {
+        EXPECT_EQ(child.readLine(10s), arg);
+    }
+    EXPECT_EQ(child.wait(10s), 0);
+}
+
+TEST(WindowsChildProcess, InheritsTheRuntimeDirectory)
+{
+    testsupport::ScopedRuntimeDir dir;
+    ChildProcess child({childPath(), "env", "XDG_RUNTIME_DIR"});
+    EXPECT_EQ(child.readLine(10s), dir.path());
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;
+    int expected;
+};
+
+void PrintTo(const ExitCase& exitCase, std::ostream* out)
+{
+    *out << exitCase.name;
+}
+
+class WindowsChildExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(WindowsChildExit, ReportsItsCode)
+{
+    std::vector<std::string> argv = {childPath()};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    ChildProcess child(argv);
+    EXPECT_EQ(child.wait(30s), GetParam().expected);
+}
+
+// A crash is an NTSTATUS, negative as an int, so that no crash reads as success.
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsChildExit,
+                         ::testing::Values(ExitCase{"Success", {"exit", "0"}, 0}, ExitCase{"Failure", {"exit", "3"}, 3},
+                                           ExitCase{"Crash", {"crash"}, static_cast<int>(0xC0000005u)}),
+                         [](const ::testing::TestParamInfo<ExitCase>& param) { return std::string(param.param.name); });
+
+TEST(WindowsChildProcess, KillEndsAtOnceAndTerminateClosesTheInput)
+{
+    ChildProcess polite({childPath(), "wait-input"});
+    ChildProcess rude({childPath(), "sleep"});
+    EXPECT_EQ(polite.wait(50ms), std::nullopt);
+    polite.terminate();
+    rude.kill();
+    EXPECT_EQ(polite.wait(20s), 7);  // the child saw the end of its input and exited itself
+    EXPECT_EQ(rude.wait(20s), -9);
+    EXPECT_EQ(rude.wait(0ms), -9);
+}
+
+TEST(WindowsChildProcess, InputPipeIsNotInheritedByLaterChildren)
+{
+    ChildProcess first({childPath(), "echo"});
+    ChildProcess second({childPath(), "sleep"});
+    first.closeInput();
+    EXPECT_EQ(first.wait(20s), 0);  // would hang if second held first's input open
+}
+
+TEST(WindowsChildProcess, WriteToAChildThatIsGoneFails)
+{
+    ChildProcess child({childPath(), "exit", "0"});
+    ASSERT_EQ(child.wait(20s), 0);
+    EXPECT_FALSE(child.write(std::string(1 << 20, 'x')));
+}
+
+TEST(WindowsChildProcess, DestructorKillsTheChild)
+{
+    DWORD pid = 0;
+    HANDLE watcher = nullptr;
+    {
+        ChildProcess child({childPath(), "sleep"});
+        pid = static_cast<DWORD>(child.pid());
+        watcher = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_EQ(::WaitForSingleObject(watcher, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    EXPECT_EQ(::WaitForSingleObject(watcher, 0), WAIT_OBJECT_0);
+    ::CloseHandle(watcher);
+}
+
+TEST(WindowsChildProcess, MissingProgramThrows)
+{
+    EXPECT_THROW(ChildProcess({"C:/nonexistent/program"}), std::runtime_error);
+}
+
+TEST(WindowsChildProcess, ExecutableDirHoldsThisTest)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = testsupport::executableDir();
+    EXPECT_TRUE(dir.is_absolute());
+    EXPECT_TRUE(fs::exists(dir / "windows_child_process_test.exe"));
+}
