@@ -1,0 +1,521 @@
+// Unix domain stream sockets in the per-user runtime directory.
+//
+// The endpoint of module M is <dir>/ipc-<M in lowercase hex>.sock. Its listener
+// holds an exclusive flock on <dir>/ipc-<M>.lock for as long as it lives; the
+// lock, not the socket file, says whether a live listener exists. So a socket
+// file left by a killed process is simply replaced, and a second listener is
+// refused. The lock file is never removed: removing it would let two processes
+// lock two different files of the same name.
+#include "transport.h"
+
+#include "runtime_dir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ipcmsg {
+
+struct Stream {
+    int fd = -1;
+    // An armed read of an accepted stream, completed by waitInbound.
+    void* readBuffer = nullptr;
+    std::size_t readCap = 0;
+    bool armed = false;
+};
+
+void StreamCloser::operator()(Stream* stream) const noexcept
+{
+    if (stream != nullptr) {
+        if (stream->fd >= 0) {
+            ::close(stream->fd);
+        }
+        delete stream;
+    }
+}
+
+struct Listener {
+    int listenFd = -1;
+    int lockFd = -1;
+    int wakeFd = -1;
+    std::string socketPath;
+    pid_t ownerPid = 0;
+    std::vector<StreamPtr> streams;
+    std::deque<InboundEvent> pending;
+    std::vector<pollfd> pollSet;
+    std::vector<Stream*> polled;
+    // Out of descriptors: stop accepting for a moment instead of spinning on a
+    // listening socket that stays readable.
+    Clock::time_point acceptPausedUntil{};
+
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    ~Listener()
+    {
+        streams.clear();
+        if (listenFd >= 0) {
+            // Only the process that bound the socket removes it: a forked child
+            // closing its copies must leave the parent's endpoint alone. The
+            // lock is still held here, so the path cannot be someone else's.
+            if (::getpid() == ownerPid) {
+                ::unlink(socketPath.c_str());
+            }
+            ::close(listenFd);
+        }
+        if (wakeFd >= 0) {
+            ::close(wakeFd);
+        }
+        if (lockFd >= 0) {
+            // Closing (never LOCK_UN) drops the lock only once every copy of the
+            // descriptor is closed, so a forked child cannot release it for us.
+            ::close(lockFd);
+        }
+    }
+};
+
+void ListenerCloser::operator()(Listener* listener) const noexcept
+{
+    delete listener;
+}
+
+namespace {
+
+constexpr int kAcceptsPerWake = 32;
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+int millisecondsUntil(Deadline deadline) noexcept
+{
+    const auto now = Clock::now();
+    if (deadline <= now) {
+        return 0;
+    }
+    // Round up, so that a wait never ends just before its deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+enum class WaitResult { Ready, Timeout, Failed };
+
+WaitResult waitFor(int fd, short events, Deadline deadline) noexcept
+{
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int rc = ::poll(&entry, 1, millisecondsUntil(deadline));
+        if (rc > 0) {
+            return (entry.revents & POLLNVAL) != 0 ? WaitResult::Failed : WaitResult::Ready;
+        }
+        if (rc == 0) {
+            if (Clock::now() >= deadline) {
+                return WaitResult::Timeout;
+            }
+            continue;
+        }
+        if (errno != EINTR) {
+            return WaitResult::Failed;
+        }
+    }
+}
+
+// Same user, or root (as sd-bus allows).
+bool isTrustedPeer(int fd) noexcept
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+        return false;
+    }
+    return credentials.uid == ::geteuid() || credentials.uid == 0;
+}
+
+std::string endpointBase(const std::string& directory, int moduleId)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/ipc-%x", static_cast<unsigned>(moduleId));
+    return directory + name;
+}
+
+bool makeAddress(const std::string& path, sockaddr_un& address) noexcept
+{
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// The accepts of one wake: trusted peers become Accepted events, others are
+// closed at once.
+void acceptPending(Listener& listener) noexcept
+{
+    for (int i = 0; i < kAcceptsPerWake; ++i) {
+        const int fd = ::accept4(listener.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                listener.acceptPausedUntil = Clock::now() + kAcceptPause;
+            }
+            return;
+        }
+        if (!isTrustedPeer(fd)) {
+            ::close(fd);
+            continue;
+        }
+        try {
+            InboundEvent event;
+            event.kind = InboundEvent::Kind::Accepted;
+            listener.streams.push_back(StreamPtr(new Stream));
+            event.stream = listener.streams.back().get();
+            listener.pending.push_back(event);
+            event.stream->fd = fd;  // owned from here on, not before
+        } catch (...) {
+            ::close(fd);
+            if (!listener.streams.empty() && listener.streams.back()->fd < 0) {
+                listener.streams.pop_back();
+            }
+            return;
+        }
+    }
+}
+
+// Completes the armed read of a stream that poll reported; false when nothing
+// happened (a spurious wake-up).
+bool completeRead(Listener& listener, Stream& stream) noexcept
+{
+    ssize_t n;
+    do {
+        n = ::recv(stream.fd, stream.readBuffer, stream.readCap, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+    }
+    stream.armed = false;
+    InboundEvent event;
+    event.stream = &stream;
+    if (n > 0) {
+        event.kind = InboundEvent::Kind::Data;
+        event.bytes = static_cast<std::size_t>(n);
+    } else {
+        event.kind = InboundEvent::Kind::Closed;
+    }
+    listener.pending.push_back(event);
+    return true;
+}
+
+}  // namespace
+
+StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept
+{
+    error = ConnectError::Failed;
+    try {
+        const std::string directory = userRuntimeDirectory();
+        if (directory.empty()) {
+            return nullptr;
+        }
+        sockaddr_un address;
+        if (!makeAddress(endpointBase(directory, moduleId) + ".sock", address)) {
+            return nullptr;
+        }
+        StreamPtr stream(new Stream);
+        stream->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (stream->fd < 0) {
+            return nullptr;
+        }
+        auto backoff = std::chrono::milliseconds(1);
+        for (;;) {
+            if (::connect(stream->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                break;
+            }
+            const int code = errno;
+            if (code == EAGAIN) {
+                // The listener's backlog is full; there is nothing to wait on, so
+                // retry with a short back-off until the deadline.
+                const auto now = Clock::now();
+                if (now >= deadline) {
+                    error = ConnectError::Timeout;
+                    return nullptr;
+                }
+                std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(16));
+                continue;
+            }
+            if (code == EINPROGRESS || code == EINTR) {
+                const WaitResult waited = waitFor(stream->fd, POLLOUT, deadline);
+                if (waited == WaitResult::Timeout) {
+                    error = ConnectError::Timeout;
+                    return nullptr;
+                }
+                int soError = 0;
+                socklen_t length = sizeof soError;
+                if (waited == WaitResult::Failed ||
+                    ::getsockopt(stream->fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
+                    return nullptr;
+                }
+                if (soError == 0) {
+                    break;
+                }
+                errno = soError;
+            }
+            if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) {
+                error = ConnectError::NoEndpoint;
+            }
+            return nullptr;
+        }
+        if (!isTrustedPeer(stream->fd)) {
+            error = ConnectError::Untrusted;
+            return nullptr;
+        }
+        error = ConnectError::None;
+        return stream;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept
+{
+    constexpr std::size_t kMaxParts = 8;
+    if (count > kMaxParts) {
+        return IoStatus::Failed;
+    }
+    iovec vectors[kMaxParts];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (parts[i].size != 0) {
+            vectors[used].iov_base = const_cast<void*>(parts[i].data);
+            vectors[used].iov_len = parts[i].size;
+            ++used;
+        }
+    }
+    iovec* next = vectors;
+    while (used != 0) {
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = used;
+        const ssize_t n = ::sendmsg(stream.fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const WaitResult waited = waitFor(stream.fd, POLLOUT, deadline);
+                if (waited == WaitResult::Timeout) {
+                    return IoStatus::Timeout;
+                }
+                if (waited == WaitResult::Failed) {
+                    return IoStatus::Failed;
+                }
+                continue;
+            }
+            return (errno == EPIPE || errno == ECONNRESET) ? IoStatus::Closed : IoStatus::Failed;
+        }
+        auto written = static_cast<std::size_t>(n);
+        while (used != 0 && written >= next->iov_len) {
+            written -= next->iov_len;
+            ++next;
+            --used;
+        }
+        if (used != 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + written;
+            next->iov_len -= written;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
+{
+    got = 0;
+    if (cap == 0) {
+        return IoStatus::Failed;
+    }
+    for (;;) {
+        // Wait first: a reader usually comes here right after its request went
+        // out, before the answer can be there.
+        const WaitResult waited = waitFor(stream.fd, POLLIN, deadline);
+        if (waited == WaitResult::Timeout) {
+            return IoStatus::Timeout;
+        }
+        if (waited == WaitResult::Failed) {
+            return IoStatus::Failed;
+        }
+        const ssize_t n = ::recv(stream.fd, buffer, cap, 0);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return IoStatus::Ok;
+        }
+        if (n == 0) {
+            return IoStatus::Closed;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            continue;
+        }
+        return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Failed;
+    }
+}
+
+ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
+{
+    error = ListenError::Failed;
+    try {
+        const std::string directory = userRuntimeDirectory();
+        if (directory.empty()) {
+            error = ListenError::BadDirectory;
+            return nullptr;
+        }
+        const std::string base = endpointBase(directory, moduleId);
+        ListenerPtr listener(new Listener);
+        listener->socketPath = base + ".sock";
+        sockaddr_un address;
+        if (!makeAddress(listener->socketPath, address)) {
+            return nullptr;
+        }
+
+        const std::string lockPath = base + ".lock";
+        listener->lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (listener->lockFd < 0) {
+            return nullptr;
+        }
+        int rc;
+        do {
+            rc = ::flock(listener->lockFd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            if (errno == EWOULDBLOCK) {
+                error = ListenError::InUse;
+            }
+            return nullptr;
+        }
+
+        // We hold the lock, so any socket file here was left by a dead listener.
+        if (::unlink(listener->socketPath.c_str()) != 0 && errno != ENOENT) {
+            return nullptr;
+        }
+        listener->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (listener->listenFd < 0) {
+            return nullptr;
+        }
+        listener->ownerPid = ::getpid();
+        if (::bind(listener->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener->listenFd, SOMAXCONN) != 0) {
+            return nullptr;
+        }
+        listener->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (listener->wakeFd < 0) {
+            return nullptr;
+        }
+        error = ListenError::None;
+        return listener;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void armRead(Listener& /*listener*/, Stream& stream, void* buffer, std::size_t cap) noexcept
+{
+    stream.readBuffer = buffer;
+    stream.readCap = cap;
+    stream.armed = cap != 0;
+}
+
+InboundEvent waitInbound(Listener& listener) noexcept
+{
+    while (listener.pending.empty()) {
+        try {
+            listener.pollSet.clear();
+            listener.polled.clear();
+            listener.pollSet.push_back(pollfd{listener.wakeFd, POLLIN, 0});
+            const auto now = Clock::now();
+            const bool accepting = now >= listener.acceptPausedUntil;
+            int timeout = -1;
+            if (accepting) {
+                listener.pollSet.push_back(pollfd{listener.listenFd, POLLIN, 0});
+            } else {
+                timeout = millisecondsUntil(listener.acceptPausedUntil);
+            }
+            const std::size_t firstStream = listener.pollSet.size();
+            for (const StreamPtr& stream : listener.streams) {
+                if (stream->armed) {
+                    listener.pollSet.push_back(pollfd{stream->fd, POLLIN, 0});
+                    listener.polled.push_back(stream.get());
+                }
+            }
+
+            const int rc = ::poll(listener.pollSet.data(), listener.pollSet.size(), timeout);
+            if (rc < 0) {
+                if (errno != EINTR) {
+                    // Out of kernel memory or the like: do not spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                continue;
+            }
+            if (listener.pollSet[0].revents != 0) {
+                std::uint64_t count;
+                while (::read(listener.wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+                }
+                listener.pending.push_back(InboundEvent{});  // Woken
+            }
+            for (std::size_t i = 0; i < listener.polled.size(); ++i) {
+                if (listener.pollSet[firstStream + i].revents != 0) {
+                    completeRead(listener, *listener.polled[i]);
+                }
+            }
+            if (accepting && listener.pollSet[1].revents != 0) {
+                acceptPending(listener);
+            }
+        } catch (...) {
+            // Only the vectors above can throw (no memory); report a wake-up so
+            // that the caller's loop gets to look at its state.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return InboundEvent{};
+        }
+    }
+    InboundEvent event = listener.pending.front();
+    listener.pending.pop_front();
+    return event;
+}
+
+void wakeListener(Listener& listener) noexcept
+{
+    const std::uint64_t one = 1;
+    // A full counter already means "woken".
+    (void)!::write(listener.wakeFd, &one, sizeof one);
+}
+
+void closeInbound(Listener& listener, Stream& stream) noexcept
+{
+    auto& pending = listener.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const InboundEvent& event) { return event.stream == &stream; }),
+                  pending.end());
+    auto& streams = listener.streams;
+    auto found = std::find_if(streams.begin(), streams.end(),
+                              [&](const StreamPtr& owned) { return owned.get() == &stream; });
+    if (found != streams.end()) {
+        streams.erase(found);
+    }
+}
+
+}  // namespace ipcmsg
