@@ -1,0 +1,367 @@
+#include "client_core.h"
+
+#include "frame_io.h"
+#include "process_fork.h"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace ipcmsg {
+namespace {
+
+[[noreturn]] void throwListenError(ListenError error, int moduleId)
+{
+    char text[96];
+    std::errc code = std::errc::io_error;
+    const char* what = "cannot listen on the IPC endpoint of module";
+    if (error == ListenError::InUse) {
+        code = std::errc::address_in_use;
+        what = "another live process listens on the IPC endpoint of module";
+    } else if (error == ListenError::BadDirectory) {
+        code = std::errc::permission_denied;
+        what = "no private runtime directory for the IPC endpoint of module";
+    }
+    std::snprintf(text, sizeof text, "%s 0x%x", what, static_cast<unsigned>(moduleId));
+    throw std::system_error(std::make_error_code(code), text);
+}
+
+}  // namespace
+
+ClientCore::ClientCore(IPCMessageClient& owner) noexcept
+    : owner_(&owner), moduleId_(owner.moduleId_), forkGeneration_(forkGeneration())
+{
+}
+
+ClientCore::~ClientCore() = default;
+
+std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
+{
+    std::shared_ptr<ClientCore> core(new ClientCore(owner));
+    ListenError error = ListenError::Failed;
+    core->listener_ = listenEndpoint(core->moduleId_, error);
+    if (!core->listener_) {
+        throwListenError(error, core->moduleId_);
+    }
+    // The thread holds the core for as long as its loop runs; the reference is
+    // moved out of the callable at once, so it goes when the loop ends however
+    // long the thread object keeps its callable.
+    core->thread_.reset(new DeliveryThread([self = core]() mutable {
+        std::shared_ptr<ClientCore> keep = std::move(self);
+        keep->run();
+    }));
+    return core;
+}
+
+bool ClientCore::usable() const noexcept
+{
+    return !stopping_.load(std::memory_order_acquire) && forkGeneration() == forkGeneration_;
+}
+
+void ClientCore::shutdown() noexcept
+{
+    if (forkGeneration() != forkGeneration_) {
+        closeInChild();
+        return;
+    }
+    stopping_.store(true, std::memory_order_release);
+    if (thread_) {
+        if (thread_->isCurrent()) {
+            // Inside one of our handlers: the loop leaves as soon as that
+            // handler returns, and touches nothing of ours after it.
+            thread_->release();
+        } else {
+            wakeListener(*listener_);
+            thread_->join();
+        }
+    }
+    listener_.reset();
+    std::unordered_map<int, ConnectionPtr> connections;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        connections.swap(connections_);
+    }
+}
+
+void ClientCore::closeInChild() noexcept
+{
+    // In a forked child the delivery thread does not exist and every
+    // descriptor is a copy of the parent's. Close the copies, but leave the
+    // parent's endpoint file and lock alone (the listener sees it is not in the
+    // process that bound it). Another thread of the parent may have held a lock
+    // at the fork; such a lock stays held forever here, so only try it.
+    stopping_.store(true, std::memory_order_release);
+    if (thread_) {
+        thread_->release();
+    }
+    listener_.reset();
+    std::unique_lock<std::mutex> lock(connectionsMutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        for (auto& entry : connections_) {
+            entry.second->abandon();
+        }
+        connections_.clear();
+    }
+}
+
+// ---------------------------------------------------------------- inbound
+
+void ClientCore::run() noexcept
+{
+    while (!stopping_.load(std::memory_order_acquire)) {
+        const InboundEvent event = waitInbound(*listener_);
+        if (stopping_.load(std::memory_order_acquire)) {
+            return;
+        }
+        switch (event.kind) {
+        case InboundEvent::Kind::Accepted:
+            accept(*event.stream);
+            break;
+        case InboundEvent::Kind::Data:
+            receive(*event.stream, event.bytes);
+            break;
+        case InboundEvent::Kind::Closed:
+            drop(*event.stream);
+            break;
+        case InboundEvent::Kind::Woken:
+            break;
+        }
+    }
+}
+
+void ClientCore::accept(Stream& stream) noexcept
+{
+    try {
+        auto inbound = std::make_unique<Inbound>();
+        inbound->buffer.reserve(kFrameHeaderSize);
+        Inbound& state = *inbound;
+        inbound_[&stream] = std::move(inbound);
+        armRead(*listener_, stream, state.buffer.end(), state.buffer.room());
+    } catch (...) {
+        drop(stream);
+    }
+}
+
+void ClientCore::receive(Stream& stream, std::size_t bytes) noexcept
+{
+    auto found = inbound_.find(&stream);
+    if (found == inbound_.end()) {
+        drop(stream);
+        return;
+    }
+    Inbound& state = *found->second;
+    state.buffer.commit(bytes);
+    std::size_t offset = 0;
+    for (;;) {
+        const DecodeResult result = decodeFrame(state.buffer.data() + offset, state.buffer.size() - offset);
+        if (result.status == DecodeResult::Status::Malformed) {
+            drop(stream);
+            return;
+        }
+        if (result.status == DecodeResult::Status::NeedMore) {
+            state.needed = result.needed;
+            break;
+        }
+        const bool keep = deliver(stream, result.header, state.buffer.data() + offset + kFrameHeaderSize);
+        if (stopping_.load(std::memory_order_acquire)) {
+            return;  // the client may be gone: touch nothing
+        }
+        if (!keep) {
+            drop(stream);
+            return;
+        }
+        offset += result.frameSize;
+    }
+    state.buffer.consume(offset);
+    try {
+        state.buffer.reserve(state.needed);
+    } catch (...) {
+        drop(stream);
+        return;
+    }
+    armRead(*listener_, stream, state.buffer.end(), state.buffer.room());
+}
+
+bool ClientCore::deliver(Stream& stream, const FrameHeader& header, unsigned char* body) noexcept
+{
+    // Replies only come back on our own outbound connections.
+    if (header.kind == FrameKind::Reply) {
+        return false;
+    }
+    TagIPCMessageItem item = header.item;
+    item.data = item.dataLen != 0 ? reinterpret_cast<char*>(body) : nullptr;
+
+    // Copied out under the lock and called without it, so that a handler may
+    // bind handlers, and a replaced handler is not destroyed while it runs.
+    IPCMessageClient::Handler handler;
+    IPCMessageClient::RequestHandler answer;
+    try {
+        std::lock_guard<std::mutex> lock(owner_->handlersMutex_);
+        if (header.kind == FrameKind::Request) {
+            auto found = requestHandlers_.find(item.msgId);
+            if (found != requestHandlers_.end()) {
+                answer = found->second;
+            }
+        }
+        if (!answer) {
+            auto found = owner_->handlers_.find(item.msgId);
+            handler = (found != owner_->handlers_.end() && found->second) ? found->second : fallback_;
+        }
+    } catch (...) {
+        return true;  // no memory for the copy: this item is lost, the stream stays
+    }
+
+    if (answer) {
+        TagIPCMessageItem reply;
+        bool answered = false;
+        try {
+            answered = answer(item, reply);
+        } catch (...) {
+            answered = false;
+        }
+        if (!answered || stopping_.load(std::memory_order_acquire) || !isSendable(reply)) {
+            return true;  // unanswered: the requester's wait runs out
+        }
+        return writeFrame(stream, FrameKind::Reply, header.correlationId, reply, Clock::now() + kReplyWriteTimeout) ==
+               IoStatus::Ok;
+    }
+    if (handler) {
+        try {
+            handler(item);
+        } catch (...) {
+            // A throwing handler must not end delivery for everyone else.
+        }
+    }
+    return true;
+}
+
+void ClientCore::drop(Stream& stream) noexcept
+{
+    inbound_.erase(&stream);
+    closeInbound(*listener_, stream);
+}
+
+// ---------------------------------------------------------------- outbound
+
+ClientCore::ConnectionPtr ClientCore::connection(int moduleId, Deadline deadline, bool& fresh) noexcept
+{
+    fresh = false;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            auto found = connections_.find(moduleId);
+            if (found != connections_.end() && !found->second->isBroken()) {
+                return found->second;
+            }
+        }
+        // Connect without the lock: other destinations must not wait for it.
+        ConnectError error = ConnectError::Failed;
+        StreamPtr stream = connectEndpoint(moduleId, deadline, error);
+        if (!stream) {
+            return nullptr;
+        }
+        auto made = std::make_shared<OutboundConnection>(std::move(stream));
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        ConnectionPtr& slot = connections_[moduleId];
+        if (slot && !slot->isBroken()) {
+            return slot;  // another thread was faster; ours closes here
+        }
+        slot = std::move(made);
+        fresh = true;
+        return slot;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void ClientCore::forget(int moduleId, const ConnectionPtr& connection) noexcept
+{
+    connection->markBroken();
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    auto found = connections_.find(moduleId);
+    if (found != connections_.end() && found->second == connection) {
+        connections_.erase(found);
+    }
+}
+
+bool ClientCore::post(const TagIPCMessageItem& item) noexcept
+{
+    if (!usable() || !isSendable(item)) {
+        return false;
+    }
+    const Deadline deadline = Clock::now() + kPostTimeout;
+    // A cached connection may have broken since its last use (the peer
+    // restarted): then once more on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = false;
+        const ConnectionPtr connection = this->connection(item.dstModuleId, deadline, fresh);
+        if (!connection) {
+            return false;
+        }
+        const IoStatus status = connection->write(FrameKind::Post, 0, item, deadline);
+        if (status == IoStatus::Ok) {
+            return true;
+        }
+        if (!connection->isBroken()) {
+            return false;  // timed out waiting for another writer; the connection is fine
+        }
+        forget(item.dstModuleId, connection);
+        if (fresh || status == IoStatus::Timeout) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ClientCore::send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept
+{
+    if (!usable() || !isSendable(request)) {
+        return false;
+    }
+    // One deadline for connecting, writing and waiting.
+    const Deadline deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    PendingReply pending;
+    pending.id = nextCorrelationId_.fetch_add(1, std::memory_order_relaxed);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = false;
+        const ConnectionPtr connection = this->connection(request.dstModuleId, deadline, fresh);
+        if (!connection || !connection->expect(pending)) {
+            return false;
+        }
+        const IoStatus status = connection->write(FrameKind::Request, pending.id, request, deadline);
+        if (status == IoStatus::Ok) {
+            const bool answered = connection->await(pending, deadline);
+            if (connection->isBroken()) {
+                forget(request.dstModuleId, connection);
+            }
+            if (answered) {
+                reply = pending.item;
+            }
+            return answered;
+        }
+        connection->cancel(pending);
+        if (!connection->isBroken()) {
+            return false;
+        }
+        forget(request.dstModuleId, connection);
+        if (fresh || status == IoStatus::Timeout) {
+            return false;
+        }
+    }
+    return false;
+}
+
+void ClientCore::setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler)
+{
+    std::lock_guard<std::mutex> lock(owner_->handlersMutex_);
+    requestHandlers_[msgId] = std::move(handler);
+}
+
+void ClientCore::setFallbackHandler(IPCMessageClient::Handler handler)
+{
+    std::lock_guard<std::mutex> lock(owner_->handlersMutex_);
+    fallback_ = std::move(handler);
+}
+
+}  // namespace ipcmsg

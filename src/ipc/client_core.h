@@ -1,0 +1,98 @@
+// The working part of an IPCMessageClient, shared with its delivery thread.
+//
+// Inbound: the delivery thread accepts peers, reads their frames into one
+// buffer per stream and calls the bound handler on itself, with the item's data
+// pointing into that buffer. A request handler's answer goes back on the
+// stream the request came on.
+//
+// Outbound: one cached OutboundConnection per destination module, made on
+// demand and made again once when it broke. Posts are one gathered write;
+// requests read their reply on the calling thread.
+//
+// The client may be destroyed from inside one of its own handlers. The loop
+// therefore keeps everything it touches in this object, which its thread holds
+// a reference to, and looks at stopping_ before it touches anything after a
+// handler returns.
+#pragma once
+
+#include "IPCMessage.h"
+#include "byte_buffer.h"
+#include "delivery_thread.h"
+#include "frame.h"
+#include "outbound_connection.h"
+#include "transport.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace ipcmsg {
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+public:
+    // How long a post may take (connecting included), and an answer's write.
+    static constexpr std::chrono::milliseconds kPostTimeout{1000};
+    static constexpr std::chrono::milliseconds kReplyWriteTimeout{1000};
+
+    // Listens on owner's module ID and starts delivery. Throws std::system_error.
+    static std::shared_ptr<ClientCore> start(IPCMessageClient& owner);
+
+    ClientCore(const ClientCore&) = delete;
+    ClientCore& operator=(const ClientCore&) = delete;
+    ~ClientCore();
+
+    // Stops delivery and closes every descriptor. From the delivery thread (a
+    // handler destroying its client) the loop ends once that handler returns.
+    void shutdown() noexcept;
+
+    bool post(const TagIPCMessageItem& item) noexcept;
+    bool send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept;
+
+    void setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
+    void setFallbackHandler(IPCMessageClient::Handler handler);
+
+private:
+    struct Inbound {
+        ByteBuffer buffer;
+        std::size_t needed = kFrameHeaderSize;
+    };
+    using ConnectionPtr = std::shared_ptr<OutboundConnection>;
+
+    explicit ClientCore(IPCMessageClient& owner) noexcept;
+
+    bool usable() const noexcept;
+    void closeInChild() noexcept;
+
+    // Delivery thread.
+    void run() noexcept;
+    void accept(Stream& stream) noexcept;
+    void receive(Stream& stream, std::size_t bytes) noexcept;
+    bool deliver(Stream& stream, const FrameHeader& header, unsigned char* body) noexcept;
+    void drop(Stream& stream) noexcept;
+
+    // Outbound.
+    ConnectionPtr connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
+    void forget(int moduleId, const ConnectionPtr& connection) noexcept;
+
+    IPCMessageClient* const owner_;  // valid until shutdown(); its handlersMutex_ guards the tables below
+    const int moduleId_;
+    const unsigned forkGeneration_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> nextCorrelationId_{1};
+
+    std::map<int, IPCMessageClient::RequestHandler> requestHandlers_;
+    IPCMessageClient::Handler fallback_;
+
+    ListenerPtr listener_;
+    std::unique_ptr<DeliveryThread> thread_;
+    std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;  // delivery thread only
+
+    std::mutex connectionsMutex_;
+    std::unordered_map<int, ConnectionPtr> connections_;
+};
+
+}  // namespace ipcmsg

@@ -1,0 +1,36 @@
+// The exported members of IPCMessageClient: thin entries into ClientCore.
+#include "IPCMessage.h"
+
+#include "client_core.h"
+
+#include <utility>
+
+IPCMessageClient::IPCMessageClient(int moduleId, bool /*reserved1*/, bool /*reserved2*/)
+    : moduleId_(moduleId), core_(ipcmsg::ClientCore::start(*this))
+{
+}
+
+IPCMessageClient::~IPCMessageClient()
+{
+    core_->shutdown();
+}
+
+bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const
+{
+    return core_->post(item);
+}
+
+bool IPCMessageClient::SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const
+{
+    return core_->send(request, reply, waitMs);
+}
+
+void IPCMessageClient::RegisterRequestHandler(int msgId, RequestHandler handler)
+{
+    core_->setRequestHandler(msgId, std::move(handler));
+}
+
+void IPCMessageClient::SetFallbackHandler(Handler handler)
+{
+    core_->setFallbackHandler(std::move(handler));
+}

@@ -1,0 +1,416 @@
+// IPCMessageClient against a peer in another process, over the real transport:
+// posts and requests in both directions, wait limits, concurrency, and calls
+// made from inside handlers.
+#include "IPCMessage.h"
+#include "ipc_inbox.h"
+#include "ipc_test_peer_process.h"
+#include "../support/runtime_dir.h"  // not src/ipc/runtime_dir.h
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace ipctest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSelf = 0x960000;
+constexpr int kPeer = 0x970000;
+constexpr int kPeerRequestId = kPeer + 1;  // the peer answers requests for this ID
+
+struct BodyCase {
+    const char* name;
+    std::string bytes;
+};
+
+const BodyCase kBodies[] = {
+    {"text", "hello"},
+    {"zero bytes inside", std::string("\0a\0b\0", 5)},
+    {"one zero byte", std::string(1, '\0')},
+    {"empty", ""},
+    {"all byte values", [] {
+         std::string all;
+         for (int i = 0; i < 256; ++i) {
+             all += static_cast<char>(i);
+         }
+         return all;
+     }()},
+};
+
+// Distinct values in every field, edge values included.
+TagIPCMessageItem unusualFields(int dst, int src, int msgId, int variant)
+{
+    TagIPCMessageItem item;
+    item.dstModuleId = dst;
+    item.srcModuleId = src;
+    item.msgId = msgId;
+    item.syncMsgId = variant % 2 == 0 ? INT_MIN : 0x860001;
+    item.reserved = variant % 2 == 0 ? INT_MAX : -1;
+    item.tickCount = variant % 2 == 0 ? UINT32_MAX : 123456789u;
+    item.itemFlag = static_cast<std::uint8_t>(variant % 2 == 0 ? 255 : 1);
+    return item;
+}
+
+class IpcExchange : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir_;
+};
+
+TEST_F(IpcExchange, PostsCarryEveryFieldAndByteInBothDirections)
+{
+    PeerProcess peer(kPeer);
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+
+    int variant = 0;
+    for (const BodyCase& body : kBodies) {
+        SCOPED_TRACE(body.name);
+        ++variant;
+        // Ours to the peer.
+        TagIPCMessageItem out = unusualFields(kPeer, kSelf, kPeer + 7, variant);
+        std::string copy = body.bytes;
+        out.dataLen = static_cast<std::int32_t>(copy.size());
+        out.data = copy.empty() ? nullptr : &copy[0];
+        ASSERT_TRUE(client.PostIPCMessage(out));
+        copy.assign(copy.size(), 'X');  // the post must not depend on the body afterwards
+        PeerItem seen = peer.nextItem();
+        EXPECT_EQ(seen.kind, "post");
+        expectSameFields(seen.fields, out);
+        EXPECT_EQ(seen.hex, toHex(body.bytes));
+
+        // The peer's to us.
+        TagIPCMessageItem in = unusualFields(kSelf, kPeer, kSelf + 1, variant + 1);
+        in.dataLen = static_cast<std::int32_t>(body.bytes.size());
+        ASSERT_TRUE(peer.post(in, body.bytes));
+        auto got = inbox.next();
+        ASSERT_TRUE(got.has_value());
+        expectSameFields(got->fields, in);
+        EXPECT_EQ(got->bytes, body.bytes);
+        EXPECT_EQ(got->fields.data == nullptr, body.bytes.empty());
+    }
+    peer.quit();
+}
+
+TEST_F(IpcExchange, RequestGetsItsReplyWithEveryField)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    int variant = 0;
+    for (const BodyCase& body : kBodies) {
+        SCOPED_TRACE(body.name);
+        TagIPCMessageItem request = unusualFields(kPeer, kSelf, kPeerRequestId, ++variant);
+        std::string copy = body.bytes;
+        request.dataLen = static_cast<std::int32_t>(copy.size());
+        request.data = copy.empty() ? nullptr : &copy[0];
+        TagIPCMessageItem reply;
+        ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));
+
+        TagIPCMessageItem expected = request;  // the peer echoes, swapping the two module IDs
+        expected.dstModuleId = kSelf;
+        expected.srcModuleId = kPeer;
+        expectSameFields(reply, expected);
+        if (body.bytes.empty()) {
+            EXPECT_EQ(reply.data, nullptr);
+        } else {
+            ASSERT_NE(reply.data, nullptr);
+            EXPECT_EQ(std::string(reply.data, static_cast<std::size_t>(reply.dataLen)), body.bytes);
+        }
+        delete[] reply.data;
+
+        PeerItem seen = peer.nextItem();
+        EXPECT_EQ(seen.kind, "request");
+        expectSameFields(seen.fields, request);
+        EXPECT_EQ(seen.hex, toHex(body.bytes));
+    }
+    peer.quit();
+}
+
+TEST_F(IpcExchange, LargeBodyMakesTheRoundTrip)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    std::string body(6 * 1024 * 1024 + 13, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 7919 >> 3);
+    }
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    request.dataLen = static_cast<std::int32_t>(body.size());
+    request.data = &body[0];
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(client.SendIPCMessage(request, reply, 20000));
+    ASSERT_EQ(reply.dataLen, request.dataLen);
+    EXPECT_TRUE(std::string(reply.data, static_cast<std::size_t>(reply.dataLen)) == body);
+    delete[] reply.data;
+}
+
+TEST_F(IpcExchange, SilentPeerRunsOutTheWaitLimitAndLeavesTheReplyAlone)
+{
+    PeerProcess peer(kPeer);
+    peer.setMode("silent");
+    IPCMessageClient client(kSelf, false, false);
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem reply;
+    reply.msgId = 4242;
+    char sentinel = 0;
+    reply.data = &sentinel;
+    reply.dataLen = 77;
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.SendIPCMessage(request, reply, 300));
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_EQ(reply.msgId, 4242);
+    EXPECT_EQ(reply.data, &sentinel);
+    EXPECT_EQ(reply.dataLen, 77);
+    EXPECT_EQ(peer.nextItem().kind, "request");  // it did arrive
+}
+
+TEST_F(IpcExchange, LateReplyIsNotTakenForTheNextRequest)
+{
+    PeerProcess peer(kPeer);
+    peer.setMode("delay 600");
+    IPCMessageClient client(kSelf, false, false);
+
+    std::string first = "first";
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    request.dataLen = static_cast<std::int32_t>(first.size());
+    request.data = &first[0];
+    TagIPCMessageItem reply;
+    EXPECT_FALSE(client.SendIPCMessage(request, reply, 200));
+
+    // The answer to "first" is still to come when "second" goes out on the
+    // same connection.
+    peer.setMode("echo");
+    std::string second = "second";
+    request.dataLen = static_cast<std::int32_t>(second.size());
+    request.data = &second[0];
+    ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));
+    EXPECT_EQ(std::string(reply.data, static_cast<std::size_t>(reply.dataLen)), "second");
+    delete[] reply.data;
+}
+
+TEST_F(IpcExchange, ConcurrentRequestsAndPostsEachGetTheirOwnAnswerInOrder)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::atomic<int> wrongReplies{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kRounds; ++n) {
+                std::string body = "r" + std::to_string(t) + "-" + std::to_string(n);
+                TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+                request.dataLen = static_cast<std::int32_t>(body.size());
+                request.data = &body[0];
+                TagIPCMessageItem reply;
+                if (!client.SendIPCMessage(request, reply, 10000)) {
+                    ++failures;
+                    continue;
+                }
+                if (std::string(reply.data, static_cast<std::size_t>(reply.dataLen)) != body) {
+                    ++wrongReplies;
+                }
+                delete[] reply.data;
+
+                std::string text = std::to_string(t) + " " + std::to_string(n);
+                TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 9);
+                item.dataLen = static_cast<std::int32_t>(text.size());
+                item.data = &text[0];
+                if (!client.PostIPCMessage(item)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    // Read the peer's report while the threads run, so its output never blocks.
+    std::map<int, int> nextPost;  // thread -> next expected round
+    int requests = 0;
+    int posts = 0;
+    bool inOrder = true;
+    while (requests + posts < 2 * kThreads * kRounds) {
+        PeerItem seen = peer.item(10s);
+        if (seen.kind.empty()) {
+            break;
+        }
+        if (seen.kind == "request") {
+            ++requests;
+            continue;
+        }
+        ++posts;
+        std::string text;
+        for (std::size_t i = 0; i + 1 < seen.hex.size(); i += 2) {
+            text += static_cast<char>(std::stoi(seen.hex.substr(i, 2), nullptr, 16));
+        }
+        const int t = std::stoi(text.substr(0, text.find(' ')));
+        const int n = std::stoi(text.substr(text.find(' ') + 1));
+        inOrder = inOrder && nextPost[t] == n;
+        nextPost[t] = n + 1;
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(wrongReplies.load(), 0);
+    EXPECT_EQ(requests, kThreads * kRounds);
+    EXPECT_EQ(posts, kThreads * kRounds);
+    EXPECT_TRUE(inOrder) << "one thread's posts arrived out of order";
+}
+
+TEST_F(IpcExchange, HandlerCanMakeARequest)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    std::atomic<int> outcome{0};  // 0 pending, 1 right answer, 2 wrong or none
+    client.RegisterHandler(kSelf + 2, [&](TagIPCMessageItem&) {
+        std::string body = "from the handler";
+        TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+        request.dataLen = static_cast<std::int32_t>(body.size());
+        request.data = &body[0];
+        TagIPCMessageItem reply;
+        bool ok = client.SendIPCMessage(request, reply, 5000);
+        ok = ok && std::string(reply.data, static_cast<std::size_t>(reply.dataLen)) == body;
+        delete[] reply.data;
+        outcome = ok ? 1 : 2;
+    });
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 2), ""));
+    const auto until = Clock::now() + 10s;
+    while (outcome == 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(outcome.load(), 1);
+}
+
+TEST_F(IpcExchange, DestructorFromInsideAHandlerStopsDelivery)
+{
+    PeerProcess peer(kPeer);
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    std::atomic<int> calls{0};
+    std::atomic<bool> destroyed{false};
+    std::mutex clientMutex;
+    client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
+        ++calls;
+        std::unique_ptr<IPCMessageClient> doomed;
+        {
+            std::lock_guard<std::mutex> lock(clientMutex);
+            doomed = std::move(client);
+        }
+        doomed.reset();  // ~IPCMessageClient on its own delivery thread
+        destroyed = true;
+    });
+    // Two items in quick succession: the second must never reach the handler.
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "one"));
+    peer.post(makeItem(kSelf, kPeer, kSelf + 1), "two");
+    const auto until = Clock::now() + 10s;
+    while (!destroyed && Clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(destroyed.load());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.load(), 1);
+
+    // The endpoint went with the client: nobody listens, and it can be taken again.
+    EXPECT_FALSE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "three"));
+    Inbox inbox;
+    IPCMessageClient again(kSelf, false, false);
+    again.RegisterHandler(kSelf + 1, inbox.handler());
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "four"));
+    auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "four");
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(IpcExchange, SecondLiveListenerIsRefused)
+{
+    PeerProcess peer(kPeer);
+    // Another process on the peer's module ID.
+    PeerProcess rival(kPeer, false);
+    EXPECT_EQ(rival.line(10s).value_or("").rfind("error ", 0), 0u);
+    EXPECT_EQ(rival.child().wait(10s).value_or(-1000), 2);
+    // This process, on the peer's ID and twice on its own.
+    EXPECT_THROW(IPCMessageClient(kPeer, false, false), std::system_error);
+    {
+        IPCMessageClient first(kSelf, false, false);
+        EXPECT_THROW(IPCMessageClient(kSelf, false, false), std::system_error);
+    }
+    IPCMessageClient afterwards(kSelf, false, false);  // free again once the first is gone
+    // The refused attempts left the live listener working.
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem reply;
+    EXPECT_TRUE(afterwards.SendIPCMessage(request, reply, 5000));
+    delete[] reply.data;
+}
+
+TEST_F(IpcExchange, PeerRestartIsBridgedByOneReconnect)
+{
+    IPCMessageClient client(kSelf, false, false);
+    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 5);
+    {
+        PeerProcess peer(kPeer);
+        ASSERT_TRUE(client.PostIPCMessage(item));
+        EXPECT_EQ(peer.nextItem().kind, "post");
+        peer.quit();
+    }
+    EXPECT_FALSE(client.PostIPCMessage(item));  // nobody there
+    PeerProcess restarted(kPeer);
+    EXPECT_TRUE(client.PostIPCMessage(item));
+    EXPECT_EQ(restarted.nextItem().kind, "post");
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem reply;
+    EXPECT_TRUE(client.SendIPCMessage(request, reply, 5000));
+    delete[] reply.data;
+}
+
+TEST_F(IpcExchange, RefusedItemsAndMissingEndpointsGiveFalse)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    char byte = 'x';
+    struct Case {
+        const char* name;
+        int dst;
+        std::int32_t dataLen;
+        char* data;
+    };
+    const Case cases[] = {
+        {"nobody listens", 0xA00000, 1, &byte},
+        {"negative dataLen", kPeer, -1, &byte},
+        {"null data with a length", kPeer, 4, nullptr},
+        {"body above the maximum", kPeer, 64 * 1024 * 1024 + 1, &byte},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TagIPCMessageItem item = makeItem(c.dst, kSelf, c.dst == kPeer ? kPeerRequestId : c.dst + 1);
+        item.dataLen = c.dataLen;
+        item.data = c.data;
+        EXPECT_FALSE(client.PostIPCMessage(item));
+        TagIPCMessageItem reply;
+        reply.msgId = 99;
+        const auto start = Clock::now();
+        EXPECT_FALSE(client.SendIPCMessage(item, reply, 3000));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "failed only after the wait limit";
+        EXPECT_EQ(reply.msgId, 99);
+        EXPECT_EQ(reply.data, nullptr);
+    }
+    // None of it reached the peer, and the client still works.
+    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 3);
+    ASSERT_TRUE(client.PostIPCMessage(item));
+    EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 3);
+}
+
+}  // namespace
+}  // namespace ipctest

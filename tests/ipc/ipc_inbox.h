@@ -1,0 +1,60 @@
+// Test helper: collects the items a client's handler receives, with their bytes.
+#pragma once
+
+#include "IPCMessage.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ipctest {
+
+struct Received {
+    TagIPCMessageItem fields;  // data as the handler saw it (null or not)
+    std::string bytes;
+};
+
+class Inbox {
+public:
+    IPCMessageClient::Handler handler()
+    {
+        return [this](TagIPCMessageItem& item) { push(item); };
+    }
+
+    void push(const TagIPCMessageItem& item)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Received received{item, item.dataLen > 0 ? std::string(item.data, static_cast<std::size_t>(item.dataLen)) : ""};
+        items_.push_back(received);
+        ++count_;
+        arrived_.notify_all();
+    }
+
+    std::optional<Received> next(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!arrived_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
+            return std::nullopt;
+        }
+        Received first = items_.front();
+        items_.pop_front();
+        return first;
+    }
+
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<Received> items_;
+    int count_ = 0;
+};
+
+}  // namespace ipctest

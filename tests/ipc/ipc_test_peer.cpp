@@ -1,0 +1,172 @@
+// A peer process for the IPC tests: one IPCMessageClient on the module ID given
+// as its argument, driven line by line through standard input and output.
+//
+// Output lines:
+//   ready                          listening
+//   error <text>                   the client could not be created (exit code 2)
+//   item <post|request> <dst> <src> <msgId> <syncMsgId> <reserved> <tickCount> <dataLen> <itemFlag> <hex|->
+//                                  one per item received (decimal fields; bodies
+//                                  above 4096 bytes as "#" and an FNV-1a digest)
+//   posted <0|1>                   result of a post command
+//   mode                           a mode command was taken
+// Commands:
+//   mode echo|silent|delay <ms>    how requests for <module>+1 are answered: with
+//                                  the request's own fields (src and dst swapped)
+//                                  and bytes; not at all; or echoed after a sleep
+//   post <dst> <src> <msgId> <syncMsgId> <reserved> <tickCount> <itemFlag> <hex|->
+//   quit
+#include "IPCMessage.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::mutex outputMutex;
+constexpr std::int32_t kLongestHex = 4096;
+
+void emit(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string toHex(const char* data, std::int32_t length)
+{
+    if (length <= 0) {
+        return "-";
+    }
+    if (length > kLongestHex) {
+        // A line of megabytes would fill the pipe nobody reads: a digest instead.
+        std::uint64_t hash = 14695981039346656037ull;
+        for (std::int32_t i = 0; i < length; ++i) {
+            hash = (hash ^ static_cast<unsigned char>(data[i])) * 1099511628211ull;
+        }
+        char digest[24];
+        std::snprintf(digest, sizeof digest, "#%016llx", static_cast<unsigned long long>(hash));
+        return digest;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::int32_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+std::vector<char> fromHex(const std::string& hex)
+{
+    std::vector<char> bytes;
+    if (hex == "-") {
+        return bytes;
+    }
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string describe(const char* kind, const TagIPCMessageItem& item)
+{
+    std::ostringstream line;
+    line << "item " << kind << ' ' << item.dstModuleId << ' ' << item.srcModuleId << ' ' << item.msgId << ' '
+         << item.syncMsgId << ' ' << item.reserved << ' ' << item.tickCount << ' ' << item.dataLen << ' '
+         << static_cast<int>(item.itemFlag) << ' ' << toHex(item.data, item.dataLen);
+    return line.str();
+}
+
+enum class Mode { Echo, Silent, Delay };
+std::atomic<Mode> mode{Mode::Echo};
+std::atomic<int> delayMs{0};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s MODULE_ID\n", argv[0]);
+        return 2;
+    }
+    const int moduleId = static_cast<int>(std::stol(argv[1], nullptr, 0));
+    std::unique_ptr<IPCMessageClient> client;
+    try {
+        client = std::make_unique<IPCMessageClient>(moduleId, false, false);
+    } catch (const std::exception& error) {
+        emit(std::string("error ") + error.what());
+        return 2;
+    }
+
+    client->SetFallbackHandler([](TagIPCMessageItem& item) { emit(describe("post", item)); });
+    // Requests for other message IDs reach the fallback and stay unanswered.
+    client->RegisterRequestHandler(moduleId + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        emit(describe("request", request));
+        const Mode now = mode.load();
+        if (now == Mode::Silent) {
+            return false;
+        }
+        if (now == Mode::Delay) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+        }
+        reply = request;  // data points into the request, valid until the answer is written
+        reply.dstModuleId = request.srcModuleId;
+        reply.srcModuleId = request.dstModuleId;
+        return true;
+    });
+    emit("ready");
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "quit") {
+            break;
+        }
+        if (command == "mode") {
+            std::string which;
+            in >> which;
+            if (which == "silent") {
+                mode = Mode::Silent;
+            } else if (which == "delay") {
+                int ms = 0;
+                in >> ms;
+                delayMs = ms;
+                mode = Mode::Delay;
+            } else {
+                mode = Mode::Echo;
+            }
+            emit("mode");
+        } else if (command == "post") {
+            long long dst, src, msgId, sync, reserved, tick, flag;
+            std::string hex;
+            in >> dst >> src >> msgId >> sync >> reserved >> tick >> flag >> hex;
+            std::vector<char> body = fromHex(hex);
+            TagIPCMessageItem item;
+            item.dstModuleId = static_cast<std::int32_t>(dst);
+            item.srcModuleId = static_cast<std::int32_t>(src);
+            item.msgId = static_cast<std::int32_t>(msgId);
+            item.syncMsgId = static_cast<std::int32_t>(sync);
+            item.reserved = static_cast<std::int32_t>(reserved);
+            item.tickCount = static_cast<std::uint32_t>(tick);
+            item.itemFlag = static_cast<std::uint8_t>(flag);
+            item.dataLen = static_cast<std::int32_t>(body.size());
+            item.data = body.empty() ? nullptr : body.data();
+            emit(client->PostIPCMessage(item) ? "posted 1" : "posted 0");
+        }
+    }
+    client.reset();
+    return 0;
+}
