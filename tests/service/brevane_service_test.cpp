@@ -75,11 +75,14 @@ OutgoingItem makeItem(int src, int msgId, std::vector<char> body)
 
 class BrevaneServiceTest : public ::testing::Test {
 protected:
-    // Starts the service and takes its ready line.
+    // Starts the service and takes its ready line. Commands run after the
+    // start-up notices, so the done line of one shows those are out and no
+    // client started later can receive one.
     void start(std::vector<std::string> args = {})
     {
         service_ = spawnService(std::move(args));
         ASSERT_EQ(service_->readLine(kLineWait), R"({"event":"ready"})");
+        expectDone("notify-all");
     }
 
     std::optional<std::string> line(std::chrono::milliseconds timeout = kLineWait)
