@@ -1,0 +1,173 @@
+#include "e2e_support.h"
+
+#include <climits>
+#include <regex>
+#include <stdexcept>
+
+namespace e2e {
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0xF]);
+    }
+    return hex;
+}
+
+std::string Pid(int pid)
+{
+    return std::to_string(pid);
+}
+
+std::string BinDir()
+{
+    return testsupport::executableDir();
+}
+
+std::string SdkLibraryPath()
+{
+    return VELTROSA_SDK_LIBRARY;
+}
+
+LineReader::LineReader(const std::vector<std::string>& argv) : process_(argv) {}
+
+std::optional<std::string> LineReader::Next(const std::string& needle, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (; cursor_ < lines_.size(); ++cursor_) {
+            if (lines_[cursor_].find(needle) != std::string::npos) {
+                return lines_[cursor_++];
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        std::optional<std::string> line = process_.readLine(left);
+        if (!line) {
+            return std::nullopt;
+        }
+        lines_.push_back(*line);
+    }
+}
+
+const std::vector<std::string>& LineReader::Drain(std::chrono::milliseconds timeout)
+{
+    while (std::optional<std::string> line = process_.readLine(timeout)) {
+        lines_.push_back(*line);
+    }
+    return lines_;
+}
+
+std::vector<std::string> LineReader::Until(const std::string& needle, std::chrono::milliseconds timeout)
+{
+    const std::size_t from = cursor_;
+    if (!Next(needle, timeout)) {
+        return {};
+    }
+    return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from),
+                                    lines_.begin() + static_cast<std::ptrdiff_t>(cursor_));
+}
+
+Item ParseItem(const std::string& line)
+{
+    Item item;
+    auto number = [&line](const char* field) -> std::int64_t {
+        const std::regex pattern(std::string("\"") + field + "\":(-?[0-9]+)");
+        std::smatch match;
+        return std::regex_search(line, match, pattern) ? std::stoll(match[1]) : INT64_MIN;
+    };
+    auto text = [&line](const char* field) -> std::string {
+        const std::regex pattern(std::string("\"") + field + "\":\"([^\"]*)\"");
+        std::smatch match;
+        return std::regex_search(line, match, pattern) ? std::string(match[1]) : std::string("?");
+    };
+    item.name = text("name");
+    item.dstModuleId = number("dstModuleId");
+    item.srcModuleId = number("srcModuleId");
+    item.msgId = number("msgId");
+    item.syncMsgId = number("syncMsgId");
+    item.reserved = number("reserved");
+    item.tickCount = number("tickCount");
+    item.dataLen = number("dataLen");
+    item.itemFlag = number("itemFlag");
+    item.data = text("data");
+    return item;
+}
+
+Service::Service(const std::vector<std::string>& options)
+    : LineReader([&options] {
+          std::vector<std::string> argv{BinDir() + "/brevane-service"};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+      }())
+{
+    if (!Next("\"event\":\"ready\"")) {
+        throw std::runtime_error("brevane-service did not get ready");
+    }
+}
+
+bool Service::Command(const std::string& command)
+{
+    process().write(command + "\n");
+    const std::optional<std::string> line = Next("\"event\":\"");
+    // Item lines may come in between; skip to the command's own answer.
+    std::optional<std::string> answer = line;
+    while (answer && answer->find("\"event\":\"item\"") != std::string::npos) {
+        answer = Next("\"event\":\"");
+    }
+    return answer && answer->find("\"event\":\"done\"") != std::string::npos;
+}
+
+std::optional<Item> Service::NextItem(const std::string& name, std::chrono::milliseconds timeout)
+{
+    const std::optional<std::string> line = Next("\"name\":\"" + name + "\"", timeout);
+    if (!line) {
+        return std::nullopt;
+    }
+    return ParseItem(*line);
+}
+
+Host::Host(bool log) : LineReader({BinDir() + "/sdk_test_host", SdkLibraryPath()})
+{
+    if (Run("load") != 0) {
+        throw std::runtime_error("sdk_test_host cannot load the library");
+    }
+    if (log && Run("log") != 0) {
+        throw std::runtime_error("sdk_test_host cannot register its log callback");
+    }
+}
+
+int Host::Run(const std::string& command)
+{
+    process().write(command + "\n");
+    const std::string verb = command.substr(0, command.find(' '));
+    const std::vector<std::string> lines = Until("result " + verb + " ", 10000ms);
+    lastLogs_.clear();
+    if (lines.empty()) {
+        return INT_MIN;
+    }
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].rfind("log ", 0) == 0) {
+            lastLogs_.push_back(lines[i].substr(4));
+        }
+    }
+    return std::stoi(lines.back().substr(verb.size() + 8));
+}
+
+int Host::LastSlot() const
+{
+    const std::string prefix = "3 [VeltrosaSDK] GetModuleID, modulePool bit = ";
+    for (const std::string& line : lastLogs_) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::stoi(line.substr(prefix.size()));
+        }
+    }
+    return -1;
+}
+
+}  // namespace e2e

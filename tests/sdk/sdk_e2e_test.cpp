@@ -1,0 +1,336 @@
+// libVeltrosaSDK.so in host processes against the reference service, over the
+// real transport: items byte for byte, results, the shared pool and unload.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "VeltrosaSDK.h"
+#include "e2e_support.h"
+#include "support/runtime_dir.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kFirstModule = 0x960000;
+
+class SdkEndToEnd : public ::testing::Test {
+protected:
+    std::string PoolPath() const { return runtimeDir.path() + "/veltrosa/pool"; }
+    bool PoolFileExists() const
+    {
+        struct stat info {};
+        return ::lstat(PoolPath().c_str(), &info) == 0;
+    }
+
+    testsupport::ScopedRuntimeDir runtimeDir;
+};
+
+std::string ConnectBody(const std::string& name, int pid)
+{
+    return name + " " + Pid(pid) + " 1.0.0.6\n" + std::string(1, '\0');
+}
+
+}  // namespace
+
+TEST(SdkLibrary, ExportsExactlyTheSixFunctions)
+{
+    const std::string command = "nm -D --defined-only '" + SdkLibraryPath() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    ASSERT_TRUE(pipe);
+    std::set<std::string> symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+        std::string entry(line);
+        entry.erase(entry.find_last_not_of("\r\n") + 1);
+        const std::size_t space = entry.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << entry;
+        const std::string kind = entry.substr(entry.find(' ') + 1, 1);
+        EXPECT_EQ(kind, "T") << entry;  // code only: no data, no unique or weak symbols
+        symbols.insert(entry.substr(space + 1));
+    }
+    EXPECT_EQ(symbols, (std::set<std::string>{"Brevane_Init", "Brevane_Log_Register", "Brevane_Register",
+                                              "Brevane_SendMsg", "Brevane_UnRegister", "Brevane_Version"}));
+}
+
+TEST_F(SdkEndToEnd, HandshakeSendAndDisconnectItemsByteForByte)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.LastSlot(), 0);
+    ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+    EXPECT_EQ(host.LastLogs(), (std::vector<std::string>{"1 [VeltrosaSDK] brevaneSdkModulePool = 1",
+                                                         "1 [VeltrosaSDK] ConnectToBrevaneServer Start, IPC module ID = 9830400",
+                                                         "1 [VeltrosaSDK] SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG",
+                                                         "3 [VeltrosaSDK] connectRet: 1",
+                                                         "1 [VeltrosaSDK] ConnectToBrevaneServer end."}));
+    const std::optional<Item> connect = service.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG");
+    ASSERT_TRUE(connect);
+    const std::string body = ConnectBody("abc", host.process().pid());
+    EXPECT_EQ(connect->dstModuleId, 0x860000);
+    EXPECT_EQ(connect->srcModuleId, kFirstModule);
+    EXPECT_EQ(connect->msgId, 0x860001);
+    EXPECT_EQ(connect->syncMsgId, 0x860001);
+    EXPECT_EQ(connect->reserved, -1);
+    EXPECT_GE(connect->tickCount, 0);
+    EXPECT_EQ(connect->dataLen, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(connect->data, Hex(body));
+    EXPECT_EQ(connect->itemFlag, 1);
+    if (Pid(host.process().pid()).size() == 4) {
+        EXPECT_EQ(connect->dataLen, 18);
+    }
+
+    ASSERT_EQ(host.Send(std::string("a\0b", 3)), BREVANE_OK);
+    ASSERT_EQ(host.Send(""), BREVANE_OK);
+    const std::optional<Item> inner = service.NextItem("MSG_BREVANE_SEND_MSG");
+    const std::optional<Item> empty = service.NextItem("MSG_BREVANE_SEND_MSG");
+    ASSERT_TRUE(inner && empty);
+    EXPECT_EQ(inner->dstModuleId, 0x860000);
+    EXPECT_EQ(inner->srcModuleId, kFirstModule);
+    EXPECT_EQ(inner->msgId, 0x860003);
+    EXPECT_EQ(inner->syncMsgId, -1);
+    EXPECT_EQ(inner->reserved, -1);
+    EXPECT_EQ(inner->tickCount, 0);
+    EXPECT_EQ(inner->dataLen, 4);
+    EXPECT_EQ(inner->data, "61006200");
+    EXPECT_EQ(inner->itemFlag, 1);
+    EXPECT_EQ(empty->dataLen, 1);
+    EXPECT_EQ(empty->data, "00");
+
+    host.UnRegister();
+    EXPECT_EQ(host.LastLogs(), (std::vector<std::string>{"3 [VeltrosaSDK] Post DISCONNECT IPC.", "1 [VeltrosaSDK] UnInit.",
+                                                         "3 [VeltrosaSDK] Release mmoduleid, brevaneSdkModulePool = 0"}));
+    const std::optional<Item> disconnect = service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG");
+    ASSERT_TRUE(disconnect);
+    const std::string goodbye = "abc " + Pid(host.process().pid()) + "\n" + std::string(1, '\0');
+    EXPECT_EQ(disconnect->dstModuleId, 0x860000);
+    EXPECT_EQ(disconnect->srcModuleId, kFirstModule);
+    EXPECT_EQ(disconnect->msgId, 0x860002);
+    EXPECT_EQ(disconnect->syncMsgId, -1);
+    EXPECT_EQ(disconnect->reserved, -1);
+    EXPECT_EQ(disconnect->tickCount, 0);
+    EXPECT_EQ(disconnect->dataLen, static_cast<std::int64_t>(goodbye.size()));
+    EXPECT_EQ(disconnect->data, Hex(goodbye));
+    EXPECT_EQ(disconnect->itemFlag, 1);
+    // Nothing is posted after the client is gone.
+    EXPECT_EQ(host.Send("late"), BREVANE_ERR_IPC);
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string command;
+    int result;
+    std::vector<std::string> tail;  // the lines after "SendIPCMessage ..."
+};
+
+class SdkAnswers : public SdkEndToEnd, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(SdkAnswers, GiveResultAndLines)
+{
+    Service service;
+    ASSERT_TRUE(service.Command(GetParam().command));
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    EXPECT_EQ(host.Register("abc"), GetParam().result);
+    std::vector<std::string> expected{"1 [VeltrosaSDK] brevaneSdkModulePool = 1",
+                                      "1 [VeltrosaSDK] ConnectToBrevaneServer Start, IPC module ID = 9830400",
+                                      "1 [VeltrosaSDK] SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG"};
+    expected.insert(expected.end(), GetParam().tail.begin(), GetParam().tail.end());
+    EXPECT_EQ(host.LastLogs(), expected);
+    EXPECT_TRUE(service.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, SdkAnswers,
+    ::testing::Values(
+        AnswerCase{"Refusal", "answer 0", BREVANE_ERR_REFUSED,
+                   {"3 [VeltrosaSDK] connectRet: 0", "1 [VeltrosaSDK] ConnectToBrevaneServer end."}},
+        AnswerCase{"FF", "answer 255", BREVANE_OK,
+                   {"3 [VeltrosaSDK] connectRet: 255", "1 [VeltrosaSDK] ConnectToBrevaneServer end."}},
+        AnswerCase{"TwoBytes", "reply 0101", BREVANE_ERR_REFUSED, {"1 [VeltrosaSDK] ConnectToBrevaneServer end."}},
+        AnswerCase{"Silence", "answer none", BREVANE_ERR_IPC, {"4 [VeltrosaSDK] Service not Started."}}),
+    [](const ::testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
+
+TEST_F(SdkEndToEnd, NoServiceGivesTheFourLinesAndIpcError)
+{
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    EXPECT_EQ(host.Register("abc"), BREVANE_ERR_IPC);
+    EXPECT_EQ(host.LastLogs(), (std::vector<std::string>{"1 [VeltrosaSDK] brevaneSdkModulePool = 1",
+                                                         "1 [VeltrosaSDK] ConnectToBrevaneServer Start, IPC module ID = 9830400",
+                                                         "1 [VeltrosaSDK] SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG",
+                                                         "4 [VeltrosaSDK] Service not Started."}));
+    EXPECT_EQ(host.Send("abc"), BREVANE_ERR_IPC);  // the post finds no endpoint
+}
+
+TEST_F(SdkEndToEnd, ServiceTextsReachTheHostWhole)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+    ASSERT_TRUE(service.Command("send 0x960000 61006200"));
+    ASSERT_TRUE(service.Command("send 0x960000"));
+    EXPECT_TRUE(host.Next("text 61006200", 5000ms));
+    EXPECT_TRUE(host.Next("text ", 5000ms).value_or("") == "text ");
+}
+
+TEST_F(SdkEndToEnd, UnRegisterFromInsideTheMessageCallback)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+    ASSERT_EQ(host.Run("unregister-in-callback 1"), 0);
+    ASSERT_TRUE(service.Command("send 0x960000 6869"));
+    EXPECT_TRUE(host.Next("unregistered in callback", 5000ms));
+    EXPECT_TRUE(service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG"));
+    EXPECT_EQ(host.Send("after"), BREVANE_ERR_IPC);
+    EXPECT_EQ(host.Init(), BREVANE_OK);  // and it can start again
+    EXPECT_EQ(host.LastSlot(), 0);
+}
+
+TEST_F(SdkEndToEnd, ServiceRestartRepeatsTheHandshake)
+{
+    Host host;
+    {
+        Service first;
+        ASSERT_EQ(host.Init(), BREVANE_OK);
+        ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+        ASSERT_TRUE(first.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG"));
+        first.process().write("quit\n");
+        ASSERT_TRUE(first.process().wait(5000ms));
+    }
+    Service second;  // announces itself to every live client
+    const std::optional<Item> again = second.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->srcModuleId, kFirstModule);
+    EXPECT_EQ(again->data, Hex(ConnectBody("abc", host.process().pid())));
+    EXPECT_TRUE(host.Next("log 1 [VeltrosaSDK] OnRecvServerConnect start"));
+    EXPECT_TRUE(host.Next("log 3 [VeltrosaSDK] connectRet: 1"));
+}
+
+TEST_F(SdkEndToEnd, SixtyFourHostsHoldSlotsAndTheNextIsRefused)
+{
+    std::vector<std::unique_ptr<Host>> hosts;
+    std::set<int> slots;
+    for (int i = 0; i < 64; ++i) {
+        hosts.push_back(std::make_unique<Host>());
+        ASSERT_EQ(hosts.back()->Init(), BREVANE_OK) << i;
+        slots.insert(hosts.back()->LastSlot());
+    }
+    EXPECT_EQ(slots.size(), 64u);
+    EXPECT_EQ(*slots.begin(), 0);
+    EXPECT_EQ(*slots.rbegin(), 63);
+    Host extra;
+    EXPECT_EQ(extra.Init(), BREVANE_ERR_NO_MODULE);
+    EXPECT_TRUE(extra.LastLogs().empty());
+    EXPECT_EQ(extra.Register("abc"), BREVANE_ERR_NO_MODULE);
+    // One host unregisters; its slot goes to the next claim.
+    hosts[17]->UnRegister();
+    EXPECT_EQ(extra.Init(), BREVANE_OK);
+    EXPECT_EQ(extra.LastSlot(), 17);
+}
+
+TEST_F(SdkEndToEnd, HostsClaimingAtOnceNeverShareASlot)
+{
+    constexpr int kHosts = 40;
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+        hosts.push_back(std::make_unique<Host>());
+    }
+    for (auto& host : hosts) {
+        host->process().write("init\n");  // all claims in flight together
+    }
+    std::set<int> slots;
+    for (auto& host : hosts) {
+        const std::vector<std::string> lines = host->Until("result init ", 10000ms);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "result init 0");
+        for (const std::string& line : lines) {
+            const std::string prefix = "log 3 [VeltrosaSDK] GetModuleID, modulePool bit = ";
+            if (line.rfind(prefix, 0) == 0) {
+                slots.insert(std::stoi(line.substr(prefix.size())));
+            }
+        }
+    }
+    EXPECT_EQ(slots.size(), static_cast<std::size_t>(kHosts));
+    EXPECT_EQ(*slots.rbegin(), kHosts - 1);
+}
+
+TEST_F(SdkEndToEnd, UnloadGivesTheSlotBackAndRemovesTheLastWord)
+{
+    Host keeper;
+    ASSERT_EQ(keeper.Init(), BREVANE_OK);
+    {
+        Host leaver;
+        ASSERT_EQ(leaver.Init(), BREVANE_OK);
+        ASSERT_EQ(leaver.LastSlot(), 1);
+        leaver.process().write("unload\n");
+        const std::vector<std::string> lines = leaver.Until("unloaded ");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "unloaded 1");  // dlclose really unmapped it
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1),
+                  (std::vector<std::string>{"log 1 [VeltrosaSDK] UnInit.",
+                                            "log 3 [VeltrosaSDK] Release mmoduleid, brevaneSdkModulePool = 1"}));
+    }
+    Host next;
+    ASSERT_EQ(next.Init(), BREVANE_OK);
+    EXPECT_EQ(next.LastSlot(), 1);
+    // Exit runs the same teardown; once every holder is gone so is the word.
+    for (Host* host : {&keeper, &next}) {
+        host->process().write("exit\n");
+        ASSERT_TRUE(host->Next("log 3 [VeltrosaSDK] Release mmoduleid"));
+        EXPECT_EQ(host->process().wait(5000ms), 0);
+    }
+    EXPECT_FALSE(PoolFileExists());
+}
+
+TEST_F(SdkEndToEnd, UnloadAfterUnRegisterLogsOnlyUnInit)
+{
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    host.UnRegister();
+    host.process().write("unload\n");
+    const std::vector<std::string> lines = host.Until("unloaded ");
+    EXPECT_EQ(lines, (std::vector<std::string>{"log 1 [VeltrosaSDK] UnInit.", "unloaded 1"}));
+    EXPECT_FALSE(PoolFileExists());
+}
+
+TEST_F(SdkEndToEnd, LoadAndUnloadWithoutAnyCallUnloads)
+{
+    Host host(false);
+    host.process().write("unload\n");
+    EXPECT_EQ(host.Until("unloaded "), std::vector<std::string>{"unloaded 1"});
+    host.process().write("load\nversion\n");
+    EXPECT_TRUE(host.Next("version 1.0.0.6"));
+}
+
+TEST_F(SdkEndToEnd, KilledHolderDoesNotKeepTheWordAliveOnceAllAreGone)
+{
+    auto killed = std::make_unique<Host>();
+    ASSERT_EQ(killed->Init(), BREVANE_OK);
+    auto survivor = std::make_unique<Host>();
+    ASSERT_EQ(survivor->Init(), BREVANE_OK);
+    ASSERT_EQ(survivor->LastSlot(), 1);
+    killed->process().kill();
+    killed.reset();
+    {
+        // While the survivor holds the word, the dead host's slot stays taken.
+        Host third;
+        ASSERT_EQ(third.Init(), BREVANE_OK);
+        EXPECT_EQ(third.LastSlot(), 2);
+    }
+    survivor->process().kill();
+    survivor.reset();
+    Host fresh;
+    ASSERT_EQ(fresh.Init(), BREVANE_OK);
+    EXPECT_EQ(fresh.LastSlot(), 0);
+    EXPECT_EQ(fresh.LastLogs().at(1), "3 [VeltrosaSDK] GetModuleID, brevaneSdkModulePool = 1");
+}

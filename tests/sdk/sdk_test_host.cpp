@@ -1,0 +1,164 @@
+// A host process for the end-to-end tests: it loads libVeltrosaSDK.so with
+// dlopen (path in argv[1]) and follows one command per line on standard input.
+//
+//   load | unload | log | init | register HEX | send HEX | unregister | version
+//   unregister-in-callback 0|1 | exit
+//
+// It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
+// (the line formatted as a host would), "text HEX" for each text received,
+// "unregistered in callback", "version TEXT", "unloaded 0|1" (whether dlclose really unmapped the library).
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "VeltrosaSDK.h"
+
+namespace {
+
+struct Sdk {
+    void* handle = nullptr;
+    int (*init)() = nullptr;
+    int (*registerHost)(const char*, int, BrevaneMsgCallback) = nullptr;
+    int (*sendMsg)(const char*, int) = nullptr;
+    void (*unregister)() = nullptr;
+    int (*logRegister)(BrevaneLogCallback) = nullptr;
+    const char* (*version)() = nullptr;
+};
+
+Sdk sdk;
+std::string libraryPath;
+std::mutex outputMutex;
+std::atomic<bool> unregisterInCallback{false};
+
+void Emit(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string ToHex(const char* data, int len)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (int i = 0; i < len; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0xF]);
+    }
+    return hex;
+}
+
+std::string FromHex(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+extern "C" void HostLog(int level, const char* tag, const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Emit("log " + std::to_string(level) + " " + tag + " " + text);
+}
+
+extern "C" void HostReceive(char* data, int len)
+{
+    Emit("text " + ToHex(data, len) + (data[len] == '\0' ? "" : " unterminated"));
+    if (unregisterInCallback) {
+        sdk.unregister();
+        Emit("unregistered in callback");
+    }
+}
+
+template <typename T>
+bool Bind(T& function, const char* name)
+{
+    function = reinterpret_cast<T>(::dlsym(sdk.handle, name));
+    return function != nullptr;
+}
+
+bool Load()
+{
+    sdk.handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (sdk.handle == nullptr) {
+        std::fprintf(stderr, "sdk_test_host: %s\n", ::dlerror());
+        return false;
+    }
+    return Bind(sdk.init, "Brevane_Init") && Bind(sdk.registerHost, "Brevane_Register") &&
+           Bind(sdk.sendMsg, "Brevane_SendMsg") && Bind(sdk.unregister, "Brevane_UnRegister") &&
+           Bind(sdk.logRegister, "Brevane_Log_Register") && Bind(sdk.version, "Brevane_Version");
+}
+
+bool Unload()
+{
+    ::dlclose(sdk.handle);
+    sdk = Sdk{};
+    void* still = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still != nullptr) {
+        ::dlclose(still);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: sdk_test_host LIBRARY\n");
+        return 2;
+    }
+    libraryPath = argv[1];
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const std::size_t space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (command == "load") {
+            Emit("result load " + std::string(Load() ? "0" : "1"));
+        } else if (command == "unload") {
+            Emit("unloaded " + std::string(Unload() ? "1" : "0"));
+        } else if (sdk.handle == nullptr) {
+            Emit("error not loaded");
+        } else if (command == "log") {
+            Emit("result log " + std::to_string(sdk.logRegister(HostLog)));
+        } else if (command == "init") {
+            Emit("result init " + std::to_string(sdk.init()));
+        } else if (command == "register") {
+            const std::string name = FromHex(argument);
+            Emit("result register " + std::to_string(sdk.registerHost(name.data(), static_cast<int>(name.size()), HostReceive)));
+        } else if (command == "send") {
+            const std::string text = FromHex(argument);
+            Emit("result send " + std::to_string(sdk.sendMsg(text.data(), static_cast<int>(text.size()))));
+        } else if (command == "unregister") {
+            sdk.unregister();
+            Emit("result unregister 0");
+        } else if (command == "unregister-in-callback") {
+            unregisterInCallback = argument == "1";
+            Emit("result unregister-in-callback 0");
+        } else if (command == "version") {
+            Emit(std::string("version ") + sdk.version());
+        } else if (command == "exit") {
+            Emit("result exit 0");
+            std::exit(0);  // the library's teardown runs at exit
+        } else {
+            Emit("error unknown command");
+        }
+    }
+    return 0;
+}
