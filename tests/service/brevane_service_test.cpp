@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@ constexpr int kSlot0 = 0x960000;
 constexpr int kSlot63 = 0xd50000;
 
 constexpr auto kLineWait = 10s;
+constexpr int kKilledCode = -9;  // ChildProcess::kill: -SIGKILL on POSIX, the same code on Windows
 
 std::string servicePath()
 {
@@ -409,7 +409,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BrevaneServiceTest, TerminateWhileAClientTalksStillExitsZero)
 {
-    start();
+    // Quiet: nobody reads the item lines here, and a full output pipe would
+    // hold the delivery thread (a Windows pipe buffer is small).
+    start({"--quiet"});
     TestClient client(kSlot0);
     OutgoingItem out = makeItem(kSlot0, kSend, {'x'});
     for (int i = 0; i < 50; ++i) {
@@ -438,7 +440,7 @@ TEST_F(BrevaneServiceTest, ServiceKilledHardCanBeStartedAgain)
 {
     start();
     service_->kill();
-    EXPECT_EQ(service_->wait(kLineWait), -SIGKILL);
+    EXPECT_EQ(service_->wait(kLineWait), kKilledCode);
     start();
     expectDone("answer 1");
 }
