@@ -1,0 +1,744 @@
+// Named pipes with overlapped I/O.
+//
+// The endpoint of module M is \\.\pipe\veltrosa-<user SID>[-<scope>]-<M as 8 hex
+// digits>: one namespace per user. <scope> is a hash of XDG_RUNTIME_DIR when
+// that is set, as on POSIX where the endpoints live in that directory; it keeps
+// test runs apart, and hosts normally have no such variable.
+//
+// Pipes are byte streams (the frames above need nothing more) with a
+// security descriptor that admits only our user, PIPE_REJECT_REMOTE_CLIENTS,
+// and FILE_FLAG_FIRST_PIPE_INSTANCE on the first instance so that a squatter
+// holding the name makes the listener fail instead of sharing the name. Both
+// ends check that the other end's process runs as our user, and the client
+// opens with SECURITY_IDENTIFICATION so that a server can never act as us.
+//
+// A live listener also holds a named event; a second one on the same module
+// ID finds it (Wine does not enforce the first-instance flag). Named objects
+// and pipe instances vanish with the handles of a killed process, so nothing
+// stale is ever left to replace.
+//
+// The delivery thread waits on one I/O completion port for every pipe
+// instance it listens on, every armed read and its wake-up, with no limit on
+// the number of peers. Each instance is keyed by a number of its own, never
+// reused, so a completion left over from a closed instance is simply ignored.
+//
+// Callers serialise each direction of a stream: at most one writeAll and one
+// readSome run on a stream at a time (the client core does so).
+#include "transport.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ipcmsg {
+
+namespace {
+
+constexpr DWORD kPipeBufferSize = 64 * 1024;
+constexpr int kSpareInstances = 4;                // instances waiting for a peer, like a small backlog
+constexpr std::size_t kGatherLimit = 8 * 1024;    // parts up to this size go out as one write
+constexpr DWORD kMaxIo = 1u << 30;                // bytes per ReadFile/WriteFile
+constexpr DWORD kCancelWaitMs = 5000;             // a cancelled operation ends at once; this is a safety net
+constexpr DWORD kInstanceRetryMs = 100;           // after a failed CreateNamedPipe
+constexpr ULONG_PTR kWakeKey = 0;
+
+void closeHandle(HANDLE& handle) noexcept
+{
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+    }
+    handle = nullptr;
+}
+
+// ---------------------------------------------------------------- identity
+
+struct UserIdentity {
+    std::vector<BYTE> sid;
+    std::wstring sidText;
+};
+
+// The user of this process; false when the token cannot be read.
+bool readProcessUser(HANDLE process, std::vector<BYTE>& sid) noexcept
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        return false;
+    }
+    bool ok = false;
+    try {
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<BYTE> buffer(size != 0 ? size : sizeof(TOKEN_USER));
+        if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+            PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+            const DWORD length = ::GetLengthSid(user);
+            sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + length);
+            ok = ::IsValidSid(sid.data()) != FALSE;
+        }
+    } catch (...) {
+        ok = false;
+    }
+    ::CloseHandle(token);
+    return ok;
+}
+
+bool currentUser(UserIdentity& identity) noexcept
+{
+    if (!readProcessUser(::GetCurrentProcess(), identity.sid)) {
+        return false;
+    }
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(identity.sid.data(), &text)) {
+        return false;
+    }
+    bool ok = true;
+    try {
+        identity.sidText = text;
+    } catch (...) {
+        ok = false;
+    }
+    ::LocalFree(text);
+    return ok;
+}
+
+// True when the process runs as the given user.
+bool processRunsAs(ULONG pid, const UserIdentity& user) noexcept
+{
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return false;
+    }
+    std::vector<BYTE> sid;
+    const bool known = readProcessUser(process, sid);
+    ::CloseHandle(process);
+    return known && ::EqualSid(sid.data(), const_cast<BYTE*>(user.sid.data())) != FALSE;
+}
+
+// ---------------------------------------------------------------- names
+
+std::wstring hex8(std::uint32_t value)
+{
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring text(8, L'0');
+    for (int i = 7; i >= 0; --i) {
+        text[static_cast<std::size_t>(i)] = digits[value & 0xF];
+        value >>= 4;
+    }
+    return text;
+}
+
+// "-<hash of XDG_RUNTIME_DIR>" when it is set, else nothing.
+std::wstring namespaceScope()
+{
+    wchar_t small[512];
+    DWORD length = ::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", small, 512);
+    std::wstring value;
+    if (length == 0) {
+        return value;
+    }
+    if (length < 512) {
+        value.assign(small, length);
+    } else {
+        value.resize(length);
+        length = ::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", &value[0], length);
+        value.resize(length);
+    }
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (wchar_t c : value) {
+        hash ^= static_cast<std::uint16_t>(c);
+        hash *= 1099511628211ull;
+    }
+    return L"-" + hex8(static_cast<std::uint32_t>(hash >> 32)) + hex8(static_cast<std::uint32_t>(hash));
+}
+
+std::wstring baseName(const UserIdentity& user, int moduleId)
+{
+    return L"veltrosa-" + user.sidText + namespaceScope() + L"-" + hex8(static_cast<std::uint32_t>(moduleId));
+}
+
+std::wstring pipeName(const UserIdentity& user, int moduleId)
+{
+    return L"\\\\.\\pipe\\" + baseName(user, moduleId);
+}
+
+std::wstring listenerMarkerName(const UserIdentity& user, int moduleId)
+{
+    return L"Local\\" + baseName(user, moduleId) + L"-listener";
+}
+
+// ---------------------------------------------------------------- deadlines
+
+DWORD millisecondsUntil(Deadline deadline) noexcept
+{
+    if (deadline == Deadline::max()) {
+        return INFINITE;
+    }
+    const auto now = Clock::now();
+    if (deadline <= now) {
+        return 0;
+    }
+    // Rounded up: a wait never ends before its deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return left >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
+IoStatus statusOfError(DWORD error) noexcept
+{
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_NO_DATA:
+    case ERROR_HANDLE_EOF:
+        return IoStatus::Closed;
+    default:
+        return IoStatus::Failed;
+    }
+}
+
+// A manual-reset event for the completion of one kind of operation.
+HANDLE newEvent() noexcept
+{
+    return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+// The event with its low bit set: the completion then sets the event but does
+// not go to the handle's completion port.
+HANDLE withoutPort(HANDLE event) noexcept
+{
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- streams
+
+struct Stream {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE readEvent = nullptr;   // readSome
+    HANDLE writeEvent = nullptr;  // writeAll
+
+    // Listener side only.
+    ULONG_PTR key = 0;
+    OVERLAPPED connectOv{};
+    OVERLAPPED armedOv{};
+    bool connecting = false;     // ConnectNamedPipe pending
+    bool connectedNow = false;   // a peer came before ConnectNamedPipe: no completion will be queued
+    bool armed = false;          // read pending; its completion goes to the port
+    bool armFailed = false;      // the read could not start: report Closed
+    bool accepted = false;
+
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    ~Stream()
+    {
+        closeHandle(pipe);
+        closeHandle(readEvent);
+        closeHandle(writeEvent);
+        closeHandle(connectOv.hEvent);
+        closeHandle(armedOv.hEvent);
+    }
+};
+
+namespace {
+
+// Waits for a pending operation until the deadline; cancels it then. Completed
+// bytes count even when the cancel came too late to stop them.
+IoStatus finishPending(Stream& stream, OVERLAPPED& ov, HANDLE event, DWORD& done, Deadline deadline) noexcept
+{
+    done = 0;
+    const DWORD waited = ::WaitForSingleObject(event, millisecondsUntil(deadline));
+    if (waited != WAIT_OBJECT_0) {
+        ::CancelIoEx(stream.pipe, &ov);
+        if (::WaitForSingleObject(event, kCancelWaitMs) != WAIT_OBJECT_0) {
+            return IoStatus::Failed;  // unreachable in practice; the stream is unusable
+        }
+        if (::GetOverlappedResult(stream.pipe, &ov, &done, FALSE)) {
+            return IoStatus::Ok;
+        }
+        const DWORD error = ::GetLastError();
+        return error == ERROR_OPERATION_ABORTED ? IoStatus::Timeout : statusOfError(error);
+    }
+    if (::GetOverlappedResult(stream.pipe, &ov, &done, FALSE)) {
+        return IoStatus::Ok;
+    }
+    return statusOfError(::GetLastError());
+}
+
+IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size, Deadline deadline) noexcept
+{
+    while (size > 0) {
+        const DWORD part = size > kMaxIo ? kMaxIo : static_cast<DWORD>(size);
+        OVERLAPPED ov{};
+        ov.hEvent = withoutPort(stream.writeEvent);
+        DWORD wrote = 0;
+        IoStatus status;
+        if (::WriteFile(stream.pipe, data, part, nullptr, &ov)) {
+            status = ::GetOverlappedResult(stream.pipe, &ov, &wrote, FALSE) ? IoStatus::Ok : statusOfError(::GetLastError());
+        } else if (::GetLastError() == ERROR_IO_PENDING) {
+            status = finishPending(stream, ov, stream.writeEvent, wrote, deadline);
+        } else {
+            status = statusOfError(::GetLastError());
+        }
+        if (status != IoStatus::Ok) {
+            return status;
+        }
+        if (wrote == 0) {
+            return IoStatus::Failed;
+        }
+        data += wrote;
+        size -= wrote;
+    }
+    return IoStatus::Ok;
+}
+
+}  // namespace
+
+void StreamCloser::operator()(Stream* stream) const noexcept
+{
+    // Operations of connectEndpoint's streams never outlive their call.
+    delete stream;
+}
+
+StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept
+{
+    error = ConnectError::Failed;
+    try {
+        UserIdentity user;
+        if (!currentUser(user)) {
+            return nullptr;
+        }
+        const std::wstring name = pipeName(user, moduleId);
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        for (;;) {
+            pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) {
+                break;
+            }
+            const DWORD failure = ::GetLastError();
+            if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) {
+                error = ConnectError::NoEndpoint;
+                return nullptr;
+            }
+            if (failure == ERROR_ACCESS_DENIED) {
+                error = ConnectError::Untrusted;  // a pipe of that name that admits other users only
+                return nullptr;
+            }
+            if (failure != ERROR_PIPE_BUSY) {
+                return nullptr;
+            }
+            // Every instance is taken until the listener offers the next one:
+            // the equivalent of a full backlog.
+            const DWORD left = millisecondsUntil(deadline);
+            if (left == 0) {
+                error = ConnectError::Timeout;
+                return nullptr;
+            }
+            if (!::WaitNamedPipeW(name.c_str(), left < 50 ? left : 50) && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+                error = ConnectError::NoEndpoint;
+                return nullptr;
+            }
+        }
+        std::unique_ptr<Stream> stream(new Stream);
+        stream->pipe = pipe;
+        ULONG serverPid = 0;
+        if (!::GetNamedPipeServerProcessId(pipe, &serverPid) || !processRunsAs(serverPid, user)) {
+            error = ConnectError::Untrusted;
+            return nullptr;
+        }
+        stream->readEvent = newEvent();
+        stream->writeEvent = newEvent();
+        if (stream->readEvent == nullptr || stream->writeEvent == nullptr) {
+            return nullptr;
+        }
+        error = ConnectError::None;
+        return StreamPtr(stream.release());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept
+{
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += parts[i].size;
+    }
+    if (total == 0) {
+        return IoStatus::Ok;
+    }
+    // Pipes have no gathered write: small parts are joined into one write (one
+    // system call), large ones go out one after the other, uncopied.
+    if (count > 1 && total <= kGatherLimit) {
+        unsigned char joined[kGatherLimit];
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (parts[i].size != 0) {
+                std::memcpy(joined + offset, parts[i].data, parts[i].size);
+                offset += parts[i].size;
+            }
+        }
+        return writeBytes(stream, joined, total, deadline);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const IoStatus status = writeBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, deadline);
+        if (status != IoStatus::Ok) {
+            return status;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
+{
+    got = 0;
+    if (cap == 0) {
+        return IoStatus::Ok;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = withoutPort(stream.readEvent);
+    DWORD read = 0;
+    IoStatus status;
+    if (::ReadFile(stream.pipe, buffer, cap > kMaxIo ? kMaxIo : static_cast<DWORD>(cap), nullptr, &ov)) {
+        status = ::GetOverlappedResult(stream.pipe, &ov, &read, FALSE) ? IoStatus::Ok : statusOfError(::GetLastError());
+    } else if (::GetLastError() == ERROR_IO_PENDING) {
+        status = finishPending(stream, ov, stream.readEvent, read, deadline);
+    } else {
+        status = statusOfError(::GetLastError());
+    }
+    if (status == IoStatus::Ok && read == 0) {
+        return IoStatus::Closed;  // as a stream socket's end of file
+    }
+    got = read;
+    return status;
+}
+
+// ---------------------------------------------------------------- listener
+
+struct Listener {
+    UserIdentity user;
+    std::wstring name;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{};
+    HANDLE port = nullptr;
+    HANDLE marker = nullptr;
+    ULONG_PTR nextKey = kWakeKey + 1;
+    std::unordered_map<ULONG_PTR, std::unique_ptr<Stream>> streams;  // spare instances and accepted peers
+    int spare = 0;                 // instances with a connect pending or just connected
+    int flagged = 0;               // streams with connectedNow or armFailed set
+    DWORD retryInstancesAt = 0;    // GetTickCount after a failed CreateNamedPipe; 0 when none failed
+    std::atomic<bool> wakePosted{false};
+
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    ~Listener()
+    {
+        for (auto& entry : streams) {
+            if (!quiesce(*entry.second)) {
+                (void)entry.second.release();  // the kernel may still write into it: leave it be
+            }
+        }
+        streams.clear();
+        closeHandle(port);
+        closeHandle(marker);
+        if (descriptor != nullptr) {
+            ::LocalFree(descriptor);
+        }
+    }
+
+    // Ends the operations the port would complete on stream; false if one of
+    // them did not end (its OVERLAPPED must then stay allocated).
+    static bool quiesce(Stream& stream) noexcept
+    {
+        bool quiet = true;
+        if (stream.connecting) {
+            ::CancelIoEx(stream.pipe, &stream.connectOv);
+            quiet = ::WaitForSingleObject(stream.connectOv.hEvent, kCancelWaitMs) == WAIT_OBJECT_0 && quiet;
+            stream.connecting = false;
+        }
+        if (stream.armed) {
+            ::CancelIoEx(stream.pipe, &stream.armedOv);
+            quiet = ::WaitForSingleObject(stream.armedOv.hEvent, kCancelWaitMs) == WAIT_OBJECT_0 && quiet;
+            stream.armed = false;
+        }
+        return quiet;
+    }
+
+    void dispose(Stream& stream) noexcept
+    {
+        if (stream.connectedNow || stream.armFailed) {
+            --flagged;
+        }
+        if (!stream.accepted) {
+            --spare;
+        }
+        const bool quiet = quiesce(stream);
+        auto found = streams.find(stream.key);
+        if (found != streams.end()) {
+            if (!quiet) {
+                (void)found->second.release();
+            }
+            streams.erase(found);
+        }
+    }
+
+    // Offers one more instance for a peer to connect to.
+    bool offerInstance(bool first) noexcept
+    {
+        try {
+            std::unique_ptr<Stream> stream(new Stream);
+            const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+            const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+            stream->pipe = ::CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferSize,
+                                              kPipeBufferSize, 0, &attributes);
+            if (stream->pipe == INVALID_HANDLE_VALUE) {
+                return false;
+            }
+            stream->readEvent = newEvent();
+            stream->writeEvent = newEvent();
+            stream->connectOv.hEvent = newEvent();
+            stream->armedOv.hEvent = newEvent();
+            if (stream->readEvent == nullptr || stream->writeEvent == nullptr || stream->connectOv.hEvent == nullptr ||
+                stream->armedOv.hEvent == nullptr) {
+                return false;
+            }
+            stream->key = nextKey++;
+            if (::CreateIoCompletionPort(stream->pipe, port, stream->key, 0) == nullptr) {
+                return false;
+            }
+            Stream& offered = *stream;
+            streams.emplace(offered.key, std::move(stream));
+            ++spare;
+            if (::ConnectNamedPipe(offered.pipe, &offered.connectOv)) {
+                offered.connecting = true;  // completed at once; its completion is queued
+                return true;
+            }
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                offered.connecting = true;
+            } else if (error == ERROR_PIPE_CONNECTED) {
+                offered.connectedNow = true;
+                ++flagged;
+            } else {
+                dispose(offered);
+                return false;
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void refill() noexcept
+    {
+        if (retryInstancesAt != 0 && static_cast<LONG>(::GetTickCount() - retryInstancesAt) < 0) {
+            return;
+        }
+        retryInstancesAt = 0;
+        while (spare < kSpareInstances) {
+            if (!offerInstance(false)) {
+                retryInstancesAt = ::GetTickCount() + kInstanceRetryMs;
+                if (retryInstancesAt == 0) {
+                    retryInstancesAt = 1;
+                }
+                return;
+            }
+        }
+    }
+
+    // A peer connected to stream: keep it if it runs as our user.
+    bool admit(Stream& stream) noexcept
+    {
+        ULONG clientPid = 0;
+        if (!::GetNamedPipeClientProcessId(stream.pipe, &clientPid) || !processRunsAs(clientPid, user)) {
+            dispose(stream);
+            return false;
+        }
+        stream.accepted = true;
+        --spare;
+        return true;
+    }
+
+    // An event of a stream whose state says what happened without the port.
+    bool takeFlagged(InboundEvent& event) noexcept
+    {
+        if (flagged == 0) {
+            return false;
+        }
+        for (auto& entry : streams) {
+            Stream& stream = *entry.second;
+            if (stream.connectedNow) {
+                stream.connectedNow = false;
+                --flagged;
+                if (admit(stream)) {
+                    event = InboundEvent{InboundEvent::Kind::Accepted, &stream, 0};
+                    return true;
+                }
+                return takeFlagged(event);  // the table changed; look again
+            }
+            if (stream.armFailed) {
+                stream.armFailed = false;
+                --flagged;
+                event = InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
+                return true;
+            }
+        }
+        flagged = 0;
+        return false;
+    }
+};
+
+void ListenerCloser::operator()(Listener* listener) const noexcept
+{
+    delete listener;
+}
+
+ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
+{
+    error = ListenError::Failed;
+    try {
+        std::unique_ptr<Listener> listener(new Listener);
+        if (!currentUser(listener->user)) {
+            return nullptr;
+        }
+        listener->name = pipeName(listener->user, moduleId);
+
+        // Only our user, and nobody else, may open the pipe and the marker.
+        const std::wstring sddl = L"D:P(A;;GA;;;" + listener->user.sidText + L")";
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &listener->descriptor,
+                                                                    nullptr)) {
+            return nullptr;
+        }
+        listener->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
+        listener->attributes.lpSecurityDescriptor = listener->descriptor;
+        listener->attributes.bInheritHandle = FALSE;
+
+        const std::wstring markerName = listenerMarkerName(listener->user, moduleId);
+        listener->marker = ::CreateEventW(&listener->attributes, TRUE, FALSE, markerName.c_str());
+        if (listener->marker == nullptr) {
+            if (::GetLastError() == ERROR_ACCESS_DENIED) {
+                error = ListenError::InUse;  // the name is held by another user
+            }
+            return nullptr;
+        }
+        if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+            error = ListenError::InUse;
+            return nullptr;
+        }
+        // A pipe of that name without our marker: someone else's (Windows would
+        // refuse our first instance below too; Wine would not).
+        if (::WaitNamedPipeW(listener->name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+            error = ListenError::InUse;
+            return nullptr;
+        }
+
+        listener->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        if (listener->port == nullptr) {
+            return nullptr;
+        }
+        if (!listener->offerInstance(true)) {
+            if (::GetLastError() == ERROR_ACCESS_DENIED) {
+                error = ListenError::InUse;
+            }
+            return nullptr;
+        }
+        listener->refill();
+        error = ListenError::None;
+        return ListenerPtr(listener.release());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
+{
+    if (cap == 0 || stream.armed || stream.armFailed) {
+        return;
+    }
+    if (::ReadFile(stream.pipe, buffer, cap > kMaxIo ? kMaxIo : static_cast<DWORD>(cap), nullptr, &stream.armedOv) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+        stream.armed = true;  // its completion comes through the port either way
+        return;
+    }
+    stream.armFailed = true;
+    ++listener.flagged;
+}
+
+InboundEvent waitInbound(Listener& listener) noexcept
+{
+    for (;;) {
+        InboundEvent event;
+        if (listener.takeFlagged(event)) {
+            return event;
+        }
+        listener.refill();
+        const DWORD timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
+
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* ov = nullptr;
+        const BOOL ok = ::GetQueuedCompletionStatus(listener.port, &bytes, &key, &ov, timeout);
+        const DWORD failure = ok ? ERROR_SUCCESS : ::GetLastError();
+        if (ov == nullptr) {
+            if (ok && key == kWakeKey) {
+                listener.wakePosted.store(false, std::memory_order_release);
+                return InboundEvent{};
+            }
+            if (!ok && failure == WAIT_TIMEOUT) {
+                continue;
+            }
+            ::Sleep(10);  // the port itself failed: do not spin, let the caller look at its state
+            return InboundEvent{};
+        }
+        auto found = listener.streams.find(key);
+        if (found == listener.streams.end()) {
+            continue;  // left over from a stream closed since
+        }
+        Stream& stream = *found->second;
+        if (ov == &stream.connectOv && stream.connecting) {
+            stream.connecting = false;
+            if (!ok && failure != ERROR_PIPE_CONNECTED) {
+                listener.dispose(stream);
+                continue;
+            }
+            if (listener.admit(stream)) {
+                return InboundEvent{InboundEvent::Kind::Accepted, &stream, 0};
+            }
+            continue;
+        }
+        if (ov == &stream.armedOv && stream.armed) {
+            stream.armed = false;
+            if (!ok || bytes == 0) {
+                return InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
+            }
+            return InboundEvent{InboundEvent::Kind::Data, &stream, bytes};
+        }
+        // A write whose completion reached the port after all: nothing to do.
+    }
+}
+
+void wakeListener(Listener& listener) noexcept
+{
+    if (!listener.wakePosted.exchange(true, std::memory_order_acq_rel)) {
+        if (!::PostQueuedCompletionStatus(listener.port, 0, kWakeKey, nullptr)) {
+            listener.wakePosted.store(false, std::memory_order_release);
+        }
+    }
+}
+
+void closeInbound(Listener& listener, Stream& stream) noexcept
+{
+    listener.dispose(stream);
+}
+
+}  // namespace ipcmsg

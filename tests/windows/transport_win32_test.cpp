@@ -1,0 +1,447 @@
+// The named-pipe transport under the IPC library, driven directly.
+//
+// Wine accepts but does not enforce the pipe's security descriptor, the
+// first-instance flag or PIPE_REJECT_REMOTE_CLIENTS, and every Wine process
+// runs as the same user: these tests cannot show a foreign user or a squatter
+// being refused. The transport sets all of them for Windows; what can be seen
+// here is the per-user name, the descriptor as stored, the refusal of a second
+// listener (found through the listener's named marker) and everything else.
+#include "transport.h"
+
+#include "support/child_process.h"
+#include "support/runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace ipcmsg;
+
+namespace {
+
+constexpr int kModule = 0x7A0000;
+constexpr int kOtherModule = 0x7B0000;
+
+Deadline in(std::chrono::milliseconds ms)
+{
+    return Clock::now() + ms;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir;  // a pipe namespace of this test's own
+
+    ListenerPtr listen(int moduleId = kModule)
+    {
+        ListenError error = ListenError::Failed;
+        ListenerPtr listener = listenEndpoint(moduleId, error);
+        EXPECT_TRUE(listener) << "listen error " << static_cast<int>(error);
+        EXPECT_EQ(error, ListenError::None);
+        return listener;
+    }
+
+    StreamPtr connect(int moduleId = kModule)
+    {
+        ConnectError error = ConnectError::Failed;
+        StreamPtr stream = connectEndpoint(moduleId, in(5s), error);
+        EXPECT_TRUE(stream) << "connect error " << static_cast<int>(error);
+        EXPECT_EQ(error, ConnectError::None);
+        return stream;
+    }
+
+    // The next event that is not a wake-up.
+    static InboundEvent next(Listener& listener)
+    {
+        for (;;) {
+            InboundEvent event = waitInbound(listener);
+            if (event.kind != InboundEvent::Kind::Woken) {
+                return event;
+            }
+        }
+    }
+
+    static Stream* accept(Listener& listener)
+    {
+        InboundEvent event = next(listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Accepted);
+        return event.kind == InboundEvent::Kind::Accepted ? event.stream : nullptr;
+    }
+
+    static IoStatus send(Stream& stream, const std::string& text, Deadline deadline)
+    {
+        const ConstBuffer part{text.data(), text.size()};
+        return writeAll(stream, &part, 1, deadline);
+    }
+
+    // Reads exactly size bytes from an accepted stream through the listener.
+    static std::string receiveInbound(Listener& listener, Stream& stream, std::size_t size)
+    {
+        std::string got;
+        std::vector<char> buffer(size);
+        while (got.size() < size) {
+            armRead(listener, stream, buffer.data(), size - got.size());
+            InboundEvent event = next(listener);
+            EXPECT_EQ(event.stream, &stream);
+            if (event.kind != InboundEvent::Kind::Data) {
+                ADD_FAILURE() << "inbound stream ended after " << got.size() << " bytes";
+                break;
+            }
+            got.append(buffer.data(), event.bytes);
+        }
+        return got;
+    }
+
+    static std::string receive(Stream& stream, std::size_t size, Deadline deadline)
+    {
+        std::string got;
+        std::vector<char> buffer(size);
+        while (got.size() < size) {
+            std::size_t n = 0;
+            IoStatus status = readSome(stream, buffer.data(), size - got.size(), n, deadline);
+            if (status != IoStatus::Ok) {
+                ADD_FAILURE() << "read ended with status " << static_cast<int>(status);
+                break;
+            }
+            got.append(buffer.data(), n);
+        }
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST_F(TransportTest, ConnectingToAModuleNobodyListensOnFindsNoEndpoint)
+{
+    ConnectError error = ConnectError::None;
+    EXPECT_FALSE(connectEndpoint(kModule, in(1s), error));
+    EXPECT_EQ(error, ConnectError::NoEndpoint);
+}
+
+TEST_F(TransportTest, BytesTravelBothWaysUnchanged)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    std::string request("header", 6);
+    std::string body("body\0with\0zeros", 15);
+    const ConstBuffer parts[3] = {{request.data(), request.size()}, {nullptr, 0}, {body.data(), body.size()}};
+    ASSERT_EQ(writeAll(*client, parts, 3, in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receiveInbound(*listener, *server, request.size() + body.size()), request + body);
+
+    const std::string reply = "the answer";
+    ASSERT_EQ(send(*server, reply, in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receive(*client, reply.size(), in(5s)), reply);
+}
+
+TEST_F(TransportTest, LargeWritesArriveWholeAndInOrder)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 131 + (i >> 13));
+    }
+    std::atomic<IoStatus> written{IoStatus::Failed};
+    std::thread writer([&] {
+        const ConstBuffer parts[2] = {{big.data(), 5}, {big.data() + 5, big.size() - 5}};
+        written = writeAll(*client, parts, 2, in(30s));
+    });
+    const std::string got = receiveInbound(*listener, *server, big.size());
+    writer.join();
+    EXPECT_EQ(written.load(), IoStatus::Ok);
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(TransportTest, ReadTimesOutAfterItsDeadlineAndTheStreamStaysUsable)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    char buffer[16];
+    std::size_t got = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, in(300ms)), IoStatus::Timeout);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(got, 0u);
+
+    // The cancelled read took nothing: later bytes still arrive in full.
+    ASSERT_EQ(send(*server, "late", in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receive(*client, 4, in(5s)), "late");
+}
+
+TEST_F(TransportTest, WriteToAPeerThatDoesNotReadTimesOut)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    // Far more than the pipe buffers hold, and nobody reads.
+    const std::string flood(8 * 1024 * 1024, 'x');
+    const auto start = Clock::now();
+    EXPECT_EQ(send(*client, flood, in(500ms)), IoStatus::Timeout);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST_F(TransportTest, ClosingEitherEndIsSeenByTheOther)
+{
+    ListenerPtr listener = listen();
+    {
+        StreamPtr client = connect();
+        Stream* server = accept(*listener);
+        ASSERT_NE(server, nullptr);
+        char buffer[8];
+        armRead(*listener, *server, buffer, sizeof buffer);
+        client.reset();
+        InboundEvent event = next(*listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
+        EXPECT_EQ(event.stream, server);
+        closeInbound(*listener, *server);
+    }
+    {
+        StreamPtr client = connect();
+        Stream* server = accept(*listener);
+        ASSERT_NE(server, nullptr);
+        closeInbound(*listener, *server);
+        char buffer[8];
+        std::size_t got = 0;
+        EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, in(5s)), IoStatus::Closed);
+        EXPECT_EQ(send(*client, "gone", in(5s)), IoStatus::Closed);
+    }
+}
+
+TEST_F(TransportTest, ClosingAStreamWithAnArmedReadLeavesTheListenerWorking)
+{
+    ListenerPtr listener = listen();
+    StreamPtr first = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    char buffer[8];
+    armRead(*listener, *server, buffer, sizeof buffer);
+    closeInbound(*listener, *server);  // the cancelled read's completion must not come back as an event
+
+    StreamPtr second = connect();
+    Stream* other = accept(*listener);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(send(*second, "ok", in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receiveInbound(*listener, *other, 2), "ok");
+}
+
+TEST_F(TransportTest, ASecondListenerOnTheSameModuleIsRefusedUntilTheFirstCloses)
+{
+    ListenerPtr first = listen();
+    ListenError error = ListenError::None;
+    EXPECT_FALSE(listenEndpoint(kModule, error));
+    EXPECT_EQ(error, ListenError::InUse);
+    ListenerPtr other = listen(kOtherModule);  // other module IDs are unaffected
+    first.reset();
+    ListenerPtr again = listen();
+    EXPECT_TRUE(again);
+}
+
+TEST_F(TransportTest, AListenerInAnotherProcessIsRefusedAndAKilledOneIsReplaced)
+{
+    const std::string peer = testsupport::executableDir() + "/windows_transport_peer";
+    testsupport::ChildProcess holder({peer, "listen", std::to_string(kModule)});
+    ASSERT_EQ(holder.readLine(30s), "listening");
+
+    ListenError error = ListenError::None;
+    EXPECT_FALSE(listenEndpoint(kModule, error));
+    EXPECT_EQ(error, ListenError::InUse);
+    testsupport::ChildProcess second({peer, "listen", std::to_string(kModule)});
+    EXPECT_EQ(second.readLine(30s), "in-use");
+
+    holder.kill();
+    ASSERT_TRUE(holder.wait(30s).has_value());
+    // Nothing of the killed listener is left behind.
+    ListenerPtr replaced = listen();
+    EXPECT_TRUE(replaced);
+}
+
+TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
+{
+    ListenerPtr listener = listen();
+    {
+        testsupport::ScopedRuntimeDir elsewhere;
+        ConnectError error = ConnectError::None;
+        EXPECT_FALSE(connectEndpoint(kModule, in(1s), error));
+        EXPECT_EQ(error, ConnectError::NoEndpoint);
+        ListenerPtr sameIdElsewhere = listen();
+        EXPECT_TRUE(sameIdElsewhere);
+    }
+    StreamPtr client = connect();
+    EXPECT_TRUE(client);
+}
+
+TEST_F(TransportTest, WakeFromAnotherThreadEndsTheWait)
+{
+    ListenerPtr listener = listen();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);
+        wakeListener(*listener);
+    });
+    const InboundEvent event = waitInbound(*listener);
+    waker.join();
+    EXPECT_EQ(event.kind, InboundEvent::Kind::Woken);
+    // A wake before the wait is kept for it.
+    wakeListener(*listener);
+    wakeListener(*listener);
+    EXPECT_EQ(waitInbound(*listener).kind, InboundEvent::Kind::Woken);
+}
+
+TEST_F(TransportTest, MorePeersThanOneWaitCanHoldAreAllServed)
+{
+    // WaitForMultipleObjects stops at 64 handles; the service has up to 64
+    // clients at once, plus the wake-up and the pending instances.
+    constexpr int kPeers = 80;
+    ListenerPtr listener = listen();
+    std::vector<StreamPtr> clients;
+    std::vector<Stream*> servers;
+    std::vector<std::array<char, 8>> buffers(kPeers);
+    for (int i = 0; i < kPeers; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back());
+        servers.push_back(accept(*listener));
+        ASSERT_NE(servers.back(), nullptr);
+        armRead(*listener, *servers.back(), buffers[static_cast<std::size_t>(i)].data(), 8);
+    }
+    for (int i = kPeers - 1; i >= 0; --i) {
+        char text[9];
+        std::snprintf(text, sizeof text, "peer%04d", i);
+        ASSERT_EQ(send(*clients[static_cast<std::size_t>(i)], std::string(text, 8), in(5s)), IoStatus::Ok);
+    }
+    std::vector<bool> seen(kPeers, false);
+    std::size_t bytes[kPeers] = {};
+    for (int got = 0; got < kPeers;) {
+        InboundEvent event = next(*listener);
+        ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
+        const auto found = std::find(servers.begin(), servers.end(), event.stream);
+        ASSERT_NE(found, servers.end());
+        const auto index = static_cast<std::size_t>(found - servers.begin());
+        bytes[index] += event.bytes;
+        if (bytes[index] < 8) {
+            armRead(*listener, *event.stream, buffers[index].data() + bytes[index], 8 - bytes[index]);
+            continue;
+        }
+        char expected[9];
+        std::snprintf(expected, sizeof expected, "peer%04d", static_cast<int>(index));
+        EXPECT_EQ(std::string(buffers[index].data(), 8), std::string(expected, 8));
+        EXPECT_FALSE(seen[index]);
+        seen[index] = true;
+        ++got;
+    }
+}
+
+TEST_F(TransportTest, ConnectingWhileEveryInstanceIsTakenTimesOut)
+{
+    // The listener offers a few instances and makes more only when its thread
+    // accepts: with nobody accepting, a later peer waits as for a full backlog.
+    ListenerPtr listener = listen();
+    std::vector<StreamPtr> early;
+    ConnectError error = ConnectError::None;
+    for (int i = 0; i < 64; ++i) {
+        StreamPtr stream = connectEndpoint(kModule, in(300ms), error);
+        if (!stream) {
+            break;
+        }
+        early.push_back(std::move(stream));
+    }
+    EXPECT_GE(early.size(), 1u);
+    EXPECT_LT(early.size(), 64u);
+    EXPECT_EQ(error, ConnectError::Timeout);
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(connectEndpoint(kModule, in(400ms), error));
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(error, ConnectError::Timeout);
+    EXPECT_GE(waited, 400ms);
+    EXPECT_LT(waited, 5s);
+
+    // Accepting makes room again.
+    for (std::size_t i = 0; i < early.size(); ++i) {
+        ASSERT_NE(accept(*listener), nullptr);
+    }
+    std::thread acceptor([&] { accept(*listener); });
+    StreamPtr late = connectEndpoint(kModule, in(10s), error);
+    acceptor.join();
+    EXPECT_TRUE(late);
+}
+
+TEST_F(TransportTest, PipeIsNamedAfterTheUserAndAdmitsOnlyThatUser)
+{
+    ListenerPtr listener = listen();
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    ::CloseHandle(token);
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    LPWSTR sidText = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(sid, &sidText));
+    const std::wstring sidString = sidText;
+    ::LocalFree(sidText);
+
+    // The documented name: veltrosa-<SID>-<FNV-1a of XDG_RUNTIME_DIR>-<module>.
+    // Wine cannot list pipes, so the test builds the name and opens it.
+    std::wstring scope(1024, L'\0');
+    scope.resize(::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", &scope[0], 1024));
+    ASSERT_FALSE(scope.empty());
+    std::uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : scope) {
+        hash ^= static_cast<std::uint16_t>(c);
+        hash *= 1099511628211ull;
+    }
+    wchar_t hashText[17];
+    std::swprintf(hashText, 17, L"%016llx", static_cast<unsigned long long>(hash));
+    const std::wstring name = L"veltrosa-" + sidString + L"-" + hashText + L"-007a0000";
+    ASSERT_LT(name.size(), 256u);
+
+    // Its descriptor admits our user alone (stored by Wine, enforced by Windows).
+    const std::wstring path = L"\\\\.\\pipe\\" + name;
+    HANDLE pipe = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    ACL_SIZE_INFORMATION info{};
+    ASSERT_TRUE(::GetAclInformation(dacl, &info, sizeof info, AclSizeInformation));
+    EXPECT_EQ(info.AceCount, 1u);
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid));
+    ::LocalFree(descriptor);
+    ::CloseHandle(pipe);
+}
