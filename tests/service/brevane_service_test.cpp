@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -298,6 +300,33 @@ TEST_F(BrevaneServiceTest, StartUpNoticeReachesLiveClientsAfterTheReadyLine)
     EXPECT_EQ(line(0ms), R"({"event":"ready"})");
     EXPECT_FALSE(live.next(200ms));
     EXPECT_FALSE(outsider.next(0ms));
+}
+
+TEST_F(BrevaneServiceTest, ReadyLineComesFirstWhileAClientPostsFromTheStart)
+{
+    TestClient client(kSlot0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    std::thread poster([&] {
+        OutgoingItem out = makeItem(kSlot0, kSend, {'e', 'a', 'r', 'l', 'y'});
+        // Items that come in before the service has bound its handlers are
+        // dropped, so keep posting until the test has its lines.
+        while (!stop.load()) {
+            if (client.ipc().PostIPCMessage(out.item)) {
+                ++delivered;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    });
+    service_ = spawnService();
+    const std::optional<std::string> first = line();
+    const std::optional<std::string> second = line();
+    stop = true;
+    poster.join();
+    EXPECT_EQ(first, R"({"event":"ready"})");
+    ASSERT_GT(delivered.load(), 0);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find(R"("name":"MSG_BREVANE_SEND_MSG")"), std::string::npos) << *second;
 }
 
 TEST_F(BrevaneServiceTest, QuietPrintsNoItemLinesButStillAnswers)

@@ -23,7 +23,25 @@ BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t ans
 
 BrevaneService::~BrevaneService()
 {
+    openGate();  // a handler still waiting must finish for delivery to stop
     client_.reset();
+}
+
+void BrevaneService::announceReady()
+{
+    out_.write(readyLine());
+    openGate();
+    // A restarted service tells the clients that are already up to connect again.
+    notifyAll();
+}
+
+void BrevaneService::openGate()
+{
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateOpen_ = true;
+    }
+    gateOpened_.notify_all();
 }
 
 bool BrevaneService::sendText(std::int32_t moduleId, const std::vector<std::uint8_t>& bytes)
@@ -83,6 +101,10 @@ bool BrevaneService::post(std::int32_t dstModuleId, std::int32_t msgId, const st
 
 void BrevaneService::logItem(const TagIPCMessageItem& item)
 {
+    {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gateOpened_.wait(lock, [this] { return gateOpen_; });
+    }
     if (!quiet_) {
         out_.write(itemLine(receivedMessageName(item.msgId), item));
     }

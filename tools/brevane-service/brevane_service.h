@@ -5,6 +5,7 @@
 
 #include "json_lines.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ public:
     ~BrevaneService();  // stops delivery; no item line is printed after it returns
     BrevaneService(const BrevaneService&) = delete;
     BrevaneService& operator=(const BrevaneService&) = delete;
+
+    // Prints the ready line, then lets the item lines through (an item that
+    // came in before waits for it), then posts the start-up notices.
+    void announceReady();
 
     // MSG_BREVANE_SERVER_INFO_MSG to moduleId + 1 with these bytes. False when
     // no client listens there or the post fails.
@@ -45,8 +50,13 @@ private:
     void logItem(const TagIPCMessageItem& item);
     bool answerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply);
 
+    void openGate();
+
     JsonLineWriter& out_;
     const bool quiet_;
+    std::mutex gateMutex_;  // holds item lines back until the ready line is out
+    std::condition_variable gateOpened_;
+    bool gateOpen_ = false;
     std::mutex answerMutex_;
     AnswerMode mode_ = AnswerMode::Byte;
     std::vector<std::uint8_t> answerBytes_;  // one byte in Byte mode

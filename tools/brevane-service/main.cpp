@@ -134,9 +134,7 @@ int runService(const Options& options, brevane::JsonLineWriter& out)
                                      hexModule(brevane::kServiceModuleId) + "): " + e.what()));
         return 1;
     }
-    out.write(brevane::readyLine());
-    // A restarted service tells the clients that are already up to connect again.
-    service->notifyAll();
+    service->announceReady();
 
     std::string line;
     for (;;) {
