@@ -1,6 +1,8 @@
 // Host callbacks that re-enter the SDK, a forked child, and overlapping calls.
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -78,6 +80,7 @@ TEST_F(SdkTest, RegisterFromLogLineUnderTheClaimRunsWithoutDeadlock)
     EXPECT_EQ(innerResult.load(), BREVANE_ERR_NO_MODULE);
 }
 
+#if !defined(_WIN32)  // Windows processes do not fork
 TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
 {
     InitAndRegister();
@@ -107,6 +110,7 @@ TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
     EXPECT_EQ(Word().load(), 1u);
     EXPECT_EQ(sdk->SendMsg("still here"), BREVANE_OK);
 }
+#endif
 
 TEST_F(SdkTest, OverlappingRegisterSendDeliveryAndUnRegister)
 {
