@@ -59,9 +59,11 @@ class IPCMESSAGE_API IPCMessageClient {
 public:
     using Handler = std::function<void(TagIPCMessageItem&)>;
 
-    // Answers a request sent with SendIPCMessage. Fill `reply` (its data is only
-    // read during the call) and return true to answer, or return false to leave
-    // the request unanswered so that the requester's wait runs out.
+    // Answers a request sent with SendIPCMessage. Fill `reply` and return true
+    // to answer, or return false to leave the request unanswered so that the
+    // requester's wait runs out. The answer is written right after the handler
+    // returns, so reply.data must outlive the call (the request's own data, a
+    // member or a thread_local buffer); the library never frees it.
     using RequestHandler = std::function<bool(TagIPCMessageItem& request, TagIPCMessageItem& reply)>;
 
     // Listens on the endpoint of moduleId. The two flags are accepted for
@@ -76,8 +78,10 @@ public:
     IPCMessageClient(const IPCMessageClient&) = delete;
     IPCMessageClient& operator=(const IPCMessageClient&) = delete;
 
-    // One-way post to item.dstModuleId. False when no endpoint listens there or
-    // the write fails. The item and its data are not used after the call.
+    // One-way post to item.dstModuleId. False when no endpoint listens there,
+    // the item is invalid (dataLen negative or above 64 MiB, data null with a
+    // length) or the write does not complete within 1000 ms. The item and its
+    // data are not used after the call.
     bool PostIPCMessage(const TagIPCMessageItem& item) const;
 
     // Synchronous request to request.dstModuleId, waiting at most waitMs

@@ -1,0 +1,568 @@
+// The POSIX side of the IPC library: the private runtime directory, endpoint
+// files and their locks, peer credentials, hostile input on a raw socket,
+// a full listen backlog, descriptors, and fork.
+#include "IPCMessage.h"
+#include "frame.h"
+#include "ipc_inbox.h"
+#include "ipc_test_peer_process.h"
+#include "runtime_dir.h"
+#include "transport.h"
+#include "../support/runtime_dir.h"  // not src/ipc/runtime_dir.h
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ipctest {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int kSelf = 0x960000;
+constexpr int kPeer = 0x970000;
+
+std::string endpointPath(int moduleId)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/ipc-%x.sock", static_cast<unsigned>(moduleId));
+    return ipcmsg::userRuntimeDirectory() + name;
+}
+
+sockaddr_un addressOf(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
+int rawConnect(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const Bytes& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// True when the other end closes the connection within the timeout.
+bool closedByPeer(int fd, std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd entry{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n > 0) {
+            return false;  // nobody writes to a poster
+        }
+    }
+}
+
+Bytes frameBytes(ipcmsg::FrameKind kind, const TagIPCMessageItem& item, const std::string& body)
+{
+    unsigned char header[ipcmsg::kFrameHeaderSize];
+    ipcmsg::encodeFrameHeader(kind, 0, item, header);
+    Bytes bytes(sizeof header + body.size());
+    std::memcpy(bytes.data(), header, sizeof header);
+    if (!body.empty()) {
+        std::memcpy(bytes.data() + sizeof header, body.data(), body.size());
+    }
+    return bytes;
+}
+
+Bytes postFrame(int msgId, const std::string& body)
+{
+    TagIPCMessageItem item = makeItem(kSelf, kPeer, msgId);
+    item.dataLen = static_cast<std::int32_t>(body.size());
+    return frameBytes(ipcmsg::FrameKind::Post, item, body);
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                ++count;
+            }
+        }
+        ::closedir(dir);
+        --count;  // the directory's own descriptor
+    }
+    return count;
+}
+
+class IpcPosix : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir_;
+};
+
+// ---------------------------------------------------------------- runtime directory
+
+TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
+{
+    const std::string expected = runtimeDir_.path() + "/veltrosa";
+    ASSERT_EQ(ipcmsg::userRuntimeDirectory(), expected);
+    struct stat info {};
+    ASSERT_EQ(::lstat(expected.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::string& path, const std::string& parent);
+    };
+    const Case cases[] = {
+        {"group may enter", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0710); }},
+        {"others may read", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0704); }},
+        {"a symlink to a private directory",
+         [](const std::string& path, const std::string& parent) {
+             fs::remove_all(path);
+             fs::create_directory(parent + "/elsewhere");
+             ::chmod((parent + "/elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(parent + "/elsewhere", path);
+         }},
+        {"a plain file",
+         [](const std::string& path, const std::string&) {
+             fs::remove_all(path);
+             std::fclose(std::fopen(path.c_str(), "w"));
+         }},
+        {"owned by someone else",
+         [](const std::string& path, const std::string&) {
+             if (::chown(path.c_str(), 65534, 65534) != 0) {
+                 ::chmod(path.c_str(), 0755);  // not root: spoil it another way
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(runtimeDir_.path() + "/elsewhere");
+        fs::remove_all(expected);
+        ASSERT_EQ(ipcmsg::userRuntimeDirectory(), expected);  // fresh again
+        c.spoil(expected, runtimeDir_.path());
+        EXPECT_EQ(ipcmsg::userRuntimeDirectory(), "");
+        EXPECT_THROW(IPCMessageClient(kSelf, false, false), std::system_error);
+        fs::remove(expected);
+    }
+}
+
+// ---------------------------------------------------------------- endpoints
+
+TEST_F(IpcPosix, EndpointLeftByAKilledProcessIsReplaced)
+{
+    {
+        PeerProcess victim(kPeer);
+        victim.child().kill();
+        victim.child().wait(std::chrono::seconds(10));
+    }
+    ASSERT_TRUE(fs::exists(endpointPath(kPeer))) << "the killed peer should have left its socket file";
+
+    Inbox inbox;
+    IPCMessageClient successor(kPeer, false, false);
+    successor.RegisterHandler(kPeer + 1, inbox.handler());
+    PeerProcess sender(kSelf);
+    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
+    ASSERT_TRUE(sender.post(item, "after the crash"));
+    auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "after the crash");
+}
+
+TEST_F(IpcPosix, FullBacklogIsRetriedUntilTheDeadline)
+{
+    // A listener of our own on the peer's endpoint that accepts nobody yet.
+    const std::string path = endpointPath(kPeer);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    ASSERT_FALSE(fillers.empty());
+
+    IPCMessageClient client(kSelf, false, false);
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeer + 1);
+    TagIPCMessageItem reply;
+    auto start = Clock::now();
+    EXPECT_FALSE(client.SendIPCMessage(request, reply, 300));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+
+    // Room in the backlog after 200 ms: the post gets through within its deadline.
+    std::atomic<bool> sawPost{false};
+    std::thread acceptor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (!sawPost && Clock::now() < until) {
+            pollfd entry{listener, POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) {
+                continue;
+            }
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            pollfd data{fd, POLLIN, 0};
+            unsigned char header[ipcmsg::kFrameHeaderSize];
+            if (::poll(&data, 1, 100) > 0 && ::recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
+                const auto decoded = ipcmsg::decodeFrame(header, sizeof header);
+                sawPost = decoded.status == ipcmsg::DecodeResult::Status::Frame &&
+                          decoded.header.kind == ipcmsg::FrameKind::Post;
+            }
+            ::close(fd);
+        }
+    });
+    start = Clock::now();
+    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 2);
+    EXPECT_TRUE(client.PostIPCMessage(item));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    acceptor.join();
+    EXPECT_TRUE(sawPost.load());
+    for (int fd : fillers) {
+        ::close(fd);
+    }
+    ::close(listener);
+}
+
+// ---------------------------------------------------------------- peer credentials
+
+class IpcForeignUser : public IpcPosix {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
+        }
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) {
+            GTEST_SKIP() << "no user nobody";
+        }
+        uid_ = nobody->pw_uid;
+        gid_ = nobody->pw_gid;
+    }
+
+    // Forks a child that runs body as nobody and exits with its result.
+    pid_t runAsNobody(int (*body)(const std::string&, int), const std::string& path, int signalFd)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) {
+                ::_exit(90);
+            }
+            ::_exit(body(path, signalFd));
+        }
+        return pid;
+    }
+
+    static int exitCode(pid_t pid)
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Lets other users through the directories up to the endpoints.
+    void openDirectories(mode_t endpointDirMode)
+    {
+        ::chmod(runtimeDir_.path().c_str(), 0711);
+        ::chmod(ipcmsg::userRuntimeDirectory().c_str(), endpointDirMode);
+    }
+
+    void closeDirectories()
+    {
+        ::chmod(runtimeDir_.path().c_str(), 0700);
+        ::chmod((runtimeDir_.path() + "/veltrosa").c_str(), 0700);
+    }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+TEST_F(IpcForeignUser, ConnectionFromAnotherUserIsRefused)
+{
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.SetFallbackHandler(inbox.handler());
+    const std::string path = endpointPath(kSelf);
+    openDirectories(0711);
+    ::chmod(path.c_str(), 0777);
+
+    static Bytes frame;
+    frame = postFrame(kSelf + 1, "from nobody");
+    const pid_t child = runAsNobody(
+        [](const std::string& socketPath, int) {
+            const int fd = rawConnect(socketPath);
+            if (fd < 0) {
+                return 3;  // could not even connect: the test proves nothing
+            }
+            sendAll(fd, frame);
+            return closedByPeer(fd, std::chrono::seconds(5)) ? 0 : 1;
+        },
+        path, -1);
+    EXPECT_EQ(exitCode(child), 0) << "3: no connection at all, 1: the connection was kept";
+    closeDirectories();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(inbox.count(), 0);
+    // Our own user still gets through.
+    const int fd = rawConnect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "from us")));
+    auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "from us");
+    ::close(fd);
+}
+
+TEST_F(IpcForeignUser, ListenerOfAnotherUserIsNotTrusted)
+{
+    const std::string path = endpointPath(kPeer);
+    openDirectories(0777);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    static int readyFd;
+    static int doneWriteFd;
+    readyFd = ready[1];
+    doneWriteFd = done[1];
+    const pid_t child = runAsNobody(
+        [](const std::string& socketPath, int doneFd) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            const sockaddr_un address = addressOf(socketPath);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 16) != 0) {
+                return 3;
+            }
+            (void)!::write(readyFd, "r", 1);
+            ::close(doneWriteFd);  // else our own copy keeps the pipe open
+            char byte;
+            (void)!::read(doneFd, &byte, 1);  // until the parent is done
+            return 0;
+        },
+        path, done[0]);
+    ::close(ready[1]);
+    ::close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the foreign listener did not start";
+    closeDirectories();
+
+    ipcmsg::ConnectError error = ipcmsg::ConnectError::None;
+    ipcmsg::StreamPtr stream = ipcmsg::connectEndpoint(kPeer, Clock::now() + std::chrono::seconds(1), error);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(error, ipcmsg::ConnectError::Untrusted);
+
+    IPCMessageClient client(kSelf, false, false);
+    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
+    EXPECT_FALSE(client.PostIPCMessage(item));
+    TagIPCMessageItem reply;
+    EXPECT_FALSE(client.SendIPCMessage(item, reply, 500));
+
+    ::close(done[1]);
+    ::close(ready[0]);
+    EXPECT_EQ(exitCode(child), 0);
+}
+
+// ---------------------------------------------------------------- hostile input
+
+TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
+{
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.SetFallbackHandler(inbox.handler());
+    const std::string path = endpointPath(kSelf);
+
+    // A connection that stays open and valid throughout.
+    const int steady = rawConnect(path);
+    ASSERT_GE(steady, 0);
+
+    auto patched = [](Bytes bytes, std::size_t offset, std::initializer_list<unsigned char> patch) {
+        std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        return bytes;
+    };
+    auto withLength = [](std::int32_t length) {
+        TagIPCMessageItem item = makeItem(kSelf, kPeer, kSelf + 1);
+        item.dataLen = length;
+        return frameBytes(ipcmsg::FrameKind::Post, item, "");
+    };
+    const Bytes valid = postFrame(kSelf + 1, "ok");
+    Bytes validThenGarbage = valid;
+    for (char c : std::string("garbage")) {
+        validThenGarbage.push_back(static_cast<unsigned char>(c));
+    }
+    TagIPCMessageItem replyItem = makeItem(kSelf, kPeer, kSelf + 1);
+    const Bytes text = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'};
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool closedByClient;  // else we hang up ourselves after sending
+        int delivered;
+    };
+    const Case cases[] = {
+        {"text instead of a frame", text, true, 0},
+        {"wrong version", patched(valid, 4, {9}), true, 0},
+        {"unknown kind", patched(valid, 6, {7}), true, 0},
+        {"negative dataLen", withLength(-5), true, 0},
+        {"dataLen INT_MAX", withLength(INT_MAX), true, 0},
+        {"dataLen just above the maximum", withLength(ipcmsg::kMaxBodySize + 1), true, 0},
+        {"padding set", patched(valid, 47, {1}), true, 0},
+        {"a reply nobody asked for", frameBytes(ipcmsg::FrameKind::Reply, replyItem, ""), true, 0},
+        {"valid frame, then garbage", validThenGarbage, true, 1},
+        {"short header", Bytes(valid.begin(), valid.begin() + 20), false, 0},
+        {"body shorter than dataLen", Bytes(valid.begin(), valid.end() - 1), false, 0},
+    };
+    int expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = rawConnect(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.bytes));
+        if (c.closedByClient) {
+            EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));
+        } else {
+            EXPECT_FALSE(closedByPeer(fd, std::chrono::milliseconds(100)));  // it waits for the rest
+        }
+        ::close(fd);
+        expected += c.delivered;
+        // The steady connection and the client are unharmed.
+        ASSERT_TRUE(sendAll(steady, postFrame(kSelf + 1, c.name)));
+        for (int i = 0; i <= c.delivered; ++i) {
+            auto got = inbox.next();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->bytes, i < c.delivered ? "ok" : c.name);
+        }
+        expected += 1;
+    }
+    EXPECT_EQ(inbox.count(), expected);
+    ::close(steady);
+}
+
+// ---------------------------------------------------------------- descriptors and fork
+
+TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
+{
+    ipcmsg::userRuntimeDirectory();  // the directory exists before counting
+    const int before = openDescriptors();
+    {
+        PeerProcess peer(kPeer);
+        Inbox inbox;
+        IPCMessageClient a(kSelf, false, false);
+        auto b = std::make_unique<IPCMessageClient>(kSelf + 0x20000, false, false);
+        b->RegisterHandler(kSelf + 0x20001, [&](TagIPCMessageItem&) { b.reset(); });
+        b->RegisterRequestHandler(kSelf + 0x20002, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+            reply = request;
+            return true;
+        });
+        a.RegisterHandler(kSelf + 1, inbox.handler());
+
+        TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeer + 1);
+        TagIPCMessageItem reply;
+        ASSERT_TRUE(a.SendIPCMessage(request, reply, 5000));
+        delete[] reply.data;
+        request.dstModuleId = kSelf + 0x20000;
+        request.msgId = kSelf + 0x20002;
+        ASSERT_TRUE(a.SendIPCMessage(request, reply, 5000));
+        delete[] reply.data;
+        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "x"));
+        ASSERT_TRUE(inbox.next().has_value());
+        // b destroys itself from its own handler.
+        TagIPCMessageItem last = makeItem(kSelf + 0x20000, kSelf, kSelf + 0x20001);
+        ASSERT_TRUE(a.PostIPCMessage(last));
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < until && fs::exists(endpointPath(kSelf + 0x20000))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the released thread ends
+        peer.quit();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
+{
+    Inbox inbox;
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    client->RegisterHandler(kSelf + 1, inbox.handler());
+    PeerProcess peer(kPeer);
+    TagIPCMessageItem toPeer = makeItem(kPeer, kSelf, kPeer + 1);
+    ASSERT_TRUE(client->PostIPCMessage(toPeer));  // a cached connection exists
+    EXPECT_EQ(peer.nextItem().kind, "post");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);  // a hang in the child fails the test instead of blocking it
+        TagIPCMessageItem reply;
+        if (client->PostIPCMessage(toPeer)) {
+            ::_exit(1);
+        }
+        if (client->SendIPCMessage(toPeer, reply, 200)) {
+            ::_exit(2);
+        }
+        const int open = openDescriptors();
+        client.reset();
+        // At least the listening socket, its lock, the wake-up descriptor and
+        // the connection to the peer are closed here.
+        ::_exit(openDescriptors() <= open - 4 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: an operation worked in the child, 3: descriptors left open";
+
+    // The parent's endpoint, lock and connection survived the child.
+    EXPECT_TRUE(fs::exists(endpointPath(kSelf)));
+    EXPECT_THROW(IPCMessageClient(kSelf, false, false), std::system_error);
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "still here"));
+    auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "still here");
+    EXPECT_TRUE(client->PostIPCMessage(toPeer));
+    EXPECT_EQ(peer.nextItem().kind, "post");
+}
+
+}  // namespace
+}  // namespace ipctest
