@@ -24,7 +24,7 @@ int VeltrosaSdkImpl::SendMsg(const std::string& text)
 
 void VeltrosaSdkImpl::UnRegister()
 {
-    if (lifecycleMutex.HeldByCaller()) {
+    if (lifecycleMutex.HeldByCaller() || poolMutex.HeldByCaller()) {
         return;  // called from a log line of Init or UnInit, which finish the job
     }
     {

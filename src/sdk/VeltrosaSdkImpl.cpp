@@ -1,12 +1,12 @@
 #include "VeltrosaSdkImpl.h"
 
-#include <cstdlib>
 #include <new>
 #include <utility>
 
 #include "module_pool.h"
 #include "pool_word.h"
 #include "process_info.h"
+#include "unload_hook.h"
 
 namespace BrevaneSDK {
 namespace {
@@ -15,8 +15,7 @@ namespace {
 // still comes in at process exit after it finds no object instead of a freed one.
 std::atomic<VeltrosaSdkImpl*> liveInstance{nullptr};
 
-// Registered with atexit from inside the library, so it runs at dlclose as
-// well as at process exit.
+// Runs at dlclose, or at process exit while the library is still loaded.
 void TearDownInstance()
 {
     delete liveInstance.exchange(nullptr, std::memory_order_acq_rel);
@@ -25,7 +24,7 @@ void TearDownInstance()
 VeltrosaSdkImpl* CreateInstance()
 {
     auto sdk = std::make_unique<VeltrosaSdkImpl>();
-    if (std::atexit(&TearDownInstance) != 0) {
+    if (!RunAtUnload(&TearDownInstance)) {
         throw std::bad_alloc();  // retried by the next call
     }
     liveInstance.store(sdk.get(), std::memory_order_release);
@@ -56,9 +55,15 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
 
 int VeltrosaSdkImpl::Init()
 {
+    // A log line of the claim or release runs the host under poolMutex, and a
+    // line of Init or UnInit under lifecycleMutex: an Init from there is
+    // refused, as waiting would deadlock or invert the lock order.
+    if (poolMutex.HeldByCaller()) {
+        return BREVANE_ERR_NO_MODULE;
+    }
     OwnedLock lifecycle(lifecycleMutex);
     if (!lifecycle) {
-        return BREVANE_ERR_NO_MODULE;  // re-entered from a host callback inside Init or UnInit
+        return BREVANE_ERR_NO_MODULE;
     }
     {
         std::shared_lock<std::shared_mutex> gate(clientGate);
@@ -105,9 +110,12 @@ int VeltrosaSdkImpl::Init()
 
 void VeltrosaSdkImpl::UnInit()
 {
+    if (poolMutex.HeldByCaller()) {
+        return;  // re-entered from a host callback; the outer call finishes the job
+    }
     OwnedLock lifecycle(lifecycleMutex);
     if (!lifecycle) {
-        return;  // re-entered from a host callback; the outer call finishes the job
+        return;
     }
     logCallback.Line(kLogTrace, "UnInit.");
     bool inherited = false;

@@ -55,6 +55,31 @@ std::optional<std::string> LineReader::Next(const std::string& needle, std::chro
     }
 }
 
+std::optional<std::string> LineReader::Take(const std::function<bool(const std::string&)>& matches,
+                                            std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t scan = cursor_;
+    for (;;) {
+        for (; scan < lines_.size(); ++scan) {
+            if (matches(lines_[scan])) {
+                std::string found = lines_[scan];
+                lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(scan));
+                return found;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        std::optional<std::string> line = process_.readLine(left);
+        if (!line) {
+            return std::nullopt;
+        }
+        lines_.push_back(*line);
+    }
+}
+
 const std::vector<std::string>& LineReader::Drain(std::chrono::milliseconds timeout)
 {
     while (std::optional<std::string> line = process_.readLine(timeout)) {
@@ -114,12 +139,11 @@ Service::Service(const std::vector<std::string>& options)
 bool Service::Command(const std::string& command)
 {
     process().write(command + "\n");
-    const std::optional<std::string> line = Next("\"event\":\"");
-    // Item lines may come in between; skip to the command's own answer.
-    std::optional<std::string> answer = line;
-    while (answer && answer->find("\"event\":\"item\"") != std::string::npos) {
-        answer = Next("\"event\":\"");
-    }
+    // Item lines may come before the answer; they stay for NextItem.
+    const std::optional<std::string> answer = Take([](const std::string& line) {
+        return line.find("\"event\":\"done\"") != std::string::npos ||
+               line.find("\"event\":\"error\"") != std::string::npos;
+    });
     return answer && answer->find("\"event\":\"done\"") != std::string::npos;
 }
 

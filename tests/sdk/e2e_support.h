@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ public:
     // The first line from the cursor on that contains needle; moves the cursor
     // past it. Nothing when none arrives within the timeout.
     std::optional<std::string> Next(const std::string& needle, std::chrono::milliseconds timeout = 5000ms);
+    // Like Next, but takes the matching line out and leaves the cursor, so
+    // the lines before it can still be looked for.
+    std::optional<std::string> Take(const std::function<bool(const std::string&)>& matches,
+                                    std::chrono::milliseconds timeout = 5000ms);
     // Every line that arrived so far (reading what is ready within the timeout).
     const std::vector<std::string>& Drain(std::chrono::milliseconds timeout = 200ms);
     // Lines from the cursor up to and including the next one containing
