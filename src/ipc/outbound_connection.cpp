@@ -15,18 +15,26 @@ OutboundConnection::~OutboundConnection() = default;
 IoStatus OutboundConnection::write(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
                                    Deadline deadline) noexcept
 {
-    std::unique_lock<std::timed_mutex> lock(writeMutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) {
-        return IoStatus::Timeout;
+    {
+        std::unique_lock<std::mutex> lock(writeGate_);
+        if (!writeFree_.wait_until(lock, deadline, [this] { return !writing_; })) {
+            return IoStatus::Timeout;
+        }
+        writing_ = true;
     }
+    IoStatus status = IoStatus::Closed;
     // A frame cut short by an earlier writer has desynchronised the stream.
-    if (isBroken()) {
-        return IoStatus::Closed;
+    if (!isBroken()) {
+        status = writeFrame(*stream_, kind, correlationId, item, deadline);
+        if (status != IoStatus::Ok) {
+            markBroken();
+        }
     }
-    const IoStatus status = writeFrame(*stream_, kind, correlationId, item, deadline);
-    if (status != IoStatus::Ok) {
-        markBroken();
+    {
+        std::lock_guard<std::mutex> lock(writeGate_);
+        writing_ = false;
     }
+    writeFree_.notify_one();
     return status;
 }
 

@@ -66,7 +66,12 @@ private:
 
     StreamPtr stream_;
     std::atomic<bool> broken_{false};
-    std::timed_mutex writeMutex_;
+    // The write lock, held for one whole frame. Waiting for it counts against
+    // the caller's deadline. (Not a std::timed_mutex: ThreadSanitizer does not
+    // see its clock-based lock and reports every unlock.)
+    std::mutex writeGate_;
+    std::condition_variable writeFree_;
+    bool writing_ = false;
 
     std::mutex readMutex_;
     std::condition_variable readTurn_;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -492,7 +493,13 @@ TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
         Inbox inbox;
         IPCMessageClient a(kSelf, false, false);
         auto b = std::make_unique<IPCMessageClient>(kSelf + 0x20000, false, false);
-        b->RegisterHandler(kSelf + 0x20001, [&](TagIPCMessageItem&) { b.reset(); });
+        std::mutex bMutex;
+        bool bGone = false;
+        b->RegisterHandler(kSelf + 0x20001, [&](TagIPCMessageItem&) {
+            std::lock_guard<std::mutex> lock(bMutex);
+            b.reset();
+            bGone = true;
+        });
         b->RegisterRequestHandler(kSelf + 0x20002, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
             reply = request;
             return true;
@@ -513,9 +520,16 @@ TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
         TagIPCMessageItem last = makeItem(kSelf + 0x20000, kSelf, kSelf + 0x20001);
         ASSERT_TRUE(a.PostIPCMessage(last));
         const auto until = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < until && fs::exists(endpointPath(kSelf + 0x20000))) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(bMutex);
+                if (bGone || Clock::now() > until) {
+                    break;
+                }
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        EXPECT_FALSE(fs::exists(endpointPath(kSelf + 0x20000)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the released thread ends
         peer.quit();
     }
