@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <thread>
@@ -194,6 +195,41 @@ TEST_F(SdkEndToEnd, UnRegisterFromInsideTheMessageCallback)
     EXPECT_EQ(host.Send("after"), BREVANE_ERR_IPC);
     EXPECT_EQ(host.Init(), BREVANE_OK);  // and it can start again
     EXPECT_EQ(host.LastSlot(), 0);
+}
+
+TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
+{
+    Service service;
+    // The child starts a delivery thread of its own, which ThreadSanitizer
+    // refuses after a multi-threaded fork unless told otherwise.
+    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
+    const std::string saved = tsanOptions != nullptr ? tsanOptions : "";
+    ::setenv("TSAN_OPTIONS", (saved + " die_after_fork=0").c_str(), 1);
+    Host host;
+    if (tsanOptions != nullptr) {
+        ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TSAN_OPTIONS");
+    }
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+    ASSERT_EQ(host.Run("fork"), 0);
+    // The child's own client took the next slot and posted from there; its
+    // disconnect carried its own process ID.
+    const std::optional<Item> childText = service.NextItem("MSG_BREVANE_SEND_MSG");
+    ASSERT_TRUE(childText);
+    EXPECT_EQ(childText->srcModuleId, 0x970000);
+    EXPECT_EQ(childText->data, Hex(std::string("from the child", 15)));
+    const std::optional<Item> childBye = service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG");
+    ASSERT_TRUE(childBye);
+    EXPECT_EQ(childBye->srcModuleId, 0x970000);
+    // The parent's client still works, on its own slot, and texts reach it.
+    EXPECT_EQ(host.Send("parent"), BREVANE_OK);
+    const std::optional<Item> parentText = service.NextItem("MSG_BREVANE_SEND_MSG");
+    ASSERT_TRUE(parentText);
+    EXPECT_EQ(parentText->srcModuleId, kFirstModule);
+    ASSERT_TRUE(service.Command("send 0x960000 6f6b"));
+    EXPECT_TRUE(host.Next("text 6f6b"));
 }
 
 TEST_F(SdkEndToEnd, ServiceRestartRepeatsTheHandshake)

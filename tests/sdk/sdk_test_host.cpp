@@ -2,12 +2,17 @@
 // dlopen (path in argv[1]) and follows one command per line on standard input.
 //
 //   load | unload | log | init | register HEX | send HEX | unregister | version
-//   unregister-in-callback 0|1 | exit
+//   unregister-in-callback 0|1 | fork | exit
 //
 // It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
 // (the line formatted as a host would), "text HEX" for each text received,
-// "unregistered in callback", "version TEXT", "unloaded 0|1" (whether dlclose really unmapped the library).
+// "unregistered in callback", "version TEXT", "unloaded 0|1" (whether dlclose
+// really unmapped the library). "fork" runs a child that checks it cannot use
+// the parent's client, then claims a slot of its own and gives it back; its
+// result is the child's exit status (0 when every check held).
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -35,6 +40,8 @@ Sdk sdk;
 std::string libraryPath;
 std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
+// Set in a forked child: another thread may have held outputMutex at the fork.
+std::atomic<bool> quietChild{false};
 
 void Emit(const std::string& line)
 {
@@ -67,6 +74,9 @@ std::string FromHex(const std::string& hex)
 
 extern "C" void HostLog(int level, const char* tag, const char* format, ...)
 {
+    if (quietChild) {
+        return;
+    }
     char text[1024];
     va_list args;
     va_start(args, format);
@@ -115,6 +125,31 @@ bool Unload()
     return true;
 }
 
+int ForkedChildChecks()
+{
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        quietChild = true;
+        int failures = 0;
+        failures |= sdk.registerHost("kid", 3, HostReceive) == BREVANE_ERR_NO_MODULE ? 0 : 1;
+        failures |= sdk.sendMsg("kid", 3) == BREVANE_ERR_IPC ? 0 : 2;
+        sdk.unregister();  // nothing to undo: the client is the parent's
+        failures |= sdk.init() == BREVANE_OK ? 0 : 4;
+        failures |= sdk.sendMsg("from the child", 14) == BREVANE_OK ? 0 : 8;
+        sdk.unregister();
+        ::_exit(failures);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -151,6 +186,8 @@ int main(int argc, char** argv)
         } else if (command == "unregister-in-callback") {
             unregisterInCallback = argument == "1";
             Emit("result unregister-in-callback 0");
+        } else if (command == "fork") {
+            Emit("result fork " + std::to_string(ForkedChildChecks()));
         } else if (command == "version") {
             Emit(std::string("version ") + sdk.version());
         } else if (command == "exit") {
