@@ -1,0 +1,299 @@
+// VeltrosaSDK.dll in real Windows host processes: unload with a live client
+// (FreeLibrary and process exit), crashes, and the pool word in the shared
+// section "Share" across processes. Every process in the Wine prefix that loads
+// the DLL shares that word, so these tests run one at a time.
+#include "support/child_process.h"
+#include "support/runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+namespace {
+
+constexpr auto kLineTimeout = 30s;
+
+const std::string kUnInitLine = "LOG 1 [VeltrosaSDK] UnInit.";
+const std::string kFirstClaimLine = "LOG 3 [VeltrosaSDK] GetModuleID, modulePool bit = 0";
+
+std::string releaseLine(unsigned word)
+{
+    return "LOG 3 [VeltrosaSDK] Release mmoduleid, brevaneSdkModulePool = " + std::to_string(word);
+}
+
+std::string claimLines(int bit, unsigned word)
+{
+    return "LOG 3 [VeltrosaSDK] GetModuleID, modulePool bit = " + std::to_string(bit) +
+           "|LOG 3 [VeltrosaSDK] GetModuleID, brevaneSdkModulePool = " + std::to_string(word);
+}
+
+// One host process (sdk_host.cpp) and everything it printed.
+class Host {
+public:
+    Host() : process_({testsupport::executableDir() + "/windows_sdk_host"}) {}
+
+    // Sends a command and returns the lines up to its result line (the first
+    // line starting with resultPrefix), that line included.
+    std::vector<std::string> run(const std::string& command, const std::string& resultPrefix)
+    {
+        EXPECT_TRUE(process_.write(command + "\n")) << command;
+        return readUntil(resultPrefix);
+    }
+
+    std::vector<std::string> readUntil(const std::string& prefix)
+    {
+        std::vector<std::string> lines;
+        for (;;) {
+            std::optional<std::string> line = process_.readLine(kLineTimeout);
+            if (!line) {
+                ADD_FAILURE() << "no line starting with \"" << prefix << "\"";
+                return lines;
+            }
+            all_.push_back(*line);
+            lines.push_back(*line);
+            if (line->compare(0, prefix.size(), prefix) == 0) {
+                return lines;
+            }
+        }
+    }
+
+    // Lines printed until the process ends (its output closes).
+    std::vector<std::string> rest()
+    {
+        std::vector<std::string> lines;
+        while (std::optional<std::string> line = process_.readLine(kLineTimeout)) {
+            all_.push_back(*line);
+            lines.push_back(*line);
+        }
+        return lines;
+    }
+
+    // Loads the DLL, sets the log callback and claims a slot.
+    void start(int expectedBit = 0, unsigned expectedWord = 1)
+    {
+        EXPECT_EQ(run("load", "LOAD").back(), "LOADED");
+        EXPECT_EQ(run("log", "LOG_REGISTER").back(), "LOG_REGISTER 0");
+        const std::vector<std::string> lines = run("init", "INIT");
+        EXPECT_EQ(lines.back(), "INIT 0");
+        EXPECT_EQ(join(lines, "LOG 3 [VeltrosaSDK] GetModuleID"), claimLines(expectedBit, expectedWord));
+    }
+
+    std::optional<int> wait() { return process_.wait(60s); }
+    void kill() { process_.kill(); }
+    ChildProcess& process() { return process_; }
+
+    // The lines with the given prefix, joined by '|'.
+    static std::string join(const std::vector<std::string>& lines, const std::string& prefix)
+    {
+        std::string joined;
+        for (const std::string& line : lines) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                joined += (joined.empty() ? "" : "|") + line;
+            }
+        }
+        return joined;
+    }
+
+private:
+    ChildProcess process_;
+    std::vector<std::string> all_;
+};
+
+// "FREED ok=1 ms=12 mapped=0" -> 12
+long freedMilliseconds(const std::string& line)
+{
+    const std::size_t at = line.find("ms=");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + 3));
+}
+
+class Service {
+public:
+    Service() : process_({testsupport::executableDir() + "/brevane-service", "--quiet"})
+    {
+        EXPECT_EQ(process_.readLine(kLineTimeout), std::string("{\"event\":\"ready\"}"));
+    }
+    void command(const std::string& text)
+    {
+        ASSERT_TRUE(process_.write(text + "\n"));
+        std::optional<std::string> done = process_.readLine(kLineTimeout);
+        ASSERT_TRUE(done.has_value());
+        EXPECT_NE(done->find("\"done\""), std::string::npos) << *done;
+    }
+
+private:
+    ChildProcess process_;
+};
+
+class DllUnloadTest : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir;  // the pipe namespace; the pool word is machine-wide
+
+    // A fresh process finds the slot free again: the word starts from 0.
+    static void expectFreshWord()
+    {
+        Host next;
+        next.start(0, 1);
+        next.process().closeInput();
+        EXPECT_EQ(next.wait(), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(DllUnloadTest, FreeLibraryWithALiveClientReleasesTheSlotAndTheProcessRunsOn)
+{
+    Host host;
+    host.start();
+    const std::vector<std::string> lines = host.run("free", "FREED");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], kUnInitLine);
+    EXPECT_EQ(lines[1], releaseLine(0));
+    EXPECT_EQ(lines.back().compare(0, 11, "FREED ok=1 "), 0) << lines.back();
+    EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << "the DLL stayed loaded: " << lines.back();
+    EXPECT_LT(freedMilliseconds(lines.back()), 10000);
+    // Nothing of the DLL runs any more: threads and the heap work on, and the
+    // process ends normally.
+    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
+    host.process().closeInput();
+    EXPECT_EQ(host.rest(), std::vector<std::string>{});
+    EXPECT_EQ(host.wait(), 0);
+    expectFreshWord();
+}
+
+TEST_F(DllUnloadTest, FreeLibraryAfterTrafficWithTheServiceReleasesTheSlot)
+{
+    Service service;
+    Host host;
+    host.start();
+    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    EXPECT_EQ(host.run("send hello", "SEND").back(), "SEND 0");
+    // An inbound text: the delivery thread now holds an accepted stream too.
+    service.command("send 0x960000 6869");
+    const std::vector<std::string> delivered = host.readUntil("LEAVE");
+    EXPECT_NE(std::find(delivered.begin(), delivered.end(), "ENTER hi"), delivered.end());
+    const std::vector<std::string> lines = host.run("free", "FREED");
+    EXPECT_EQ(Host::join(lines, "LOG 1 [VeltrosaSDK] UnInit"), kUnInitLine);
+    EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
+    EXPECT_NE(lines.back().find("ok=1"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << lines.back();
+    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
+    host.process().closeInput();
+    EXPECT_EQ(host.wait(), 0);
+    expectFreshWord();
+}
+
+TEST_F(DllUnloadTest, FreeLibraryWaitsForAMessageCallbackThatIsStillRunning)
+{
+    Service service;
+    Host host;
+    host.start();
+    EXPECT_EQ(host.run("slow-callback 1000", "SLOW").back(), "SLOW");
+    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    service.command("send 0x960000 6869");
+    EXPECT_EQ(host.readUntil("ENTER").back(), "ENTER hi");
+    // The callback returns into the DLL's code a second from now: the unload
+    // must wait for it rather than unmap that code under it.
+    const std::vector<std::string> lines = host.run("free", "FREED");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "LEAVE"), lines.end());
+    EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
+    EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << lines.back();
+    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
+    host.process().closeInput();
+    EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(DllUnloadTest, TheDllLoadsAgainAfterFreeLibraryWithAFreshWord)
+{
+    Host host;
+    host.start();
+    EXPECT_NE(host.run("free", "FREED").back().find("mapped=0"), std::string::npos);
+    host.start(0, 1);  // the word went with the last mapping
+    EXPECT_EQ(host.run("unregister", "UNREGISTERED").back(), "UNREGISTERED");
+    host.process().closeInput();
+    EXPECT_EQ(host.wait(), 0);
+}
+
+struct ExitCase {
+    const char* name;
+    const char* command;
+    bool registered;
+};
+
+void PrintTo(const ExitCase& exitCase, std::ostream* out)
+{
+    *out << exitCase.name;
+}
+
+class DllProcessExitTest : public DllUnloadTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(DllProcessExitTest, WithALiveClientLogsTheTeardownAndExitsWithItsCode)
+{
+    std::unique_ptr<Service> service;
+    if (GetParam().registered) {
+        service = std::make_unique<Service>();
+    }
+    Host host;
+    host.start();
+    if (GetParam().registered) {
+        EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.process().write(std::string(GetParam().command) + "\n"));
+    const std::vector<std::string> lines = host.rest();
+    EXPECT_EQ(host.wait(), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(lines, (std::vector<std::string>{kUnInitLine, releaseLine(0)}));
+    expectFreshWord();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DllProcessExitTest,
+                         ::testing::Values(ExitCase{"ReturnFromMain", "exit 3", false},
+                                           ExitCase{"ExitProcess", "exitprocess 3", false},
+                                           ExitCase{"ReturnFromMainRegistered", "exit 3", true},
+                                           ExitCase{"ExitProcessRegistered", "exitprocess 3", true}),
+                         [](const ::testing::TestParamInfo<ExitCase>& param) { return std::string(param.param.name); });
+
+TEST_F(DllUnloadTest, AHostThatCrashesWithALiveClientFailsWithTheCrashCode)
+{
+    Host host;
+    host.start();
+    ASSERT_TRUE(host.process().write("crash\n"));
+    EXPECT_EQ(host.rest(), std::vector<std::string>{});  // no teardown runs in a crash
+    EXPECT_EQ(host.wait(), static_cast<int>(0xC0000005u));
+}
+
+TEST_F(DllUnloadTest, SeparateProcessesShareTheWordAndItStartsFromZeroOnceAllAreGone)
+{
+    auto first = std::make_unique<Host>();
+    first->start(0, 1);
+    auto second = std::make_unique<Host>();
+    second->start(1, 3);
+    auto killed = std::make_unique<Host>();
+    killed->start(2, 7);
+    killed->kill();  // no teardown: its bit stays set while others hold the word
+    EXPECT_EQ(killed->wait(), -9);
+    killed.reset();
+
+    first->process().closeInput();
+    EXPECT_EQ(first->rest(), (std::vector<std::string>{kUnInitLine, releaseLine(6)}));
+    EXPECT_EQ(first->wait(), 0);
+    first.reset();
+
+    auto third = std::make_unique<Host>();
+    third->start(0, 7);  // slot 0 is free again; the killed process's slot 2 is not
+    for (auto* host : {second.get(), third.get()}) {
+        host->process().closeInput();
+        EXPECT_EQ(host->wait(), 0);
+    }
+    second.reset();
+    third.reset();
+    expectFreshWord();  // the stale bit went with the last process
+}

@@ -1,0 +1,157 @@
+// A Windows host that loads VeltrosaSDK.dll at run time and drives it from
+// commands on standard input, one per line, for the unload tests:
+//   load | log | init | register NAME | send TEXT | unregister | version
+//   slow-callback MS    the message callback sleeps MS before it returns
+//   free                FreeLibrary; prints how long it took and whether the
+//                       DLL is still mapped
+//   work                runs threads and allocations for a while
+//   exit N | exitprocess N | crash
+// Every output line is written straight to the standard output handle, so that
+// lines logged while the process exits are not lost in a stdio buffer.
+#include "VeltrosaSDK.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+HMODULE library = nullptr;
+std::atomic<int> callbackSleepMs{0};
+
+void emit(const std::string& line)
+{
+    const std::string text = line + "\n";
+    DWORD wrote = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
+}
+
+void logLine(int level, const char* tag, const char* format, ...)
+{
+    char formatted[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(formatted, sizeof formatted, format, args);
+    va_end(args);
+    emit("LOG " + std::to_string(level) + " " + tag + " " + formatted);
+}
+
+void receive(char* data, int len)
+{
+    emit("ENTER " + std::string(data, static_cast<std::size_t>(len)));
+    if (const int ms = callbackSleepMs.load()) {
+        ::Sleep(static_cast<DWORD>(ms));
+    }
+    emit("LEAVE");
+}
+
+template <typename Function>
+Function entry(const char* name)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+}
+
+std::wstring libraryPath()
+{
+    wchar_t path[MAX_PATH];
+    DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring text(path, n);
+    return text.substr(0, text.find_last_of(L"\\/") + 1) + L"VeltrosaSDK.dll";
+}
+
+void work()
+{
+    // Threads starting and ending and the heap in use: a thread left running
+    // in unmapped code, or a corrupted heap, shows up here.
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([] {
+                std::vector<std::string> garbage;
+                for (int j = 0; j < 1000; ++j) {
+                    garbage.emplace_back(100, 'x');
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ::Sleep(50);
+    }
+    emit("ALIVE");
+}
+
+int crash()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::size_t space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+
+        if (command == "load") {
+            library = ::LoadLibraryW(libraryPath().c_str());
+            emit(library != nullptr ? "LOADED" : "LOAD-FAILED " + std::to_string(::GetLastError()));
+        } else if (command == "log") {
+            auto logRegister = entry<decltype(&Brevane_Log_Register)>("Brevane_Log_Register");
+            emit("LOG_REGISTER " + std::to_string(logRegister(&logLine)));
+        } else if (command == "init") {
+            emit("INIT " + std::to_string(entry<decltype(&Brevane_Init)>("Brevane_Init")()));
+        } else if (command == "register") {
+            auto registerHost = entry<decltype(&Brevane_Register)>("Brevane_Register");
+            emit("REGISTER " + std::to_string(registerHost(argument.data(), static_cast<int>(argument.size()), &receive)));
+        } else if (command == "send") {
+            auto send = entry<decltype(&Brevane_SendMsg)>("Brevane_SendMsg");
+            emit("SEND " + std::to_string(send(argument.data(), static_cast<int>(argument.size()))));
+        } else if (command == "unregister") {
+            entry<decltype(&Brevane_UnRegister)>("Brevane_UnRegister")();
+            emit("UNREGISTERED");
+        } else if (command == "version") {
+            emit(std::string("VERSION ") + entry<decltype(&Brevane_Version)>("Brevane_Version")());
+        } else if (command == "slow-callback") {
+            callbackSleepMs = std::atoi(argument.c_str());
+            emit("SLOW");
+        } else if (command == "free") {
+            const auto start = std::chrono::steady_clock::now();
+            const BOOL freed = ::FreeLibrary(library);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            library = nullptr;
+            const bool mapped = ::GetModuleHandleW(L"VeltrosaSDK.dll") != nullptr;
+            emit("FREED ok=" + std::to_string(freed ? 1 : 0) + " ms=" + std::to_string(ms) +
+                 " mapped=" + std::to_string(mapped ? 1 : 0));
+        } else if (command == "work") {
+            work();
+        } else if (command == "exit") {
+            return std::atoi(argument.c_str());
+        } else if (command == "exitprocess") {
+            ::ExitProcess(static_cast<UINT>(std::atoi(argument.c_str())));
+        } else if (command == "crash") {
+            return crash();
+        } else {
+            emit("UNKNOWN " + command);
+        }
+    }
+    return 0;
+}
