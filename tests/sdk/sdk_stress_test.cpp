@@ -125,6 +125,8 @@ TEST(SdkStress, OverlappingRegisterSendInboundAndUnRegister)
         thread.join();
     }
     sdk.unregister();
+    RecordProperty("texts_received", received.load());
+    RecordProperty("service_commands", commands);
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(badTexts.load(), 0);
     EXPECT_GT(received.load(), 0);
