@@ -29,7 +29,13 @@ std::string BinDir()
 
 std::string SdkLibraryPath()
 {
+#if defined(_WIN32)
+    // The build's path is a Linux one, which means nothing to a host under
+    // Wine; the DLL sits beside the tests.
+    return BinDir() + "\\VeltrosaSDK.dll";
+#else
     return VELTROSA_SDK_LIBRARY;
+#endif
 }
 
 LineReader::LineReader(const std::vector<std::string>& argv) : process_(argv) {}

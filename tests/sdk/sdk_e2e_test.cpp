@@ -2,7 +2,9 @@
 // real transport: items byte for byte, results, the shared pool and unload.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +27,12 @@ protected:
     std::string PoolPath() const { return runtimeDir.path() + "/veltrosa/pool"; }
     bool PoolFileExists() const
     {
+#if defined(_WIN32)
+        return false;  // the word is the DLL's shared section, never a file
+#else
         struct stat info {};
         return ::lstat(PoolPath().c_str(), &info) == 0;
+#endif
     }
 
     testsupport::ScopedRuntimeDir runtimeDir;
@@ -39,6 +45,7 @@ std::string ConnectBody(const std::string& name, int pid)
 
 }  // namespace
 
+#if !defined(_WIN32)  // nm of the .so; windows_dll_image_test reads the DLL's export table
 TEST(SdkLibrary, ExportsExactlyTheSixFunctions)
 {
     const std::string command = "nm -D --defined-only '" + SdkLibraryPath() + "'";
@@ -58,6 +65,7 @@ TEST(SdkLibrary, ExportsExactlyTheSixFunctions)
     EXPECT_EQ(symbols, (std::set<std::string>{"Brevane_Init", "Brevane_Log_Register", "Brevane_Register",
                                               "Brevane_SendMsg", "Brevane_UnRegister", "Brevane_Version"}));
 }
+#endif
 
 TEST_F(SdkEndToEnd, HandshakeSendAndDisconnectItemsByteForByte)
 {
@@ -197,6 +205,7 @@ TEST_F(SdkEndToEnd, UnRegisterFromInsideTheMessageCallback)
     EXPECT_EQ(host.LastSlot(), 0);
 }
 
+#if !defined(_WIN32)  // Windows processes do not fork
 TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
 {
     Service service;
@@ -231,6 +240,7 @@ TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
     ASSERT_TRUE(service.Command("send 0x960000 6f6b"));
     EXPECT_TRUE(host.Next("text 6f6b"));
 }
+#endif
 
 TEST_F(SdkEndToEnd, ServiceRestartRepeatsTheHandshake)
 {
@@ -369,4 +379,27 @@ TEST_F(SdkEndToEnd, KilledHolderDoesNotKeepTheWordAliveOnceAllAreGone)
     ASSERT_EQ(fresh.Init(), BREVANE_OK);
     EXPECT_EQ(fresh.LastSlot(), 0);
     EXPECT_EQ(fresh.LastLogs().at(1), "3 [VeltrosaSDK] GetModuleID, brevaneSdkModulePool = 1");
+}
+
+TEST_F(SdkEndToEnd, DemoRegistersPostsReceivesAndUnregisters)
+{
+    Service service;
+    LineReader demo({BinDir() + "/veltrosa-demo", "demo-host"});
+    ASSERT_TRUE(demo.Next("log 1 [VeltrosaSDK] ConnectToBrevaneServer end."));
+    demo.process().write("first line\n");
+    const std::optional<Item> posted = service.NextItem("MSG_BREVANE_SEND_MSG");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->data, Hex(std::string("first line", 11)));
+    ASSERT_TRUE(service.Command("send 0x960000 " + Hex("hello demo")));
+    EXPECT_TRUE(demo.Next("received 10 bytes: hello demo"));
+    demo.process().closeInput();
+    EXPECT_TRUE(service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG"));
+    EXPECT_EQ(demo.process().wait(5000ms), 0);
+}
+
+TEST_F(SdkEndToEnd, DemoFailsWhenNoServiceAnswers)
+{
+    LineReader demo({BinDir() + "/veltrosa-demo", "demo-host"});
+    EXPECT_TRUE(demo.Next("log 4 [VeltrosaSDK] Service not Started."));
+    EXPECT_EQ(demo.process().wait(5000ms), 1);  // it names BREVANE_ERR_IPC on standard error
 }

@@ -10,9 +10,13 @@
 // really unmapped the library). "fork" runs a child that checks it cannot use
 // the parent's client, then claims a slot of its own and gives it back; its
 // result is the child's exit status (0 when every check held).
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdarg>
@@ -97,17 +101,29 @@ extern "C" void HostReceive(char* data, int len)
 template <typename T>
 bool Bind(T& function, const char* name)
 {
+#if defined(_WIN32)
+    function = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(sdk.handle), name)));
+#else
     function = reinterpret_cast<T>(::dlsym(sdk.handle, name));
+#endif
     return function != nullptr;
 }
 
 bool Load()
 {
+#if defined(_WIN32)
+    sdk.handle = ::LoadLibraryA(libraryPath.c_str());
+    if (sdk.handle == nullptr) {
+        std::fprintf(stderr, "sdk_test_host: cannot load %s (error %lu)\n", libraryPath.c_str(), ::GetLastError());
+        return false;
+    }
+#else
     sdk.handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (sdk.handle == nullptr) {
         std::fprintf(stderr, "sdk_test_host: %s\n", ::dlerror());
         return false;
     }
+#endif
     return Bind(sdk.init, "Brevane_Init") && Bind(sdk.registerHost, "Brevane_Register") &&
            Bind(sdk.sendMsg, "Brevane_SendMsg") && Bind(sdk.unregister, "Brevane_UnRegister") &&
            Bind(sdk.logRegister, "Brevane_Log_Register") && Bind(sdk.version, "Brevane_Version");
@@ -115,6 +131,11 @@ bool Load()
 
 bool Unload()
 {
+#if defined(_WIN32)
+    ::FreeLibrary(static_cast<HMODULE>(sdk.handle));
+    sdk = Sdk{};
+    return ::GetModuleHandleA("VeltrosaSDK.dll") == nullptr;
+#else
     ::dlclose(sdk.handle);
     sdk = Sdk{};
     void* still = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -123,8 +144,15 @@ bool Unload()
         return false;
     }
     return true;
+#endif
 }
 
+#if defined(_WIN32)
+int ForkedChildChecks()
+{
+    return -1;  // Windows processes do not fork
+}
+#else
 int ForkedChildChecks()
 {
     std::fflush(stdout);
@@ -149,6 +177,7 @@ int ForkedChildChecks()
     }
     return WEXITSTATUS(status);
 }
+#endif
 
 }  // namespace
 
