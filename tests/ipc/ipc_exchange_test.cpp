@@ -13,6 +13,8 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -373,6 +375,78 @@ TEST_F(IpcExchange, PeerRestartIsBridgedByOneReconnect)
     TagIPCMessageItem reply;
     EXPECT_TRUE(client.SendIPCMessage(request, reply, 5000));
     delete[] reply.data;
+}
+
+// Which handler an item reaches (both clients in this process, over the real
+// transport): request handler, then message handler, then fallback.
+TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)
+{
+    IPCMessageClient sender(kSelf, false, false);
+    IPCMessageClient receiver(kPeer, false, false);
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    auto record = [&](const char* who) {
+        return [&, who](TagIPCMessageItem& item) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back(std::string(who) + " " + std::to_string(item.msgId - kPeer));
+        };
+    };
+    receiver.RegisterRequestHandler(kPeer + 1, [&](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        record("answer")(request);
+        reply = request;
+        return true;
+    });
+    receiver.RegisterHandler(kPeer + 2, record("stale"));
+    receiver.RegisterHandler(kPeer + 2, record("handler"));  // replaces the first
+    receiver.RegisterHandler(kPeer + 4, [](TagIPCMessageItem&) { throw std::runtime_error("handler fault"); });
+
+    struct Case {
+        const char* name;
+        int index;  // msgId = kPeer + index
+        bool request;
+        bool answered;
+        std::vector<std::string> expected;  // calls, fallback bound or not
+    };
+    const Case cases[] = {
+        {"request with a request handler", 1, true, true, {"answer 1"}},
+        {"request with a message handler only", 2, true, false, {"handler 2"}},
+        {"request with no handler", 3, true, false, {"fallback 3"}},
+        {"post where only a request handler is bound", 1, false, false, {"fallback 1"}},
+        {"post with a message handler", 2, false, false, {"handler 2"}},
+        {"post with a throwing handler", 4, false, false, {}},
+        {"post with no handler", 3, false, false, {"fallback 3"}},
+    };
+    for (bool withFallback : {true, false}) {
+        receiver.SetFallbackHandler(withFallback ? IPCMessageClient::Handler(record("fallback"))
+                                                 : IPCMessageClient::Handler());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withFallback ? ", fallback bound" : ", no fallback"));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                calls.clear();
+            }
+            TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + c.index);
+            if (c.request) {
+                TagIPCMessageItem reply;
+                EXPECT_EQ(sender.SendIPCMessage(item, reply, c.answered ? 5000 : 200), c.answered);
+                EXPECT_EQ(reply.msgId, c.answered ? kPeer + c.index : -1);
+                delete[] reply.data;
+            } else {
+                ASSERT_TRUE(sender.PostIPCMessage(item));
+            }
+            // On the same connection, this answer comes only after all that went before.
+            TagIPCMessageItem marker = makeItem(kPeer, kSelf, kPeer + 1);
+            TagIPCMessageItem reply;
+            ASSERT_TRUE(sender.SendIPCMessage(marker, reply, 5000));
+            std::vector<std::string> expected = c.expected;
+            if (!withFallback && !expected.empty() && expected[0].rfind("fallback", 0) == 0) {
+                expected.clear();  // dropped
+            }
+            expected.push_back("answer 1");
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(calls, expected);
+        }
+    }
 }
 
 TEST_F(IpcExchange, RefusedItemsAndMissingEndpointsGiveFalse)

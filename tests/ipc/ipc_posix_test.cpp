@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -480,6 +481,40 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
     }
     EXPECT_EQ(inbox.count(), expected);
     ::close(steady);
+}
+
+// Valid frames with random damage, each on a connection of its own, then cut
+// off at a random point: whatever the client makes of them, it survives and
+// keeps serving the connection that behaves.
+TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
+{
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.SetFallbackHandler(inbox.handler());
+    const std::string path = endpointPath(kSelf);
+    std::mt19937 random(4711);
+    for (int round = 0; round < 300; ++round) {
+        Bytes bytes = postFrame(kSelf + 1, std::string(random() % 40, 'd'));
+        for (int flips = static_cast<int>(random() % 4); flips > 0; --flips) {
+            bytes[random() % bytes.size()] = static_cast<unsigned char>(random());
+        }
+        bytes.resize(1 + random() % bytes.size());
+        const int fd = rawConnect(path);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, bytes);
+        ::close(fd);
+    }
+    const int fd = rawConnect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 7, "intact")));
+    for (;;) {
+        auto got = inbox.next();
+        ASSERT_TRUE(got.has_value()) << "the intact frame never arrived";
+        if (got->fields.msgId == kSelf + 7 && got->bytes == "intact") {
+            break;  // (a damaged frame may carry any msgId, but not these bytes)
+        }
+    }
+    ::close(fd);
 }
 
 // ---------------------------------------------------------------- descriptors and fork
