@@ -3,7 +3,11 @@
 // under ASan+UBSan and TSan, it shows the unlocked fields made safe.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <set>
@@ -30,7 +34,11 @@ struct Library {
     template <typename T>
     void Bind(T& function, const char* name)
     {
+#if defined(_WIN32)
+        function = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name)));
+#else
         function = reinterpret_cast<T>(::dlsym(handle, name));
+#endif
     }
 };
 
@@ -69,8 +77,13 @@ TEST(SdkStress, OverlappingRegisterSendInboundAndUnRegister)
 {
     testsupport::ScopedRuntimeDir runtimeDir;
     Service service({"--quiet"});
+#if defined(_WIN32)
+    sdk.handle = ::LoadLibraryA(SdkLibraryPath().c_str());
+    ASSERT_NE(sdk.handle, nullptr) << "error " << ::GetLastError();
+#else
     sdk.handle = ::dlopen(SdkLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(sdk.handle, nullptr) << ::dlerror();
+#endif
     sdk.Bind(sdk.init, "Brevane_Init");
     sdk.Bind(sdk.registerHost, "Brevane_Register");
     sdk.Bind(sdk.sendMsg, "Brevane_SendMsg");
@@ -132,6 +145,11 @@ TEST(SdkStress, OverlappingRegisterSendInboundAndUnRegister)
     EXPECT_GT(received.load(), 0);
     EXPECT_GT(logLines.load(), 0);
 
+#if defined(_WIN32)
+    ::FreeLibrary(static_cast<HMODULE>(sdk.handle));
+    EXPECT_EQ(::GetModuleHandleA("VeltrosaSDK.dll"), nullptr);
+#else
     ::dlclose(sdk.handle);
     EXPECT_EQ(::dlopen(SdkLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+#endif
 }
