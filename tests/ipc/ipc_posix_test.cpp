@@ -517,6 +517,34 @@ TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
     ::close(fd);
 }
 
+// Two frames in one write reach the client in one read; when the first one's
+// handler destroys the client, the second is never delivered.
+TEST_F(IpcPosix, DestructionInAHandlerDropsTheRestOfItsBatch)
+{
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    std::mutex mutex;
+    int calls = 0;
+    bool gone = false;
+    client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        client.reset();
+        gone = true;
+    });
+    Bytes both = postFrame(kSelf + 1, "first");
+    const Bytes second = postFrame(kSelf + 1, "second");
+    both.insert(both.end(), second.begin(), second.end());
+    const int fd = rawConnect(endpointPath(kSelf));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, both));
+    EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));  // the client's end went with it
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(calls, 1);
+}
+
 // ---------------------------------------------------------------- descriptors and fork
 
 TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
