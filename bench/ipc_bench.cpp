@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <sys/socket.h>
@@ -30,18 +32,34 @@ constexpr int kClientModule = 0x960000;
 constexpr int kPeerModule = 0x860000;
 constexpr int kHeaderBytes = 48;
 
-// A private runtime directory for the endpoints of this run.
-void useFreshRuntimeDirectory()
-{
-    static std::string directory;
-    if (directory.empty()) {
+// A private runtime directory for the endpoints of this run, removed at exit
+// (the forked peers leave with _exit and do not remove it).
+class RuntimeDirectory {
+public:
+    RuntimeDirectory()
+    {
         char pattern[] = "/tmp/vbench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
-        directory = pattern;
-        ::setenv("XDG_RUNTIME_DIR", directory.c_str(), 1);
+        path_ = pattern;
+        ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
     }
+    ~RuntimeDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    RuntimeDirectory(const RuntimeDirectory&) = delete;
+    RuntimeDirectory& operator=(const RuntimeDirectory&) = delete;
+
+private:
+    std::string path_;
+};
+
+void useFreshRuntimeDirectory()
+{
+    static RuntimeDirectory directory;
 }
 
 bool readExactly(int fd, char* buffer, std::size_t size)
