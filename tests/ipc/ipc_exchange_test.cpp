@@ -202,6 +202,39 @@ TEST_F(IpcExchange, LateReplyIsNotTakenForTheNextRequest)
     delete[] reply.data;
 }
 
+// The first caller reads for both and gives up; the second takes over the
+// reading, skips the first one's late answer and gets its own.
+TEST_F(IpcExchange, WaiterThatGivesUpHandsTheReadingOn)
+{
+    PeerProcess peer(kPeer);
+    peer.setMode("delay 300");
+    IPCMessageClient client(kSelf, false, false);
+    auto ask = [&](std::string body, unsigned waitMs, std::string& answer) {
+        TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+        request.dataLen = static_cast<std::int32_t>(body.size());
+        request.data = &body[0];
+        TagIPCMessageItem reply;
+        const bool ok = client.SendIPCMessage(request, reply, waitMs);
+        if (ok) {
+            answer.assign(reply.data, static_cast<std::size_t>(reply.dataLen));
+            delete[] reply.data;
+        }
+        return ok;
+    };
+    std::string first;
+    std::string second;
+    bool firstOk = true;
+    bool secondOk = false;
+    std::thread impatient([&] { firstOk = ask("impatient", 100, first); });
+    std::this_thread::sleep_for(20ms);
+    std::thread patient([&] { secondOk = ask("patient", 5000, second); });
+    impatient.join();
+    patient.join();
+    EXPECT_FALSE(firstOk);
+    EXPECT_TRUE(secondOk);
+    EXPECT_EQ(second, "patient");
+}
+
 TEST_F(IpcExchange, ConcurrentRequestsAndPostsEachGetTheirOwnAnswerInOrder)
 {
     PeerProcess peer(kPeer);
