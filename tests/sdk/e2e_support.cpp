@@ -140,6 +140,11 @@ Service::Service(const std::vector<std::string>& options)
     if (!Next("\"event\":\"ready\"")) {
         throw std::runtime_error("brevane-service did not get ready");
     }
+    // Commands run after the start-up notices: once this one is answered, no
+    // notice of the start-up can reach a host that a test starts afterwards.
+    if (!Command("ping")) {
+        throw std::runtime_error("brevane-service did not answer ping");
+    }
 }
 
 bool Service::Command(const std::string& command)

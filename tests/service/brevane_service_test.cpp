@@ -84,7 +84,7 @@ protected:
     {
         service_ = spawnService(std::move(args));
         ASSERT_EQ(service_->readLine(kLineWait), R"({"event":"ready"})");
-        expectDone("notify-all");
+        expectDone("ping");
     }
 
     std::optional<std::string> line(std::chrono::milliseconds timeout = kLineWait)

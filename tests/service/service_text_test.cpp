@@ -108,6 +108,7 @@ TEST(CommandParser, ValidCommands)
         {"reply", Kind::Reply, 0, 0, {}},
         {"reply 0102", Kind::Reply, 0, 0, {0x01, 0x02}},
         {"help", Kind::Help, 0, 0, {}},
+        {"ping", Kind::Ping, 0, 0, {}},
         {"quit", Kind::Quit, 0, 0, {}},
         {"", Kind::Blank, 0, 0, {}},
         {" \t\r", Kind::Blank, 0, 0, {}},
@@ -139,7 +140,7 @@ TEST(CommandParser, InvalidCommandsSayWhy)
         "bogus", "SEND 0x960000 00", "send", "send 0x960000 00 00", "send nope 00", "send 0x960000 abc",
         "send 0x960000 zz", "send -5 00", "notify", "notify 0x960000 1", "notify 0x7fffffff",
         "notify-all now", "answer", "answer 256", "answer -1", "answer nothing", "answer 1 2",
-        "reply 0", "reply 0g", "reply 00 11", "quit now", "\x01\xff",
+        "reply 0", "reply 0g", "reply 00 11", "quit now", "ping 1", "\x01\xff",
     };
     for (const char* line : lines) {
         Command command;

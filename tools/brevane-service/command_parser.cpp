@@ -159,6 +159,13 @@ bool parseCommand(std::string_view line, Command& command, std::string& error)
         command.kind = Command::Kind::Help;
         return true;
     }
+    if (word == "ping") {
+        if (args != 0) {
+            return wrongCount(word, "ping", error);
+        }
+        command.kind = Command::Kind::Ping;
+        return true;
+    }
     if (word == "quit") {
         if (args != 0) {
             return wrongCount(word, "quit", error);
@@ -180,6 +187,7 @@ const char* commandSummary()
            "  answer none       leave connect requests unanswered (they time out)\n"
            "  reply HEX         answer connect requests with exactly these bytes (may be empty)\n"
            "  help              print this list on standard error\n"
+           "  ping              do nothing but answer (the start-up notices are out by then)\n"
            "  quit              stop the service\n"
            "MODULE and N are decimal or 0x-hex; HEX is pairs of hex digits, e.g. 68690a.\n";
 }

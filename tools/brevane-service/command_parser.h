@@ -18,6 +18,7 @@ struct Command {
         AnswerNone,  // answer none
         Reply,       // reply HEX
         Help,        // help
+        Ping,        // ping
         Quit,        // quit
     };
     Kind kind = Kind::Blank;

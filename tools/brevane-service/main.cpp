@@ -114,6 +114,7 @@ bool runCommand(const Command& command, brevane::BrevaneService& service, brevan
     case Kind::Help:
         std::fputs(brevane::commandSummary(), stderr);
         break;
+    case Kind::Ping:
     case Kind::Quit:
         break;
     }
