@@ -79,7 +79,14 @@ void ClientCore::shutdown() noexcept
     listener_.reset();
     std::unordered_map<int, ConnectionPtr> connections;
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        // At process exit on Windows a thread ended by the system may still
+        // hold the lock; the connections then go with the process.
+        std::unique_lock<std::mutex> lock(connectionsMutex_, std::defer_lock);
+        if (!otherThreadsEnded()) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return;
+        }
         connections.swap(connections_);
     }
 }

@@ -16,6 +16,11 @@ struct DeliveryThread::Impl {
     bool running = false;
 };
 
+bool otherThreadsEnded() noexcept
+{
+    return false;
+}
+
 DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
 {
     Impl* impl = impl_.get();

@@ -136,6 +136,11 @@ void noteModuleUnload(bool processExit) noexcept
     moduleState.store(processExit ? kProcessExit : kFreeLibrary, std::memory_order_release);
 }
 
+bool otherThreadsEnded() noexcept
+{
+    return moduleState.load(std::memory_order_acquire) == kProcessExit;
+}
+
 struct DeliveryThread::Impl {
     Control* control = nullptr;
     HANDLE thread = nullptr;

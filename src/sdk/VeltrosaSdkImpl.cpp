@@ -148,7 +148,12 @@ IPCMessageClient* VeltrosaSdkImpl::LiveClient() const noexcept
 
 std::unique_ptr<IPCMessageClient> VeltrosaSdkImpl::TakeClient(bool* inherited)
 {
-    std::unique_lock<std::shared_mutex> gate(clientGate);
+    std::unique_lock<std::shared_mutex> gate(clientGate, std::defer_lock);
+    if (!OtherThreadsEnded()) {
+        gate.lock();
+    } else {
+        (void)gate.try_lock();  // a thread ended by the system may hold it shared
+    }
     if (inherited != nullptr) {
         *inherited = ipcClient && ownerPid != CurrentProcessId();
     }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "unload_hook.h"
+
 namespace BrevaneSDK {
 
 class OwnedMutex {
@@ -18,7 +20,11 @@ public:
         if (HeldByCaller()) {
             return false;
         }
-        mutex_.lock();
+        if (!OtherThreadsEnded()) {
+            mutex_.lock();
+        } else if (!mutex_.try_lock()) {
+            bypassed_ = true;  // held by a thread the system has ended: go on alone
+        }
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
     }
@@ -29,6 +35,10 @@ public:
     void Leave() noexcept
     {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
+        if (bypassed_) {
+            bypassed_ = false;
+            return;
+        }
         mutex_.unlock();
     }
 
@@ -37,6 +47,7 @@ private:
     // Only the holder writes its own id here, so a thread reads its own id back
     // exactly when it holds the mutex.
     std::atomic<std::thread::id> owner_{};
+    bool bypassed_ = false;  // only its holder touches it
 };
 
 // Scoped hold of an OwnedMutex; tests false when the entry was refused.

@@ -19,6 +19,11 @@ void RunHook(void*)
 
 }  // namespace
 
+bool OtherThreadsEnded() noexcept
+{
+    return false;
+}
+
 bool RunAtUnload(void (*fn)()) noexcept
 {
     hook = fn;

@@ -297,3 +297,24 @@ TEST_F(DllUnloadTest, SeparateProcessesShareTheWordAndItStartsFromZeroOnceAllAre
     third.reset();
     expectFreshWord();  // the stale bit went with the last process
 }
+
+TEST_F(DllUnloadTest, ProcessExitWhileTheDeliveryThreadIsInTheRepeatedHandshake)
+{
+    // The system ends the delivery thread in the middle of its handshake,
+    // with whatever it holds; the teardown must not wait for any of that.
+    Service service;
+    Host host;
+    host.start();
+    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    service.command("answer none");  // the handshake now waits its full second
+    service.command("notify 0x960000");
+    host.readUntil("LOG 1 [VeltrosaSDK] OnRecvServerConnect start");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.process().write("exit 3\n"));
+    const std::vector<std::string> lines = host.rest();
+    EXPECT_EQ(host.wait(), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(Host::join(lines, "LOG 1 [VeltrosaSDK] UnInit"), kUnInitLine);
+    EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
+    expectFreshWord();
+}
