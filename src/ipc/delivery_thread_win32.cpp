@@ -214,7 +214,11 @@ void DeliveryThread::release() noexcept
     }
     impl_->finished = true;
     Control* control = impl_->control;
-    control->moduleRef = referenceOwnModule();
+    // Once the unload has begun a reference cannot keep the DLL (and taking one
+    // needs the loader lock, which the unloading thread holds).
+    if (moduleState.load(std::memory_order_acquire) == kLoaded) {
+        control->moduleRef = referenceOwnModule();
+    }
     control->released.store(true, std::memory_order_release);
     ::SetEvent(control->resume);  // in case it parked already (a release from another thread)
 }

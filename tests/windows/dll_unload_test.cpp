@@ -210,6 +210,26 @@ TEST_F(DllUnloadTest, FreeLibraryWaitsForAMessageCallbackThatIsStillRunning)
     EXPECT_EQ(host.wait(), 0);
 }
 
+TEST_F(DllUnloadTest, FreeLibraryRightAfterUnRegisterFromInsideTheCallback)
+{
+    // The client is destroyed on its own delivery thread, which then still has
+    // to leave the callback and the DLL's code: it holds the DLL until it has.
+    Service service;
+    Host host;
+    host.start();
+    EXPECT_EQ(host.run("unregister-in-callback", "UNREGISTER-IN-CALLBACK").back(), "UNREGISTER-IN-CALLBACK");
+    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    service.command("send 0x960000 6869");
+    const std::vector<std::string> delivered = host.readUntil("UNREGISTERED-IN-CALLBACK");
+    EXPECT_EQ(Host::join(delivered, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
+    EXPECT_NE(host.run("free", "FREED").back().find("ok=1"), std::string::npos);
+    EXPECT_EQ(host.run("mapped", "MAPPED").back(), "MAPPED 0");
+    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
+    host.process().closeInput();
+    EXPECT_EQ(host.wait(), 0);
+    expectFreshWord();
+}
+
 TEST_F(DllUnloadTest, TheDllLoadsAgainAfterFreeLibraryWithAFreshWord)
 {
     Host host;

@@ -2,6 +2,8 @@
 // commands on standard input, one per line, for the unload tests:
 //   load | log | init | register NAME | send TEXT | unregister | version
 //   slow-callback MS    the message callback sleeps MS before it returns
+//   unregister-in-callback   the message callback calls Brevane_UnRegister
+//   mapped              whether VeltrosaSDK.dll is mapped, after up to 5 s
 //   free                FreeLibrary; prints how long it took and whether the
 //                       DLL is still mapped
 //   work                runs threads and allocations for a while
@@ -27,6 +29,8 @@ namespace {
 
 HMODULE library = nullptr;
 std::atomic<int> callbackSleepMs{0};
+std::atomic<bool> unregisterInCallback{false};
+void (*unregisterEntry)() = nullptr;
 
 void emit(const std::string& line)
 {
@@ -50,6 +54,10 @@ void receive(char* data, int len)
     emit("ENTER " + std::string(data, static_cast<std::size_t>(len)));
     if (const int ms = callbackSleepMs.load()) {
         ::Sleep(static_cast<DWORD>(ms));
+    }
+    if (unregisterInCallback.load() && unregisterEntry != nullptr) {
+        unregisterEntry();
+        emit("UNREGISTERED-IN-CALLBACK");
     }
     emit("LEAVE");
 }
@@ -132,6 +140,20 @@ int main()
         } else if (command == "slow-callback") {
             callbackSleepMs = std::atoi(argument.c_str());
             emit("SLOW");
+        } else if (command == "unregister-in-callback") {
+            unregisterEntry = entry<decltype(&Brevane_UnRegister)>("Brevane_UnRegister");
+            unregisterInCallback = true;
+            emit("UNREGISTER-IN-CALLBACK");
+        } else if (command == "mapped") {
+            // A library thread that still holds the DLL lets it go when it ends.
+            bool mapped = true;
+            for (int i = 0; i < 500 && mapped; ++i) {
+                mapped = ::GetModuleHandleW(L"VeltrosaSDK.dll") != nullptr;
+                if (mapped) {
+                    ::Sleep(10);
+                }
+            }
+            emit("MAPPED " + std::to_string(mapped ? 1 : 0));
         } else if (command == "free") {
             const auto start = std::chrono::steady_clock::now();
             const BOOL freed = ::FreeLibrary(library);
