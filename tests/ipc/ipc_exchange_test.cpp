@@ -4,7 +4,7 @@
 #include "IPCMessage.h"
 #include "ipc_inbox.h"
 #include "ipc_test_peer_process.h"
-#include "../support/runtime_dir.h"  // not src/ipc/runtime_dir.h
+#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 

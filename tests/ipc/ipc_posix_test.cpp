@@ -7,7 +7,7 @@
 #include "ipc_test_peer_process.h"
 #include "runtime_dir.h"
 #include "transport.h"
-#include "../support/runtime_dir.h"  // not src/ipc/runtime_dir.h
+#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "pool_word.h"
-#include "support/runtime_dir.h"
+#include "scoped_runtime_dir.h"
 
 using namespace BrevaneSDK;
 

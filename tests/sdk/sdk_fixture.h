@@ -15,7 +15,7 @@
 #include "fake_ipc_client.h"
 #include "log_capture.h"
 #include "pool_word.h"
-#include "support/runtime_dir.h"
+#include "scoped_runtime_dir.h"
 
 namespace sdktest {
 

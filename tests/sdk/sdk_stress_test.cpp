@@ -17,7 +17,7 @@
 
 #include "VeltrosaSDK.h"
 #include "e2e_support.h"
-#include "support/runtime_dir.h"
+#include "scoped_runtime_dir.h"
 
 using namespace e2e;
 

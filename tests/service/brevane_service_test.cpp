@@ -2,7 +2,7 @@
 // requests and its commands, driven through its standard input and a client
 // module in the test process.
 #include "child_process.h"
-#include "../support/runtime_dir.h"  // not the IPC library's runtime_dir.h
+#include "scoped_runtime_dir.h"
 #include "test_client.h"
 
 #include "IPCMessage.h"

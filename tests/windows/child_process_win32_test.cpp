@@ -1,6 +1,6 @@
 // The Windows child processes that the other tests drive (brevane-service, hosts).
 #include "child_process.h"
-#include "runtime_dir.h"
+#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 

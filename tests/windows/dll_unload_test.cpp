@@ -3,7 +3,7 @@
 // section "Share" across processes. Every process in the Wine prefix that loads
 // the DLL shares that word, so these tests run one at a time.
 #include "support/child_process.h"
-#include "support/runtime_dir.h"
+#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 

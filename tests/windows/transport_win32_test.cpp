@@ -9,7 +9,7 @@
 #include "transport.h"
 
 #include "support/child_process.h"
-#include "support/runtime_dir.h"
+#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 

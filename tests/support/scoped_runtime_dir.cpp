@@ -1,4 +1,4 @@
-#include "runtime_dir.h"
+#include "scoped_runtime_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
