@@ -17,5 +17,6 @@ function(veltrosa_add_gtest name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
+    NO_PRETTY_VALUES  # the case names of our tables say more than their bytes
     PROPERTIES ${props})
 endfunction()
