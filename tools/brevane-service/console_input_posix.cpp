@@ -22,6 +22,7 @@ const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct ConsoleInput::Impl {
     sigset_t waitMask;  // the mask while waiting: the stop signals let through
     std::string pending;
+    std::size_t scanned = 0;  // bytes of pending known to hold no line end
     bool ended = false;
 };
 
@@ -57,16 +58,21 @@ ConsoleInput::Event ConsoleInput::next(std::string& line)
         if (stopRequested) {
             return Event::Stop;
         }
-        const std::size_t end = impl_->pending.find('\n');
+        // Searched from where the last search stopped: a long line that comes
+        // in 4 KiB at a time must not be scanned again from its start each time.
+        const std::size_t end = impl_->pending.find('\n', impl_->scanned);
         if (end != std::string::npos) {
             line.assign(impl_->pending, 0, end);
             impl_->pending.erase(0, end + 1);
+            impl_->scanned = 0;
             return Event::Line;
         }
+        impl_->scanned = impl_->pending.size();
         if (impl_->ended) {
             if (!impl_->pending.empty()) {
                 line.swap(impl_->pending);
                 impl_->pending.clear();
+                impl_->scanned = 0;
                 return Event::Line;
             }
             return Event::End;

@@ -51,12 +51,16 @@ void readInput(InputState* s)
         if (!ReadFile(input, chunk, sizeof chunk, &got, nullptr) || got == 0) {
             break;
         }
+        // Only the new bytes are searched: a long line that comes in 4 KiB at a
+        // time must not be scanned again from its start each time.
+        std::size_t from = pending.size();
         pending.append(chunk, got);
         std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
+        while ((end = pending.find('\n', from)) != std::string::npos) {
             std::lock_guard<std::mutex> lock(s->mutex);
             s->lines.push_back(pending.substr(0, end));
             pending.erase(0, end + 1);
+            from = 0;
             s->changed.notify_all();
         }
     }
