@@ -410,6 +410,38 @@ TEST_F(IpcExchange, PeerRestartIsBridgedByOneReconnect)
     delete[] reply.data;
 }
 
+// The cached connection of a peer that restarted is found broken by the next
+// call itself, which then gets through on a new one: a request as well as a post.
+TEST_F(IpcExchange, CachedConnectionToARestartedPeerIsReplacedWithinTheCall)
+{
+    IPCMessageClient client(kSelf, false, false);
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 5);
+    for (bool asRequest : {true, false}) {
+        SCOPED_TRACE(asRequest ? "request" : "post");
+        {
+            PeerProcess peer(kPeer);
+            TagIPCMessageItem reply;
+            ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));  // cached from here on
+            delete[] reply.data;
+            EXPECT_EQ(peer.nextItem().kind, "request");
+            peer.quit();
+        }
+        PeerProcess restarted(kPeer);
+        if (asRequest) {
+            TagIPCMessageItem reply;
+            EXPECT_TRUE(client.SendIPCMessage(request, reply, 5000));
+            EXPECT_EQ(reply.srcModuleId, kPeer);
+            delete[] reply.data;
+            EXPECT_EQ(restarted.nextItem().kind, "request");
+        } else {
+            EXPECT_TRUE(client.PostIPCMessage(item));
+            EXPECT_EQ(restarted.nextItem().kind, "post");
+        }
+        restarted.quit();
+    }
+}
+
 // Which handler an item reaches (both clients in this process, over the real
 // transport): request handler, then message handler, then fallback.
 TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)

@@ -185,6 +185,27 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
     }
 }
 
+// Without a usable XDG_RUNTIME_DIR the directory is /tmp/veltrosa-<euid>.
+TEST_F(IpcPosix, RuntimeDirectoryFallsBackToAPrivateOneInTmp)
+{
+    const std::string fallback = "/tmp/veltrosa-" + std::to_string(::geteuid());
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : value);
+        if (value == nullptr) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        } else {
+            ::setenv("XDG_RUNTIME_DIR", value, 1);
+        }
+        EXPECT_EQ(ipcmsg::userRuntimeDirectory(), fallback);
+        struct stat info {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 077, 0u);
+    }
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.path().c_str(), 1);  // the fixture restores the rest
+}
+
 // ---------------------------------------------------------------- endpoints
 
 TEST_F(IpcPosix, EndpointLeftByAKilledProcessIsReplaced)
