@@ -2,10 +2,11 @@
 //
 // Wine accepts but does not enforce the pipe's security descriptor, the
 // first-instance flag or PIPE_REJECT_REMOTE_CLIENTS, and every Wine process
-// runs as the same user: these tests cannot show a foreign user or a squatter
-// being refused. The transport sets all of them for Windows; what can be seen
-// here is the per-user name, the descriptor as stored, the refusal of a second
-// listener (found through the listener's named marker) and everything else.
+// runs as the same user: these tests cannot show a foreign user being refused.
+// The transport sets all of them for Windows; what can be seen here is the
+// per-user name, the descriptor as stored, the refusal of a second listener
+// (found through the listener's named marker) and of a pipe that a squatter
+// made first (found by its name), and everything else.
 #include "transport.h"
 
 #include "support/child_process.h"
@@ -38,6 +39,37 @@ constexpr int kOtherModule = 0x7B0000;
 Deadline in(std::chrono::milliseconds ms)
 {
     return Clock::now() + ms;
+}
+
+// \\.\pipe\veltrosa-<SID>-<FNV-1a of XDG_RUNTIME_DIR>-<module>, built independently
+// of the transport.
+std::wstring expectedPipePath(int moduleId)
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    const BOOL ok = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    LPWSTR sidText = nullptr;
+    if (!ok || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sidText)) {
+        return {};
+    }
+    const std::wstring sid = sidText;
+    ::LocalFree(sidText);
+    std::wstring scope(1024, L'\0');
+    scope.resize(::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", &scope[0], 1024));
+    std::uint64_t hash = 14695981039346656037ull;
+    for (wchar_t c : scope) {
+        hash ^= static_cast<std::uint16_t>(c);
+        hash *= 1099511628211ull;
+    }
+    wchar_t text[40];
+    std::swprintf(text, 40, L"-%016llx-%08x", static_cast<unsigned long long>(hash), static_cast<unsigned>(moduleId));
+    return L"\\\\.\\pipe\\veltrosa-" + sid + text;
 }
 
 class TransportTest : public ::testing::Test {
@@ -280,6 +312,25 @@ TEST_F(TransportTest, AListenerInAnotherProcessIsRefusedAndAKilledOneIsReplaced)
     // Nothing of the killed listener is left behind.
     ListenerPtr replaced = listen();
     EXPECT_TRUE(replaced);
+}
+
+// A pipe of the endpoint's name that no listener of ours made (a squatter that
+// came first) is not shared: Windows refuses the first instance, and under
+// Wine, which does not, the listener finds the name taken.
+TEST_F(TransportTest, APipeOfTheNameThatNoListenerMadeIsNotShared)
+{
+    const std::wstring path = expectedPipePath(kModule);
+    ASSERT_FALSE(path.empty());
+    HANDLE squatter = ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                                         4096, 4096, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    ListenError error = ListenError::None;
+    EXPECT_FALSE(listenEndpoint(kModule, error));
+    EXPECT_EQ(error, ListenError::InUse);
+    ::CloseHandle(squatter);
+    ListenerPtr listener = listen();  // the name is free again
+    EXPECT_TRUE(listener);
 }
 
 TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
