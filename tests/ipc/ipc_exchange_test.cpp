@@ -442,6 +442,59 @@ TEST_F(IpcExchange, CachedConnectionToARestartedPeerIsReplacedWithinTheCall)
     }
 }
 
+// Clients destroyed again and again while another one keeps posting and
+// asking: no handler runs once a destructor has returned, every request gets
+// an answer or a false, and nothing hangs.
+TEST_F(IpcExchange, DestructorDuringInboundTrafficLeavesNoHandlerRunning)
+{
+    IPCMessageClient sender(kPeer, false, false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> traffic;
+    for (int t = 0; t < 3; ++t) {
+        traffic.emplace_back([&, t] {
+            while (!stop) {
+                TagIPCMessageItem item = makeItem(kSelf, kPeer, t == 2 ? kSelf + 2 : kSelf + 1);
+                if (t == 2) {
+                    TagIPCMessageItem reply;
+                    if (sender.SendIPCMessage(item, reply, 200)) {
+                        ++answered;
+                        delete[] reply.data;
+                    }
+                } else {
+                    sender.PostIPCMessage(item);
+                }
+            }
+        });
+    }
+    std::atomic<bool> gone{false};
+    std::atomic<int> late{0};
+    std::atomic<int> handled{0};
+    for (int round = 0; round < 30; ++round) {
+        gone = false;
+        auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+        client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
+            late += gone ? 1 : 0;
+            ++handled;
+        });
+        client->RegisterRequestHandler(kSelf + 2, [&](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+            late += gone ? 1 : 0;
+            reply = request;
+            return true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 0 : 5));
+        client.reset();
+        gone = true;
+    }
+    stop = true;
+    for (auto& thread : traffic) {
+        thread.join();
+    }
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_GT(handled.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+}
+
 // Which handler an item reaches (both clients in this process, over the real
 // transport): request handler, then message handler, then fallback.
 TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)
