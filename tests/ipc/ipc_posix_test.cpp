@@ -685,6 +685,43 @@ TEST_F(IpcPosix, DestructionInAHandlerDropsTheRestOfItsBatch)
     EXPECT_EQ(calls, 1);
 }
 
+int runningThreads()
+{
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A client destroyed from inside its handler cannot join its own thread; the
+// thread must still end by itself right after that handler returns.
+TEST_F(IpcPosix, DeliveryThreadOfAClientDestroyedInItsHandlerEnds)
+{
+    const int before = runningThreads();
+    ASSERT_GT(before, 0);
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    EXPECT_EQ(runningThreads(), before + 1);
+    std::atomic<bool> gone{false};
+    client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
+        client.reset();
+        gone = true;
+    });
+    const int fd = rawConnect(endpointPath(kSelf));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while ((!gone || runningThreads() != before) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone.load());
+    EXPECT_EQ(runningThreads(), before) << "the released delivery thread is still running";
+    ::close(fd);
+}
+
 // ---------------------------------------------------------------- descriptors and fork
 
 TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
