@@ -701,6 +701,7 @@ int runningThreads()
 // thread must still end by itself right after that handler returns.
 TEST_F(IpcPosix, DeliveryThreadOfAClientDestroyedInItsHandlerEnds)
 {
+    std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is counted too
     const int before = runningThreads();
     ASSERT_GT(before, 0);
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
