@@ -1,4 +1,5 @@
 // The two inbound handlers and their binding on the IPC client.
+#include <algorithm>
 #include <string>
 
 #include "VeltrosaSdkImpl.h"
@@ -6,16 +7,54 @@
 
 namespace BrevaneSDK {
 
+class VeltrosaSdkImpl::HandlerScope {
+public:
+    explicit HandlerScope(VeltrosaSdkImpl& sdk) noexcept : sdk_(sdk)
+    {
+        try {
+            std::lock_guard<std::mutex> lock(sdk_.handlersMutex);
+            sdk_.handlersRunning.push_back(std::this_thread::get_id());
+            tracked_ = true;
+        } catch (...) {
+        }
+    }
+
+    ~HandlerScope()
+    {
+        if (!tracked_) {
+            return;
+        }
+        try {
+            // Notified under the lock: once the waiter has it, this thread
+            // touches nothing of the object any more.
+            std::lock_guard<std::mutex> lock(sdk_.handlersMutex);
+            auto& running = sdk_.handlersRunning;
+            running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
+            sdk_.handlersDone.notify_all();
+        } catch (...) {
+        }
+    }
+
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    VeltrosaSdkImpl& sdk_;
+    bool tracked_ = false;
+};
+
 void VeltrosaSdkImpl::BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule)
 {
     // Nothing a handler raises may reach the IPC library's delivery thread.
     client.RegisterHandler(ServerInfoMsgId(forModule), [this](TagIPCMessageItem& item) {
+        const HandlerScope running(*this);
         try {
             OnRecvBrevaneServerInfo(item);
         } catch (...) {
         }
     });
     client.RegisterHandler(ServerConnectMsgId(forModule), [this](TagIPCMessageItem& item) {
+        const HandlerScope running(*this);
         try {
             OnRecvServerConnect(item);
         } catch (...) {

@@ -1,5 +1,6 @@
 #include "VeltrosaSdkImpl.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -45,12 +46,27 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
 {
     try {
         UnInit();
+        WaitForHandlersOnOtherThreads();
         OwnedLock pool(poolMutex);
         DetachPoolWord();
     } catch (...) {
         // A lock that cannot be taken at unload leaves the word to the kernel's
         // bookkeeping: our hold on it ends with the process.
     }
+}
+
+void VeltrosaSdkImpl::WaitForHandlersOnOtherThreads()
+{
+    if (OtherThreadsEnded()) {
+        return;  // such a thread may have been ended inside a handler
+    }
+    // A handler on this thread (exit from inside a host callback) is not waited for.
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(handlersMutex);
+    handlersDone.wait(lock, [this, self] {
+        return std::all_of(handlersRunning.begin(), handlersRunning.end(),
+                           [self](std::thread::id running) { return running == self; });
+    });
 }
 
 int VeltrosaSdkImpl::Init()

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "IPCMessage.h"
 #include "VeltrosaSDK.h"
@@ -43,6 +46,11 @@ public:
     void UnRegister();
 
 private:
+    // Marks the calling thread as running one of our inbound handlers.
+    class HandlerScope;
+    // Waits until no inbound handler runs on another thread.
+    void WaitForHandlersOnOtherThreads();
+
     // The client while this process owns it; null without one or in a child
     // forked after Init. Call with clientGate held (shared or exclusive).
     IPCMessageClient* LiveClient() const noexcept;
@@ -74,6 +82,12 @@ private:
     // Serialises Init and UnInit, so that overlapping calls neither claim twice
     // nor leak a client. Never held while a client is destroyed.
     OwnedMutex lifecycleMutex;
+    // The threads inside an inbound handler. A client destroyed from inside its
+    // own handler lets that thread finish alone, still using this object, so
+    // the teardown waits for them before the object goes.
+    std::mutex handlersMutex;
+    std::condition_variable handlersDone;
+    std::vector<std::thread::id> handlersRunning;
 };
 
 }  // namespace BrevaneSDK

@@ -1,4 +1,7 @@
 // Inbound dispatch: texts to the host, and the service-connect notice.
+#include <chrono>
+#include <thread>
+
 #include "sdk_fixture.h"
 
 using namespace sdktest;
@@ -141,4 +144,26 @@ TEST_F(SdkTest, UnRegisterFromInsideTheMessageCallback)
     EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
     EXPECT_EQ(fakeipc::Posts().size(), 1u);
     EXPECT_FALSE(Deliver(0x960001, "late", 4));  // no client, nothing bound
+}
+
+TEST_F(SdkTest, TeardownWaitsForAHandlerThatDestroyedItsOwnClient)
+{
+    InitAndRegister();
+    static std::atomic<bool> unregistered;
+    unregistered = false;
+    SetReceiveHook([] {
+        activeSdk->UnRegister();  // the client lets this thread finish on its own
+        unregistered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    std::thread delivery([this] { (void)Deliver(0x960001, "bye", 3); });
+    while (!unregistered) {
+        std::this_thread::yield();
+    }
+    activeSdk = nullptr;
+    sdk.reset();  // the handler still has its end line to write through the object
+    const std::vector<LogLine> lines = CapturedLines();
+    delivery.join();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), Line(1, "OnRecvBrevaneServerInfo end"));
 }

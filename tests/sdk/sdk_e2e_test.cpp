@@ -205,6 +205,29 @@ TEST_F(SdkEndToEnd, UnRegisterFromInsideTheMessageCallback)
     EXPECT_EQ(host.LastSlot(), 0);
 }
 
+// On Windows the released delivery thread keeps the DLL loaded until it has
+// left (tests/windows cover FreeLibrary in this situation).
+#if !defined(_WIN32)
+TEST_F(SdkEndToEnd, UnloadRightAfterUnRegisterFromInsideTheCallback)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+    ASSERT_EQ(host.Run("unregister-in-callback 1"), 0);
+    ASSERT_EQ(host.Run("linger-in-callback 300"), 0);
+    ASSERT_TRUE(service.Command("send 0x960000 6869"));
+    ASSERT_TRUE(host.Next("unregistered in callback", 5000ms));
+    // The delivery thread is still in the callback, inside the library's handler.
+    host.process().write("unload\n");
+    EXPECT_TRUE(host.Next("log 1 [VeltrosaSDK] OnRecvBrevaneServerInfo end"));
+    EXPECT_TRUE(host.Next("unloaded 1"));
+    host.process().write("load\nversion\nexit\n");
+    EXPECT_TRUE(host.Next("version 1.0.0.6"));
+    EXPECT_EQ(host.process().wait(5000ms), 0);
+}
+#endif
+
 #if !defined(_WIN32)  // Windows processes do not fork
 TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
 {

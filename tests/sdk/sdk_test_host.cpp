@@ -2,11 +2,12 @@
 // dlopen (path in argv[1]) and follows one command per line on standard input.
 //
 //   load | unload | log | init | register HEX | send HEX | unregister | version
-//   unregister-in-callback 0|1 | fork | exit
+//   unregister-in-callback 0|1 | linger-in-callback MS | fork | exit
 //
 // It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
 // (the line formatted as a host would), "text HEX" for each text received,
-// "unregistered in callback", "version TEXT", "unloaded 0|1" (whether dlclose
+// "unregistered in callback" (after which the callback stays MS milliseconds
+// longer when told to linger), "version TEXT", "unloaded 0|1" (whether dlclose
 // really unmapped the library). "fork" runs a child that checks it cannot use
 // the parent's client, then claims a slot of its own and gives it back; its
 // result is the child's exit status (0 when every check held).
@@ -19,12 +20,14 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "VeltrosaSDK.h"
 
@@ -44,6 +47,7 @@ Sdk sdk;
 std::string libraryPath;
 std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
+std::atomic<int> lingerMs{0};
 // Set in a forked child: another thread may have held outputMutex at the fork.
 std::atomic<bool> quietChild{false};
 
@@ -95,6 +99,7 @@ extern "C" void HostReceive(char* data, int len)
     if (unregisterInCallback) {
         sdk.unregister();
         Emit("unregistered in callback");
+        std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs.load()));
     }
 }
 
@@ -215,6 +220,9 @@ int main(int argc, char** argv)
         } else if (command == "unregister-in-callback") {
             unregisterInCallback = argument == "1";
             Emit("result unregister-in-callback 0");
+        } else if (command == "linger-in-callback") {
+            lingerMs = std::atoi(argument.c_str());
+            Emit("result linger-in-callback 0");
         } else if (command == "fork") {
             Emit("result fork " + std::to_string(ForkedChildChecks()));
         } else if (command == "version") {
