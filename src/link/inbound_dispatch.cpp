@@ -4,6 +4,7 @@
 
 #include "VeltrosaSdkImpl.h"
 #include "message_catalogue.h"
+#include "process_info.h"
 
 namespace BrevaneSDK {
 
@@ -13,6 +14,11 @@ public:
     {
         try {
             std::lock_guard<std::mutex> lock(sdk_.handlersMutex);
+            const std::uint32_t pid = CurrentProcessId();
+            if (sdk_.handlersPid.load(std::memory_order_relaxed) != pid) {
+                sdk_.handlersRunning.clear();  // the threads of the process we were forked from
+                sdk_.handlersPid.store(pid, std::memory_order_release);
+            }
             sdk_.handlersRunning.push_back(std::this_thread::get_id());
             tracked_ = true;
         } catch (...) {
@@ -29,7 +35,11 @@ public:
             // touches nothing of the object any more.
             std::lock_guard<std::mutex> lock(sdk_.handlersMutex);
             auto& running = sdk_.handlersRunning;
-            running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
+            // Gone when a child forked inside this handler has started others since.
+            const auto mine = std::find(running.begin(), running.end(), std::this_thread::get_id());
+            if (mine != running.end()) {
+                running.erase(mine);
+            }
             sdk_.handlersDone.notify_all();
         } catch (...) {
         }

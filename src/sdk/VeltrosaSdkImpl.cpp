@@ -57,8 +57,11 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
 
 void VeltrosaSdkImpl::WaitForHandlersOnOtherThreads()
 {
-    if (OtherThreadsEnded()) {
-        return;  // such a thread may have been ended inside a handler
+    if (OtherThreadsEnded() || handlersPid.load(std::memory_order_acquire) != CurrentProcessId()) {
+        // Threads ended by the system may have died inside a handler, and a
+        // forked child has none of its parent's threads (nor may it take a
+        // lock one of them held at the fork).
+        return;
     }
     // A handler on this thread (exit from inside a host callback) is not waited for.
     const std::thread::id self = std::this_thread::get_id();

@@ -88,6 +88,8 @@ private:
     std::mutex handlersMutex;
     std::condition_variable handlersDone;
     std::vector<std::thread::id> handlersRunning;
+    // The process they run in: a child forked meanwhile has none of them.
+    std::atomic<std::uint32_t> handlersPid{0};
 };
 
 }  // namespace BrevaneSDK

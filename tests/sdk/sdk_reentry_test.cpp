@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <thread>
 
 #include "sdk_fixture.h"
@@ -109,6 +110,43 @@ TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
     // The parent's client and slot are untouched.
     EXPECT_EQ(Word().load(), 1u);
     EXPECT_EQ(sdk->SendMsg("still here"), BREVANE_OK);
+}
+#endif
+
+#if !defined(_WIN32)
+TEST_F(SdkTest, ChildForkedDuringADeliveryDoesNotWaitForItAtTeardown)
+{
+    InitAndRegister();
+    static std::atomic<bool> inside;
+    static std::atomic<bool> leave;
+    inside = false;
+    leave = false;
+    SetReceiveHook([] {
+        inside = true;
+        while (!leave) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread delivery([this] { (void)Deliver(0x960001, "x", 1); });
+    while (!inside) {
+        std::this_thread::yield();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(5);  // waiting for a thread that only the parent has never ends
+        {
+            std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+            fakeipc::Recorded().delivering = 0;  // nor does the fake wait for it
+        }
+        sdk.reset();
+        ::_exit(0);
+    }
+    leave = true;
+    delivery.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 #endif
 
