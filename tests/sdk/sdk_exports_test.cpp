@@ -1,6 +1,8 @@
 // The six exports as a host calls them: argument checks before the SDK object,
 // the version text, and the log callback's registration.
 #include <climits>
+#include <cstdarg>
+#include <cstring>
 
 #include "sdk_fixture.h"
 
@@ -13,6 +15,21 @@ std::atomic<int> otherCalls{0};
 extern "C" void OtherLog(int, const char*, const char*, ...)
 {
     ++otherCalls;
+}
+
+// What the post line of Brevane_SendMsg handed over for its %s.
+const char* postedPointer = nullptr;
+std::string postedText;
+
+extern "C" void PostLineLog(int, const char*, const char* format, ...)
+{
+    if (std::strcmp(format, "Post BrevaneMsg to Service: %s") == 0) {
+        va_list args;
+        va_start(args, format);
+        postedPointer = va_arg(args, const char*);
+        postedText = postedPointer;
+        va_end(args);
+    }
 }
 
 }  // namespace
@@ -45,6 +62,17 @@ TEST(Exports, NewLogCallbackReceivesAllLaterLines)
     EXPECT_EQ(Brevane_SendMsg("ab", 2), BREVANE_ERR_IPC);
     EXPECT_EQ(otherCalls.load(), 1);
     EXPECT_EQ(CapturedLines().back(), LineText(1, "Post BrevaneMsg to Service: %s", "ab"));
+}
+
+TEST(Exports, SendLogsAZeroTerminatedCopyNotTheHostsBuffer)
+{
+    ASSERT_EQ(Brevane_Log_Register(PostLineLog), BREVANE_OK);
+    postedPointer = nullptr;
+    const char buffer[] = {'a', 'b', 'c', 'X', 'Y', 'Z'};  // no terminator after the 3 bytes
+    (void)Brevane_SendMsg(buffer, 3);
+    ASSERT_NE(postedPointer, nullptr);
+    EXPECT_NE(postedPointer, buffer);
+    EXPECT_EQ(postedText, "abc");
 }
 
 struct RegisterArgs {

@@ -29,6 +29,13 @@ void UnRegisterFromUnInitLine(const LogLine& line)
     }
 }
 
+void UnRegisterFromTheNoticeLine(const LogLine& line)
+{
+    if (line.format == "OnRecvServerConnect start") {
+        activeSdk->UnRegister();
+    }
+}
+
 void RegisterFromClaimLine(const LogLine& line)
 {
     if (line.format == "GetModuleID, brevaneSdkModulePool = %d") {
@@ -67,6 +74,23 @@ TEST_F(SdkTest, UnRegisterFromTheUnInitLineDoesNotPostTwice)
     sdk->UnRegister();
     SetLogHook(nullptr);
     EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().load(), 0u);
+}
+
+TEST_F(SdkTest, UnRegisterFromALogLineOfTheDeliveryThread)
+{
+    InitAndRegister();
+    SetLogHook(&UnRegisterFromTheNoticeLine);
+    ASSERT_TRUE(Deliver(0x960002, nullptr, 0));
+    SetLogHook(nullptr);
+    // The handshake that the notice starts finds the client gone.
+    EXPECT_EQ(CapturedLines(),
+              (std::vector<LogLine>{Line(1, "OnRecvServerConnect start"), Line(3, "Post DISCONNECT IPC."),
+                                    Line(1, "UnInit."), Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0),
+                                    Line(1, "ConnectToBrevaneServer Start, IPC module ID = %d", 0x960000),
+                                    Line(4, "SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG failed")}));
+    EXPECT_TRUE(fakeipc::Requests().empty());
     EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
     EXPECT_EQ(Word().load(), 0u);
 }
