@@ -11,6 +11,7 @@
 #include "runtime_dir.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -32,9 +34,73 @@
 #include <unistd.h>
 
 namespace ipcmsg {
+namespace {
+
+// Every descriptor of this library, closed in a child forked without exec at
+// the fork itself. Otherwise a child that lives on (a worker forked by the
+// host) would keep the endpoint's lock, so that the module ID could not be
+// listened on again, and keep every connection open, so that peers would never
+// see them close and would go on posting into a socket nobody reads. Slots
+// hold fd + 1 (0 is free) and are lock-free, as a child may be forked while
+// another thread registers a descriptor. A descriptor that finds no free slot
+// stays open in the child, as it would without this table.
+constexpr std::size_t kTrackedDescriptors = 4096;
+std::atomic<int> trackedDescriptors[kTrackedDescriptors];
+std::atomic<unsigned> forksSeen{0};
+
+void closeTrackedInChild() noexcept
+{
+    for (std::atomic<int>& slot : trackedDescriptors) {
+        const int value = slot.exchange(0, std::memory_order_relaxed);
+        if (value != 0) {
+            ::close(value - 1);
+        }
+    }
+    forksSeen.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// A descriptor entered in that table.
+struct OwnedFd {
+    int slot = -1;
+    unsigned generation = 0;
+
+    void track(int fd) noexcept
+    {
+        static const bool registered = ::pthread_atfork(nullptr, nullptr, &closeTrackedInChild) == 0;
+        if (!registered || fd < 0) {
+            return;
+        }
+        generation = forksSeen.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kTrackedDescriptors; ++i) {
+            int expected = 0;
+            if (trackedDescriptors[i].compare_exchange_strong(expected, fd + 1, std::memory_order_relaxed)) {
+                slot = static_cast<int>(i);
+                return;
+            }
+        }
+    }
+
+    // Closes fd unless the fork into this process closed it already.
+    void close(int fd) noexcept
+    {
+        if (fd < 0) {
+            return;
+        }
+        if (slot >= 0) {
+            if (generation != forksSeen.load(std::memory_order_relaxed)) {
+                return;  // this is a forked child, and fd went at the fork
+            }
+            trackedDescriptors[slot].store(0, std::memory_order_relaxed);
+        }
+        ::close(fd);
+    }
+};
 
 struct Stream {
     int fd = -1;
+    OwnedFd owned;  // set with fd
     // An armed read of an accepted stream, completed by waitInbound.
     void* readBuffer = nullptr;
     std::size_t readCap = 0;
@@ -44,9 +110,7 @@ struct Stream {
 void StreamCloser::operator()(Stream* stream) const noexcept
 {
     if (stream != nullptr) {
-        if (stream->fd >= 0) {
-            ::close(stream->fd);
-        }
+        stream->owned.close(stream->fd);
         delete stream;
     }
 }
@@ -55,6 +119,9 @@ struct Listener {
     int listenFd = -1;
     int lockFd = -1;
     int wakeFd = -1;
+    OwnedFd ownedListen;
+    OwnedFd ownedLock;
+    OwnedFd ownedWake;
     std::string socketPath;
     pid_t ownerPid = 0;
     std::vector<StreamPtr> streams;
@@ -79,15 +146,13 @@ struct Listener {
             if (::getpid() == ownerPid) {
                 ::unlink(socketPath.c_str());
             }
-            ::close(listenFd);
+            ownedListen.close(listenFd);
         }
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
-        }
+        ownedWake.close(wakeFd);
         if (lockFd >= 0) {
             // Closing (never LOCK_UN) drops the lock only once every copy of the
             // descriptor is closed, so a forked child cannot release it for us.
-            ::close(lockFd);
+            ownedLock.close(lockFd);
         }
     }
 };
@@ -190,6 +255,7 @@ void acceptPending(Listener& listener) noexcept
             event.stream = listener.streams.back().get();
             listener.pending.push_back(event);
             event.stream->fd = fd;  // owned from here on, not before
+            event.stream->owned.track(fd);
         } catch (...) {
             ::close(fd);
             if (!listener.streams.empty() && listener.streams.back()->fd < 0) {
@@ -243,6 +309,7 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
         if (stream->fd < 0) {
             return nullptr;
         }
+        stream->owned.track(stream->fd);
         auto backoff = std::chrono::milliseconds(1);
         for (;;) {
             if (::connect(stream->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -398,6 +465,7 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         if (listener->lockFd < 0) {
             return nullptr;
         }
+        listener->ownedLock.track(listener->lockFd);
         int rc;
         do {
             rc = ::flock(listener->lockFd, LOCK_EX | LOCK_NB);
@@ -417,6 +485,7 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         if (listener->listenFd < 0) {
             return nullptr;
         }
+        listener->ownedListen.track(listener->listenFd);
         listener->ownerPid = ::getpid();
         if (::bind(listener->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener->listenFd, SOMAXCONN) != 0) {
@@ -426,6 +495,7 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         if (listener->wakeFd < 0) {
             return nullptr;
         }
+        listener->ownedWake.track(listener->wakeFd);
         error = ListenError::None;
         return listener;
     } catch (...) {

@@ -131,6 +131,20 @@ int openDescriptors()
     return count;
 }
 
+// Open descriptors of the kinds the IPC library uses: sockets, event
+// descriptors and endpoint lock files (the test support itself uses pipes).
+int libraryDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        const bool lockFile = target.size() > 5 && target.compare(target.size() - 5, 5, ".lock") == 0;
+        count += (target.rfind("socket:", 0) == 0 || target.find("eventfd") != std::string::npos || lockFile) ? 1 : 0;
+    }
+    return count;
+}
+
 class IpcPosix : public ::testing::Test {
 protected:
     testsupport::ScopedRuntimeDir runtimeDir_;
@@ -797,11 +811,13 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
         if (client->SendIPCMessage(toPeer, reply, 200)) {
             ::_exit(2);
         }
-        const int open = openDescriptors();
+        // The listening socket, its lock, the wake-up descriptor and the
+        // connections went at the fork already.
+        if (libraryDescriptors() != 0) {
+            ::_exit(3);
+        }
         client.reset();
-        // At least the listening socket, its lock, the wake-up descriptor and
-        // the connection to the peer are closed here.
-        ::_exit(openDescriptors() <= open - 4 ? 0 : 3);
+        ::_exit(libraryDescriptors() == 0 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -817,6 +833,48 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
     EXPECT_EQ(got->bytes, "still here");
     EXPECT_TRUE(client->PostIPCMessage(toPeer));
     EXPECT_EQ(peer.nextItem().kind, "post");
+}
+
+// A child forked without exec that lives on holds none of the client's
+// descriptors: once the parent's client is gone its module ID can be listened
+// on again, and peers see the old connections close and reach the new client.
+TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
+{
+    PeerProcess peer(kPeer);
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "before"));  // the peer caches its connection
+    TagIPCMessageItem toPeer = makeItem(kPeer, kSelf, kPeer + 1);
+    ASSERT_TRUE(client->PostIPCMessage(toPeer));
+    EXPECT_EQ(peer.nextItem().kind, "post");
+
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(20);
+        ::close(hold[1]);
+        char byte;
+        while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(libraryDescriptors() == 0 ? 0 : 3);
+    }
+    ::close(hold[0]);
+
+    client.reset();  // while the child still runs
+    std::unique_ptr<IPCMessageClient> again;
+    EXPECT_NO_THROW(again = std::make_unique<IPCMessageClient>(kSelf, false, false));
+    if (again) {
+        Inbox inbox;
+        again->RegisterHandler(kSelf + 1, inbox.handler());
+        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "after"));
+        auto got = inbox.next();
+        ASSERT_TRUE(got.has_value()) << "the peer's post went into the connection the child kept";
+        EXPECT_EQ(got->bytes, "after");
+    }
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child held descriptors of the client";
 }
 
 }  // namespace
