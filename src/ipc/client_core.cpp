@@ -93,10 +93,10 @@ void ClientCore::shutdown() noexcept
 
 void ClientCore::closeInChild() noexcept
 {
-    // In a forked child the delivery thread does not exist and every
-    // descriptor is a copy of the parent's. Close the copies, but leave the
-    // parent's endpoint file and lock alone (the listener sees it is not in the
-    // process that bound it). Another thread of the parent may have held a lock
+    // In a forked child the delivery thread does not exist, and the transport
+    // closed its copies of the parent's descriptors at the fork. Drop the
+    // objects, but leave the parent's endpoint file alone (the listener sees it
+    // is not in the process that bound it). Another thread of the parent may have held a lock
     // at the fork; such a lock stays held forever here, so only try it.
     stopping_.store(true, std::memory_order_release);
     if (thread_) {
