@@ -24,8 +24,14 @@ int VeltrosaSdkImpl::SendMsg(const std::string& text)
 
 void VeltrosaSdkImpl::UnRegister()
 {
-    if (lifecycleMutex.HeldByCaller() || poolMutex.HeldByCaller()) {
-        return;  // called from a log line of Init or UnInit, which finish the job
+    if (poolMutex.HeldByCaller()) {
+        return;  // called from a log line of the claim or release, whose call finishes the job
+    }
+    // Held from the post to the end of UnInit: an UnRegister from one of its
+    // log lines, or one overlapping it, then finds nothing left to post.
+    OwnedLock lifecycle(lifecycleMutex);
+    if (!lifecycle) {
+        return;  // called from a log line of Init, UnInit or UnRegister
     }
     {
         std::shared_lock<std::shared_mutex> gate(clientGate);
@@ -40,7 +46,7 @@ void VeltrosaSdkImpl::UnRegister()
         (void)client->PostIPCMessage(item);
     }
     logCallback.Line(kLogState, "Post DISCONNECT IPC.");
-    UnInit();
+    UnInitHolding(lifecycle);
 }
 
 }  // namespace BrevaneSDK

@@ -136,6 +136,11 @@ void VeltrosaSdkImpl::UnInit()
     if (!lifecycle) {
         return;
     }
+    UnInitHolding(lifecycle);
+}
+
+void VeltrosaSdkImpl::UnInitHolding(OwnedLock& lifecycle)
+{
     logCallback.Line(kLogTrace, "UnInit.");
     bool inherited = false;
     std::unique_ptr<IPCMessageClient> client = TakeClient(&inherited);

@@ -48,6 +48,8 @@ public:
 private:
     // Marks the calling thread as running one of our inbound handlers.
     class HandlerScope;
+    // UnInit with lifecycleMutex already held through lifecycle, which it lets go.
+    void UnInitHolding(OwnedLock& lifecycle);
     // Waits until no inbound handler runs on another thread.
     void WaitForHandlersOnOtherThreads();
 

@@ -29,6 +29,16 @@ void UnRegisterFromUnInitLine(const LogLine& line)
     }
 }
 
+std::atomic<int> reentries{0};
+
+void UnRegisterFromTheDisconnectLine(const LogLine& line)
+{
+    // Bounded, so that a fault shows as extra posts rather than endless recursion.
+    if (line.format == "Post DISCONNECT IPC." && ++reentries <= 3) {
+        activeSdk->UnRegister();
+    }
+}
+
 void UnRegisterFromTheNoticeLine(const LogLine& line)
 {
     if (line.format == "OnRecvServerConnect start") {
@@ -74,6 +84,21 @@ TEST_F(SdkTest, UnRegisterFromTheUnInitLineDoesNotPostTwice)
     sdk->UnRegister();
     SetLogHook(nullptr);
     EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().load(), 0u);
+}
+
+TEST_F(SdkTest, UnRegisterFromTheDisconnectLineDoesNotPostAgain)
+{
+    InitAndRegister();
+    reentries = 0;
+    SetLogHook(&UnRegisterFromTheDisconnectLine);
+    sdk->UnRegister();
+    SetLogHook(nullptr);
+    EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(CapturedLines(),
+              (std::vector<LogLine>{Line(3, "Post DISCONNECT IPC."), Line(1, "UnInit."),
+                                    Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0)}));
     EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
     EXPECT_EQ(Word().load(), 0u);
 }
