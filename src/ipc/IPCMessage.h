@@ -108,6 +108,12 @@ public:
 
     int ModuleId() const { return moduleId_; }
 
+    // Waits until the delivery threads of clients destroyed from inside their
+    // own handlers have ended (all but the calling thread). Call it before the
+    // code of those handlers goes away, e.g. when unloading the module that
+    // bound them.
+    static void JoinReleasedThreads() noexcept;
+
 private:
     friend class ipcmsg::ClientCore;
 

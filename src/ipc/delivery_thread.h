@@ -37,6 +37,11 @@ public:
     // destroyed from inside one of its own handlers).
     void release() noexcept;
 
+    // Returns once every thread of this process released so far, except the
+    // calling one, has ended; for code that such a thread may still be running
+    // (its handlers) before that code goes away.
+    static void joinReleased() noexcept;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

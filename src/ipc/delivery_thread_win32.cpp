@@ -207,6 +207,13 @@ void DeliveryThread::join() noexcept
     }
 }
 
+void DeliveryThread::joinReleased() noexcept
+{
+    // Nothing to wait for: a released thread holds a reference on this module
+    // and leaves through FreeLibraryAndExitThread, so the code it runs stays
+    // mapped until it is out of it.
+}
+
 void DeliveryThread::release() noexcept
 {
     if (impl_->finished) {

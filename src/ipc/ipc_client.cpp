@@ -30,6 +30,11 @@ void IPCMessageClient::RegisterRequestHandler(int msgId, RequestHandler handler)
     core_->setRequestHandler(msgId, std::move(handler));
 }
 
+void IPCMessageClient::JoinReleasedThreads() noexcept
+{
+    ipcmsg::DeliveryThread::joinReleased();
+}
+
 void IPCMessageClient::SetFallbackHandler(Handler handler)
 {
     core_->setFallbackHandler(std::move(handler));

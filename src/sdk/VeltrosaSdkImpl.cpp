@@ -47,6 +47,11 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
     try {
         UnInit();
         WaitForHandlersOnOtherThreads();
+        // A delivery thread whose client was destroyed inside a host callback
+        // still runs our handler's code on its way out.
+        if (!OtherThreadsEnded()) {
+            IPCMessageClient::JoinReleasedThreads();
+        }
         OwnedLock pool(poolMutex);
         DetachPoolWord();
     } catch (...) {

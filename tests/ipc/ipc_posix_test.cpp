@@ -737,6 +737,33 @@ TEST_F(IpcPosix, DeliveryThreadOfAClientDestroyedInItsHandlerEnds)
     ::close(fd);
 }
 
+// The thread of a client destroyed in its handler still runs the handler's
+// code after the destructor returned; JoinReleasedThreads waits for it, so the
+// owner of that code can unload it safely.
+TEST_F(IpcPosix, JoinReleasedThreadsWaitsForTheHandlersTail)
+{
+    std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is counted too
+    const int before = runningThreads();
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    std::atomic<bool> gone{false};
+    client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
+        client.reset();
+        gone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler's tail
+    });
+    const int fd = rawConnect(endpointPath(kSelf));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!gone && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(gone.load());
+    IPCMessageClient::JoinReleasedThreads();
+    EXPECT_EQ(runningThreads(), before) << "returned while the released thread still ran";
+    ::close(fd);
+}
+
 // ---------------------------------------------------------------- descriptors and fork
 
 TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)

@@ -162,6 +162,8 @@ void IPCMessageClient::RegisterRequestHandler(int, RequestHandler) {}
 
 void IPCMessageClient::SetFallbackHandler(Handler) {}
 
+void IPCMessageClient::JoinReleasedThreads() noexcept {}
+
 namespace ipcmsg {
 
 std::vector<int> ClientCore::BoundIds(IPCMessageClient& client)

@@ -143,10 +143,12 @@ bool Unload()
 #else
     ::dlclose(sdk.handle);
     sdk = Sdk{};
-    void* still = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (still != nullptr) {
-        ::dlclose(still);
-        return false;
+    // The IPC library it pulled in goes with it.
+    for (const char* library : {libraryPath.c_str(), "libIPCMessage.so"}) {
+        if (void* still = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(still);
+            return false;
+        }
     }
     return true;
 #endif
