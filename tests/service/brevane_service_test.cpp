@@ -392,6 +392,25 @@ TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
     delete[] reply.data;
 }
 
+#if !defined(_WIN32)  // 128 MiB through a pipe is slow under Wine
+// An answer longer than the library can carry would leave every later request
+// unanswered without a word; it is refused, and the earlier answer stays.
+TEST_F(BrevaneServiceTest, ReplyTooLongForOneFrameIsRefused)
+{
+    start();
+    expectDone("answer 6");
+    const std::size_t tooLong = std::size_t{64} * 1024 * 1024 + 1;
+    command("reply " + std::string(2 * tooLong, '0'));
+    EXPECT_TRUE(isErrorLine(line(std::chrono::seconds(30))));
+    TestClient client(kSlot0);
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(connect(client, reply));
+    ASSERT_EQ(reply.dataLen, 1);
+    EXPECT_EQ(reply.data[0], 6);
+    delete[] reply.data;
+}
+#endif
+
 TEST_F(BrevaneServiceTest, ErrorLineEscapesWhatWasTyped)
 {
     start();

@@ -109,6 +109,10 @@ bool runCommand(const Command& command, brevane::BrevaneService& service, brevan
         service.answerNone();
         break;
     case Kind::Reply:
+        if (command.data.size() > brevane::kMaxAnswerBytes) {
+            failure = "reply: an answer can carry at most " + std::to_string(brevane::kMaxAnswerBytes) + " bytes";
+            break;
+        }
         service.replyWith(command.data);
         break;
     case Kind::Help:

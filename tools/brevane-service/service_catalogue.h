@@ -1,6 +1,7 @@
 // The module and message IDs the Brevane service listens on and sends to.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace brevane {
@@ -18,6 +19,9 @@ constexpr std::int32_t kServerConnectOffset = 2;  // MSG_BREVANE_SERVER_CONNECT_
 // transport cannot list its endpoints on every platform, so the service finds
 // live clients by trying these.
 constexpr int kClientSlots = 64;
+
+// The largest body the IPC library carries; a longer answer could never be sent.
+constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 constexpr std::int32_t clientModuleId(int slot)
 {
     return (slot + 150) << 16;
