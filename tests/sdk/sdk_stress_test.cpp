@@ -3,12 +3,6 @@
 // under ASan+UBSan and TSan, it shows the unlocked fields made safe.
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include <atomic>
 #include <set>
 #include <string>
@@ -17,32 +11,14 @@
 
 #include "VeltrosaSDK.h"
 #include "e2e_support.h"
+#include "loaded_sdk.h"
 #include "scoped_runtime_dir.h"
 
 using namespace e2e;
 
 namespace {
 
-struct Library {
-    void* handle = nullptr;
-    int (*init)() = nullptr;
-    int (*registerHost)(const char*, int, BrevaneMsgCallback) = nullptr;
-    int (*sendMsg)(const char*, int) = nullptr;
-    void (*unregister)() = nullptr;
-    int (*logRegister)(BrevaneLogCallback) = nullptr;
-
-    template <typename T>
-    void Bind(T& function, const char* name)
-    {
-#if defined(_WIN32)
-        function = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name)));
-#else
-        function = reinterpret_cast<T>(::dlsym(handle, name));
-#endif
-    }
-};
-
-Library sdk;
+LoadedSdk sdk;
 std::atomic<int> received{0};
 std::atomic<int> badTexts{0};
 std::atomic<int> logLines{0};
@@ -77,18 +53,8 @@ TEST(SdkStress, OverlappingRegisterSendInboundAndUnRegister)
 {
     testsupport::ScopedRuntimeDir runtimeDir;
     Service service({"--quiet"});
-#if defined(_WIN32)
-    sdk.handle = ::LoadLibraryA(SdkLibraryPath().c_str());
-    ASSERT_NE(sdk.handle, nullptr) << "error " << ::GetLastError();
-#else
-    sdk.handle = ::dlopen(SdkLibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(sdk.handle, nullptr) << ::dlerror();
-#endif
-    sdk.Bind(sdk.init, "Brevane_Init");
-    sdk.Bind(sdk.registerHost, "Brevane_Register");
-    sdk.Bind(sdk.sendMsg, "Brevane_SendMsg");
-    sdk.Bind(sdk.unregister, "Brevane_UnRegister");
-    sdk.Bind(sdk.logRegister, "Brevane_Log_Register");
+    std::string error;
+    ASSERT_TRUE(sdk.Load(SdkLibraryPath(), error)) << error;
     ASSERT_EQ(sdk.logRegister(CountLog), BREVANE_OK);
 
     std::atomic<bool> stop{false};
@@ -145,11 +111,5 @@ TEST(SdkStress, OverlappingRegisterSendInboundAndUnRegister)
     EXPECT_GT(received.load(), 0);
     EXPECT_GT(logLines.load(), 0);
 
-#if defined(_WIN32)
-    ::FreeLibrary(static_cast<HMODULE>(sdk.handle));
-    EXPECT_EQ(::GetModuleHandleA("VeltrosaSDK.dll"), nullptr);
-#else
-    ::dlclose(sdk.handle);
-    EXPECT_EQ(::dlopen(SdkLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
-#endif
+    EXPECT_TRUE(sdk.Unload(SdkLibraryPath())) << "the library stayed loaded";
 }

@@ -14,7 +14,6 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -30,20 +29,12 @@
 #include <thread>
 
 #include "VeltrosaSDK.h"
+#include "loaded_sdk.h"
 
 namespace {
 
-struct Sdk {
-    void* handle = nullptr;
-    int (*init)() = nullptr;
-    int (*registerHost)(const char*, int, BrevaneMsgCallback) = nullptr;
-    int (*sendMsg)(const char*, int) = nullptr;
-    void (*unregister)() = nullptr;
-    int (*logRegister)(BrevaneLogCallback) = nullptr;
-    const char* (*version)() = nullptr;
-};
 
-Sdk sdk;
+e2e::LoadedSdk sdk;
 std::string libraryPath;
 std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
@@ -103,55 +94,19 @@ extern "C" void HostReceive(char* data, int len)
     }
 }
 
-template <typename T>
-bool Bind(T& function, const char* name)
-{
-#if defined(_WIN32)
-    function = reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(sdk.handle), name)));
-#else
-    function = reinterpret_cast<T>(::dlsym(sdk.handle, name));
-#endif
-    return function != nullptr;
-}
-
 bool Load()
 {
-#if defined(_WIN32)
-    sdk.handle = ::LoadLibraryA(libraryPath.c_str());
-    if (sdk.handle == nullptr) {
-        std::fprintf(stderr, "sdk_test_host: cannot load %s (error %lu)\n", libraryPath.c_str(), ::GetLastError());
+    std::string error;
+    if (!sdk.Load(libraryPath, error)) {
+        std::fprintf(stderr, "sdk_test_host: %s\n", error.c_str());
         return false;
     }
-#else
-    sdk.handle = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (sdk.handle == nullptr) {
-        std::fprintf(stderr, "sdk_test_host: %s\n", ::dlerror());
-        return false;
-    }
-#endif
-    return Bind(sdk.init, "Brevane_Init") && Bind(sdk.registerHost, "Brevane_Register") &&
-           Bind(sdk.sendMsg, "Brevane_SendMsg") && Bind(sdk.unregister, "Brevane_UnRegister") &&
-           Bind(sdk.logRegister, "Brevane_Log_Register") && Bind(sdk.version, "Brevane_Version");
+    return true;
 }
 
 bool Unload()
 {
-#if defined(_WIN32)
-    ::FreeLibrary(static_cast<HMODULE>(sdk.handle));
-    sdk = Sdk{};
-    return ::GetModuleHandleA("VeltrosaSDK.dll") == nullptr;
-#else
-    ::dlclose(sdk.handle);
-    sdk = Sdk{};
-    // The IPC library it pulled in goes with it.
-    for (const char* library : {libraryPath.c_str(), "libIPCMessage.so"}) {
-        if (void* still = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD)) {
-            ::dlclose(still);
-            return false;
-        }
-    }
-    return true;
-#endif
+    return sdk.Unload(libraryPath);
 }
 
 #if defined(_WIN32)
