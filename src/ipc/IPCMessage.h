@@ -85,9 +85,9 @@ public:
     bool PostIPCMessage(const TagIPCMessageItem& item) const;
 
     // Synchronous request to request.dstModuleId, waiting at most waitMs
-    // milliseconds for the answer. On true, reply holds the answer and a non-null
-    // reply.data is a buffer from new[] that the caller frees with delete[];
-    // on false, reply is left untouched.
+    // milliseconds for the answer. On true, reply holds the answer and
+    // reply.data is a buffer from new[] (an empty answer included) that the
+    // caller frees with delete[]; on false, reply is left untouched.
     bool SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const;
 
     // Binds msgId to handler, replacing any earlier one. The handler runs on the

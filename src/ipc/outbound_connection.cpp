@@ -119,15 +119,14 @@ void OutboundConnection::takeFrames() noexcept
             waiting_.erase(found);
             pending.done = true;
             pending.item = result.header.item;
-            pending.item.data = nullptr;
+            // An empty answer gets a buffer too, so that a caller can tell it
+            // from no answer at all.
             const auto length = static_cast<std::size_t>(result.header.item.dataLen);
-            if (length != 0) {
-                pending.item.data = new (std::nothrow) char[length];
-                if (pending.item.data != nullptr) {
-                    std::memcpy(pending.item.data, buffer_.data() + offset + kFrameHeaderSize, length);
-                }
+            pending.item.data = new (std::nothrow) char[length];
+            if (pending.item.data != nullptr) {
+                std::memcpy(pending.item.data, buffer_.data() + offset + kFrameHeaderSize, length);
             }
-            pending.ok = length == 0 || pending.item.data != nullptr;
+            pending.ok = pending.item.data != nullptr;
         }
         // else: a late reply whose caller gave up; dropped.
         offset += result.frameSize;

@@ -121,12 +121,9 @@ TEST_F(IpcExchange, RequestGetsItsReplyWithEveryField)
         expected.dstModuleId = kSelf;
         expected.srcModuleId = kPeer;
         expectSameFields(reply, expected);
-        if (body.bytes.empty()) {
-            EXPECT_EQ(reply.data, nullptr);
-        } else {
-            ASSERT_NE(reply.data, nullptr);
-            EXPECT_EQ(std::string(reply.data, static_cast<std::size_t>(reply.dataLen)), body.bytes);
-        }
+        // Every answer has a buffer, an empty one too: it is not "no answer".
+        ASSERT_NE(reply.data, nullptr);
+        EXPECT_EQ(std::string(reply.data, static_cast<std::size_t>(reply.dataLen)), body.bytes);
         delete[] reply.data;
 
         PeerItem seen = peer.nextItem();
@@ -556,6 +553,7 @@ TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)
             TagIPCMessageItem marker = makeItem(kPeer, kSelf, kPeer + 1);
             TagIPCMessageItem reply;
             ASSERT_TRUE(sender.SendIPCMessage(marker, reply, 5000));
+            delete[] reply.data;
             std::vector<std::string> expected = c.expected;
             if (!withFallback && !expected.empty() && expected[0].rfind("fallback", 0) == 0) {
                 expected.clear();  // dropped

@@ -163,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"FF", "answer 255", BREVANE_OK,
                    {"3 [VeltrosaSDK] connectRet: 255", "1 [VeltrosaSDK] ConnectToBrevaneServer end."}},
         AnswerCase{"TwoBytes", "reply 0101", BREVANE_ERR_REFUSED, {"1 [VeltrosaSDK] ConnectToBrevaneServer end."}},
+        AnswerCase{"Empty", "reply", BREVANE_ERR_REFUSED, {"1 [VeltrosaSDK] ConnectToBrevaneServer end."}},
         AnswerCase{"Silence", "answer none", BREVANE_ERR_IPC, {"4 [VeltrosaSDK] Service not Started."}}),
     [](const ::testing::TestParamInfo<AnswerCase>& row) { return std::string(row.param.name); });
 

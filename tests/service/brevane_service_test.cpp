@@ -185,10 +185,8 @@ TEST_P(ConnectAnswer, ReplyHoldsTheConfiguredBytes)
     ASSERT_EQ(answered, c.answered);
     if (answered) {
         ASSERT_EQ(reply.dataLen, static_cast<std::int32_t>(c.bytes.size()));
-        if (!c.bytes.empty()) {
-            ASSERT_NE(reply.data, nullptr);
-            EXPECT_EQ(std::vector<std::uint8_t>(reply.data, reply.data + reply.dataLen), c.bytes);
-        }
+        ASSERT_NE(reply.data, nullptr);  // an empty answer too
+        EXPECT_EQ(std::vector<std::uint8_t>(reply.data, reply.data + reply.dataLen), c.bytes);
         EXPECT_EQ(reply.srcModuleId, kService);
         EXPECT_EQ(reply.dstModuleId, kSlot0);
         delete[] reply.data;
