@@ -49,16 +49,24 @@ std::optional<std::string> LineReader::Next(const std::string& needle, std::chro
                 return lines_[cursor_++];
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (!ReadMore(deadline)) {
             return std::nullopt;
         }
-        std::optional<std::string> line = process_.readLine(left);
-        if (!line) {
-            return std::nullopt;
-        }
-        lines_.push_back(*line);
     }
+}
+
+bool LineReader::ReadMore(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    std::optional<std::string> line = process_.readLine(left);
+    if (!line) {
+        return false;
+    }
+    lines_.push_back(*line);
+    return true;
 }
 
 std::optional<std::string> LineReader::Take(const std::function<bool(const std::string&)>& matches,
@@ -74,15 +82,9 @@ std::optional<std::string> LineReader::Take(const std::function<bool(const std::
                 return found;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (!ReadMore(deadline)) {
             return std::nullopt;
         }
-        std::optional<std::string> line = process_.readLine(left);
-        if (!line) {
-            return std::nullopt;
-        }
-        lines_.push_back(*line);
     }
 }
 

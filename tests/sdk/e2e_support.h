@@ -38,6 +38,8 @@ public:
     testsupport::ChildProcess& process() { return process_; }
 
 private:
+    // Appends the next output line, waiting until the deadline; false when none came.
+    bool ReadMore(std::chrono::steady_clock::time_point deadline);
     testsupport::ChildProcess process_;
     std::vector<std::string> lines_;
     std::size_t cursor_ = 0;
