@@ -875,17 +875,26 @@ TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
     EXPECT_EQ(peer.nextItem().kind, "post");
 
     int hold[2];
+    int started[2];
     ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(20);
         ::close(hold[1]);
+        ::close(started[0]);
+        // The copies go in the child's fork handler, which has run once fork returned here.
+        (void)!::write(started[1], "s", 1);
         char byte;
         while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
         }
         ::_exit(libraryDescriptors() == 0 ? 0 : 3);
     }
     ::close(hold[0]);
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
 
     client.reset();  // while the child still runs
     std::unique_ptr<IPCMessageClient> again;
