@@ -390,7 +390,9 @@ TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
     delete[] reply.data;
 }
 
-#if !defined(_WIN32)  // 128 MiB through a pipe is slow under Wine
+// 128 MiB through a pipe: slow under Wine and ThreadSanitizer, which add nothing
+// to this single-threaded check.
+#if !defined(_WIN32) && !defined(__SANITIZE_THREAD__)
 // An answer longer than the library can carry would leave every later request
 // unanswered without a word; it is refused, and the earlier answer stays.
 TEST_F(BrevaneServiceTest, ReplyTooLongForOneFrameIsRefused)
@@ -399,7 +401,7 @@ TEST_F(BrevaneServiceTest, ReplyTooLongForOneFrameIsRefused)
     expectDone("answer 6");
     const std::size_t tooLong = std::size_t{64} * 1024 * 1024 + 1;
     command("reply " + std::string(2 * tooLong, '0'));
-    EXPECT_TRUE(isErrorLine(line(std::chrono::seconds(30))));
+    EXPECT_TRUE(isErrorLine(line(std::chrono::seconds(90))));
     TestClient client(kSlot0);
     TagIPCMessageItem reply;
     ASSERT_TRUE(connect(client, reply));
