@@ -91,7 +91,10 @@ public:
     bool SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const;
 
     // Binds msgId to handler, replacing any earlier one. The handler runs on the
-    // delivery thread with the item's data owned by the library.
+    // delivery thread with the item's data owned by the library and valid until
+    // it returns. A body is followed by one zero byte (not counted in dataLen)
+    // that the handler may read, so a text can be used as a C string in place;
+    // with dataLen 0, data is null.
     void RegisterHandler(int msgId, Handler handler)
     {
         std::lock_guard<std::mutex> lock(handlersMutex_);

@@ -1,6 +1,9 @@
 // The receive buffer of one stream: bytes read but not yet taken as frames.
 // Frames are handed out as pointers into it, so it never moves while a frame
 // is being delivered; it moves only in reserve() and consume().
+//
+// One byte past the bytes held is always allocated, so that a body that ends
+// the buffer can still be followed by a zero byte while its handler runs.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +17,16 @@ public:
     unsigned char* data() noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }
     unsigned char* end() noexcept { return data_.get() + size_; }
-    std::size_t room() const noexcept { return capacity_ - size_; }
+    // Bytes that may be read into at end(), the slack byte not counted.
+    std::size_t room() const noexcept { return capacity_ > size_ ? capacity_ - size_ - 1 : 0; }
 
     // Makes the buffer hold at least `total` bytes from its start, and leaves
     // room to read into. Throws std::bad_alloc.
     void reserve(std::size_t total)
     {
-        std::size_t wanted = total > kChunk ? total : kChunk;
-        if (wanted <= size_) {
-            wanted = size_ + kChunk;
+        std::size_t wanted = (total > kChunk ? total : kChunk) + 1;
+        if (wanted <= size_ + 1) {
+            wanted = size_ + kChunk + 1;
         }
         if (wanted <= capacity_) {
             return;

@@ -170,7 +170,14 @@ void ClientCore::receive(Stream& stream, std::size_t bytes) noexcept
             state.needed = result.needed;
             break;
         }
-        const bool keep = deliver(stream, result.header, state.buffer.data() + offset + kFrameHeaderSize);
+        // The handler may read one zero byte after the body: the next frame's
+        // first byte, or the buffer's slack byte, lent for the call.
+        unsigned char* const body = state.buffer.data() + offset + kFrameHeaderSize;
+        unsigned char* const after = body + result.header.item.dataLen;
+        const unsigned char saved = *after;
+        *after = 0;
+        const bool keep = deliver(stream, result.header, body);
+        *after = saved;
         if (stopping_.load(std::memory_order_acquire)) {
             return;  // the client may be gone: touch nothing
         }

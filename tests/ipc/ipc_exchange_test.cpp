@@ -99,6 +99,7 @@ TEST_F(IpcExchange, PostsCarryEveryFieldAndByteInBothDirections)
         expectSameFields(got->fields, in);
         EXPECT_EQ(got->bytes, body.bytes);
         EXPECT_EQ(got->fields.data == nullptr, body.bytes.empty());
+        EXPECT_EQ(got->afterBody, body.bytes.empty() ? -1 : 0);  // a C string in place
     }
     peer.quit();
 }

@@ -15,6 +15,7 @@ namespace ipctest {
 struct Received {
     TagIPCMessageItem fields;  // data as the handler saw it (null or not)
     std::string bytes;
+    int afterBody = -1;  // the byte the library puts after a body; -1 without one
 };
 
 class Inbox {
@@ -27,7 +28,8 @@ public:
     void push(const TagIPCMessageItem& item)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Received received{item, item.dataLen > 0 ? std::string(item.data, static_cast<std::size_t>(item.dataLen)) : ""};
+        Received received{item, item.dataLen > 0 ? std::string(item.data, static_cast<std::size_t>(item.dataLen)) : "",
+                          item.dataLen > 0 ? static_cast<unsigned char>(item.data[item.dataLen]) : -1};
         items_.push_back(received);
         ++count_;
         arrived_.notify_all();

@@ -518,6 +518,67 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
     ::close(steady);
 }
 
+// Every body reaches its handler followed by a zero byte, whether the next
+// frame's header, the end of a read or the end of the buffer comes after it,
+// and the frames after it arrive unchanged.
+TEST_F(IpcPosix, EveryBodyIsFollowedByAZeroByte)
+{
+    struct Seen {
+        std::string bytes;
+        bool nullData;
+        int after;  // the byte after the body, -1 when there is no body
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    IPCMessageClient client(kSelf, false, false);
+    client.SetFallbackHandler([&](TagIPCMessageItem& item) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const bool empty = item.dataLen == 0;
+        seen.push_back(Seen{empty ? "" : std::string(item.data, static_cast<std::size_t>(item.dataLen)),
+                            item.data == nullptr, empty ? -1 : static_cast<unsigned char>(item.data[item.dataLen])});
+    });
+    const std::vector<std::string> bodies = {
+        "first", "", "x", std::string(200 * 1024, 'q'), "after the big one", std::string(65536 - 48, 'e'), "last",
+    };
+    Bytes all;
+    for (const std::string& body : bodies) {
+        const Bytes frame = postFrame(kSelf + 1, body);
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    const int fd = rawConnect(endpointPath(kSelf));
+    ASSERT_GE(fd, 0);
+    // In one go, then again cut at odd points, so bodies end both inside a
+    // read and at its end.
+    ASSERT_TRUE(sendAll(fd, all));
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t part = std::min<std::size_t>(all.size() - at, 1 + (at * 7919) % 70000);
+        ASSERT_TRUE(sendAll(fd, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                      all.begin() + static_cast<std::ptrdiff_t>(at + part))));
+        at += part;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (seen.size() >= 2 * bodies.size() || Clock::now() > until) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 2 * bodies.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::string& body = bodies[i % bodies.size()];
+        SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(body.size()) + " bytes");
+        EXPECT_TRUE(seen[i].bytes == body);
+        EXPECT_EQ(seen[i].nullData, body.empty());
+        EXPECT_EQ(seen[i].after, body.empty() ? -1 : 0);
+    }
+    ::close(fd);
+}
+
 // Valid frames with random damage, each on a connection of its own, then cut
 // off at a random point: whatever the client makes of them, it survives and
 // keeps serving the connection that behaves.
