@@ -84,6 +84,13 @@ public:
     // data are not used after the call.
     bool PostIPCMessage(const TagIPCMessageItem& item) const;
 
+    // PostIPCMessage for a text that needs a terminator, without copying it to
+    // add one: item.data holds item.dataLen - 1 bytes (data may be null when
+    // that is 0), and the library sends one zero byte after them as the body's
+    // last byte. The peer sees exactly what PostIPCMessage would send for the
+    // terminated text. False also when dataLen is below 1.
+    bool PostIPCMessageTerminated(const TagIPCMessageItem& item) const;
+
     // Synchronous request to request.dstModuleId, waiting at most waitMs
     // milliseconds for the answer. On true, reply holds the answer and
     // reply.data is a buffer from new[] (an empty answer included) that the

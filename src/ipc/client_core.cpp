@@ -237,7 +237,8 @@ bool ClientCore::deliver(Stream& stream, const FrameHeader& header, unsigned cha
         if (!answered || stopping_.load(std::memory_order_acquire) || !isSendable(reply)) {
             return true;  // unanswered: the requester's wait runs out
         }
-        return writeFrame(stream, FrameKind::Reply, header.correlationId, reply, Clock::now() + kReplyWriteTimeout) ==
+        return writeFrame(stream, FrameKind::Reply, header.correlationId, reply, BodyEnd::AsGiven,
+                          Clock::now() + kReplyWriteTimeout) ==
                IoStatus::Ok;
     }
     if (handler) {
@@ -299,9 +300,9 @@ void ClientCore::forget(int moduleId, const ConnectionPtr& connection) noexcept
     }
 }
 
-bool ClientCore::post(const TagIPCMessageItem& item) noexcept
+bool ClientCore::post(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
-    if (!usable() || !isSendable(item)) {
+    if (!usable() || !isSendable(item, end)) {
         return false;
     }
     const Deadline deadline = Clock::now() + kPostTimeout;
@@ -313,7 +314,7 @@ bool ClientCore::post(const TagIPCMessageItem& item) noexcept
         if (!connection) {
             return false;
         }
-        const IoStatus status = connection->write(FrameKind::Post, 0, item, deadline);
+        const IoStatus status = connection->write(FrameKind::Post, 0, item, end, deadline);
         if (status == IoStatus::Ok) {
             return true;
         }
@@ -343,7 +344,7 @@ bool ClientCore::send(const TagIPCMessageItem& request, TagIPCMessageItem& reply
         if (!connection || !connection->expect(pending)) {
             return false;
         }
-        const IoStatus status = connection->write(FrameKind::Request, pending.id, request, deadline);
+        const IoStatus status = connection->write(FrameKind::Request, pending.id, request, BodyEnd::AsGiven, deadline);
         if (status == IoStatus::Ok) {
             const bool answered = connection->await(pending, deadline);
             if (connection->isBroken()) {

@@ -49,7 +49,7 @@ public:
     // handler destroying its client) the loop ends once that handler returns.
     void shutdown() noexcept;
 
-    bool post(const TagIPCMessageItem& item) noexcept;
+    bool post(const TagIPCMessageItem& item, BodyEnd end) noexcept;
     bool send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept;
 
     void setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);

@@ -74,12 +74,13 @@ DecodeResult malformed() noexcept
 
 }  // namespace
 
-bool isSendable(const TagIPCMessageItem& item) noexcept
+bool isSendable(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
-    if (item.dataLen < 0 || item.dataLen > kMaxBodySize) {
+    const std::int32_t least = end == BodyEnd::AddZero ? 1 : 0;
+    if (item.dataLen < least || item.dataLen > kMaxBodySize) {
         return false;
     }
-    return item.dataLen == 0 || item.data != nullptr;
+    return item.dataLen == least || item.data != nullptr;
 }
 
 void encodeFrameHeader(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,

@@ -44,9 +44,15 @@ struct FrameHeader {
     TagIPCMessageItem item;  // every field but data
 };
 
+// Where the last byte of a body comes from.
+enum class BodyEnd : bool {
+    AsGiven,   // item.data holds all dataLen bytes
+    AddZero,   // item.data holds dataLen - 1 bytes; the library sends one zero byte after them
+};
+
 // True when item may go on the wire: 0 <= dataLen <= kMaxBodySize and data is
-// set whenever dataLen is not 0.
-bool isSendable(const TagIPCMessageItem& item) noexcept;
+// set whenever it has bytes to give (with AddZero, dataLen is at least 1).
+bool isSendable(const TagIPCMessageItem& item, BodyEnd end = BodyEnd::AsGiven) noexcept;
 
 // Writes the header of a frame carrying item (item.data is not read).
 void encodeFrameHeader(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,

@@ -2,16 +2,24 @@
 
 namespace ipcmsg {
 
+namespace {
+
+const unsigned char kZeroByte = 0;
+
+}  // namespace
+
 IoStatus writeFrame(Stream& stream, FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
-                    Deadline deadline) noexcept
+                    BodyEnd end, Deadline deadline) noexcept
 {
     unsigned char header[kFrameHeaderSize];
     encodeFrameHeader(kind, correlationId, item, header);
-    const ConstBuffer parts[2] = {
+    const bool addZero = end == BodyEnd::AddZero;
+    const ConstBuffer parts[3] = {
         {header, sizeof header},
-        {item.data, static_cast<std::size_t>(item.dataLen)},
+        {item.data, static_cast<std::size_t>(item.dataLen) - (addZero ? 1 : 0)},
+        {&kZeroByte, addZero ? 1u : 0u},
     };
-    return writeAll(stream, parts, 2, deadline);
+    return writeAll(stream, parts, 3, deadline);
 }
 
 }  // namespace ipcmsg

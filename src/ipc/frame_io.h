@@ -6,9 +6,9 @@
 
 namespace ipcmsg {
 
-// The item must be sendable (isSendable). Not serialised: callers that share a
-// stream hold its write lock.
+// The item must be sendable (isSendable with the same end). Not serialised:
+// callers that share a stream hold its write lock.
 IoStatus writeFrame(Stream& stream, FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
-                    Deadline deadline) noexcept;
+                    BodyEnd end, Deadline deadline) noexcept;
 
 }  // namespace ipcmsg

@@ -17,7 +17,12 @@ IPCMessageClient::~IPCMessageClient()
 
 bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const
 {
-    return core_->post(item);
+    return core_->post(item, ipcmsg::BodyEnd::AsGiven);
+}
+
+bool IPCMessageClient::PostIPCMessageTerminated(const TagIPCMessageItem& item) const
+{
+    return core_->post(item, ipcmsg::BodyEnd::AddZero);
 }
 
 bool IPCMessageClient::SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const

@@ -13,7 +13,7 @@ OutboundConnection::OutboundConnection(StreamPtr stream) noexcept : stream_(std:
 OutboundConnection::~OutboundConnection() = default;
 
 IoStatus OutboundConnection::write(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
-                                   Deadline deadline) noexcept
+                                   BodyEnd end, Deadline deadline) noexcept
 {
     {
         std::unique_lock<std::mutex> lock(writeGate_);
@@ -25,7 +25,7 @@ IoStatus OutboundConnection::write(FrameKind kind, std::uint64_t correlationId, 
     IoStatus status = IoStatus::Closed;
     // A frame cut short by an earlier writer has desynchronised the stream.
     if (!isBroken()) {
-        status = writeFrame(*stream_, kind, correlationId, item, deadline);
+        status = writeFrame(*stream_, kind, correlationId, item, end, deadline);
         if (status != IoStatus::Ok) {
             markBroken();
         }

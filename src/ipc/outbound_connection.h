@@ -37,7 +37,7 @@ public:
 
     // Writes one frame before the deadline. Anything but Ok leaves the
     // connection broken.
-    IoStatus write(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
+    IoStatus write(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item, BodyEnd end,
                    Deadline deadline) noexcept;
 
     // Registers pending before its request is written, so that no reply can

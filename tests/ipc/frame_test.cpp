@@ -198,16 +198,18 @@ TEST(FrameCodec, SendableItems)
         const char* name;
         std::int32_t dataLen;
         char* data;
-        bool sendable;
+        bool sendable;         // the body as given
+        bool sendableWithZero;  // dataLen - 1 bytes at data, then a zero byte
     };
     const Case cases[] = {
-        {"empty without data", 0, nullptr, true},
-        {"empty with data", 0, &byte, true},
-        {"one byte", 1, &byte, true},
-        {"null data with a length", 1, nullptr, false},
-        {"negative length", -1, &byte, false},
-        {"at the maximum", kMaxBodySize, &byte, true},
-        {"above the maximum", kMaxBodySize + 1, &byte, false},
+        {"empty without data", 0, nullptr, true, false},
+        {"empty with data", 0, &byte, true, false},
+        {"one byte", 1, &byte, true, true},
+        {"only the zero byte, null data", 1, nullptr, false, true},
+        {"null data with a length", 2, nullptr, false, false},
+        {"negative length", -1, &byte, false, false},
+        {"at the maximum", kMaxBodySize, &byte, true, true},
+        {"above the maximum", kMaxBodySize + 1, &byte, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +217,7 @@ TEST(FrameCodec, SendableItems)
         item.dataLen = c.dataLen;
         item.data = c.data;
         EXPECT_EQ(isSendable(item), c.sendable);
+        EXPECT_EQ(isSendable(item, BodyEnd::AddZero), c.sendableWithZero);
     }
 }
 

@@ -104,6 +104,44 @@ TEST_F(IpcExchange, PostsCarryEveryFieldAndByteInBothDirections)
     peer.quit();
 }
 
+// The library adds the terminator: the peer sees the text and one zero byte,
+// counted in dataLen, as if the caller had copied the text to terminate it.
+TEST_F(IpcExchange, TerminatedPostSendsTheTextAndOneZeroByteAfterIt)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    int variant = 0;
+    for (const BodyCase& body : kBodies) {
+        SCOPED_TRACE(body.name);
+        for (bool nullWhenEmpty : {false, true}) {
+            TagIPCMessageItem out = unusualFields(kPeer, kSelf, kPeer + 7, ++variant);
+            std::string text = body.bytes + "Z";  // a byte after the text that must not go out
+            out.dataLen = static_cast<std::int32_t>(body.bytes.size() + 1);
+            out.data = body.bytes.empty() && nullWhenEmpty ? nullptr : &text[0];
+            ASSERT_TRUE(client.PostIPCMessageTerminated(out));
+            PeerItem seen = peer.nextItem();
+            EXPECT_EQ(seen.kind, "post");
+            expectSameFields(seen.fields, out);
+            EXPECT_EQ(seen.hex, toHex(body.bytes) + "00");
+        }
+    }
+    // Nothing of the text to send, not even room for the terminator.
+    char byte = 'x';
+    for (std::int32_t dataLen : {0, -1, 64 * 1024 * 1024 + 1}) {
+        SCOPED_TRACE(dataLen);
+        TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 7);
+        item.dataLen = dataLen;
+        item.data = &byte;
+        EXPECT_FALSE(client.PostIPCMessageTerminated(item));
+    }
+    TagIPCMessageItem textMissing = makeItem(kPeer, kSelf, kPeer + 7);
+    textMissing.dataLen = 2;
+    EXPECT_FALSE(client.PostIPCMessageTerminated(textMissing));
+    // None of those went out: the next item the peer sees is this one.
+    ASSERT_TRUE(client.PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 3)));
+    EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 3);
+}
+
 TEST_F(IpcExchange, RequestGetsItsReplyWithEveryField)
 {
     PeerProcess peer(kPeer);
