@@ -74,6 +74,7 @@ void ClientCore::shutdown() noexcept
         } else {
             wakeListener(*listener_);
             thread_->join();
+            flushWatched_.clear();
         }
     }
     listener_.reset();
@@ -121,6 +122,9 @@ void ClientCore::run() noexcept
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }
+        if (flushRequested_.load(std::memory_order_acquire)) {
+            watchFlushRequests();
+        }
         switch (event.kind) {
         case InboundEvent::Kind::Accepted:
             accept(*event.stream);
@@ -130,6 +134,9 @@ void ClientCore::run() noexcept
             break;
         case InboundEvent::Kind::Closed:
             drop(*event.stream);
+            break;
+        case InboundEvent::Kind::Writable:
+            flushWritable(*event.stream);
             break;
         case InboundEvent::Kind::Woken:
             break;
@@ -249,6 +256,53 @@ bool ClientCore::deliver(Stream& stream, const FrameHeader& header, unsigned cha
         }
     }
     return true;
+}
+
+void ClientCore::flushWhenWritable(const ConnectionPtr& connection) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        flushRequests_.push_back(connection);
+    } catch (...) {
+        return;  // no memory: the next writer on the connection flushes it
+    }
+    flushRequested_.store(true, std::memory_order_release);
+    wakeListener(*listener_);
+}
+
+void ClientCore::watchFlushRequests() noexcept
+{
+    std::vector<ConnectionPtr> requests;
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        requests.swap(flushRequests_);
+        flushRequested_.store(false, std::memory_order_relaxed);
+    }
+    for (ConnectionPtr& connection : requests) {
+        if (connection->isBroken()) {
+            continue;
+        }
+        Stream& stream = connection->stream();
+        try {
+            flushWatched_.emplace(&stream, std::move(connection));
+        } catch (...) {
+            continue;
+        }
+        watchWritable(*listener_, stream);
+    }
+}
+
+void ClientCore::flushWritable(Stream& stream) noexcept
+{
+    auto found = flushWatched_.find(&stream);
+    if (found == flushWatched_.end()) {
+        return;
+    }
+    if (!found->second->isBroken() && found->second->flushQueued()) {
+        watchWritable(*listener_, stream);
+        return;
+    }
+    flushWatched_.erase(found);
 }
 
 void ClientCore::drop(Stream& stream) noexcept

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace ipcmsg {
 
@@ -52,6 +53,12 @@ public:
     bool post(const TagIPCMessageItem& item, BodyEnd end) noexcept;
     bool send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept;
 
+    // For outbound batching, any thread: once the connection's stream can take
+    // bytes, the delivery thread calls connection->flushQueued() on itself, and
+    // again at each writability for as long as that returns true. A connection
+    // that broke meanwhile is let go; one forgotten is flushed to its end first.
+    void flushWhenWritable(const std::shared_ptr<OutboundConnection>& connection) noexcept;
+
     void setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
     void setFallbackHandler(IPCMessageClient::Handler handler);
 
@@ -73,6 +80,8 @@ private:
     void receive(Stream& stream, std::size_t bytes) noexcept;
     bool deliver(Stream& stream, const FrameHeader& header, unsigned char* body) noexcept;
     void drop(Stream& stream) noexcept;
+    void watchFlushRequests() noexcept;
+    void flushWritable(Stream& stream) noexcept;
 
     // Outbound.
     ConnectionPtr connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
@@ -90,6 +99,12 @@ private:
     ListenerPtr listener_;
     std::unique_ptr<DeliveryThread> thread_;
     std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;  // delivery thread only
+
+    // Connections waiting for the delivery thread to flush them.
+    std::mutex flushMutex_;
+    std::vector<ConnectionPtr> flushRequests_;
+    std::atomic<bool> flushRequested_{false};
+    std::unordered_map<Stream*, ConnectionPtr> flushWatched_;  // delivery thread only
 
     std::mutex connectionsMutex_;
     std::unordered_map<int, ConnectionPtr> connections_;

@@ -38,6 +38,11 @@ IoStatus OutboundConnection::write(FrameKind kind, std::uint64_t correlationId, 
     return status;
 }
 
+bool OutboundConnection::flushQueued() noexcept
+{
+    return false;  // every write completes within its caller's call: nothing is ever queued
+}
+
 bool OutboundConnection::expect(PendingReply& pending) noexcept
 {
     try {

@@ -49,6 +49,13 @@ public:
     // in every case. True with pending.item holding the answer.
     bool await(PendingReply& pending, Deadline deadline) noexcept;
 
+    // Delivery thread, after ClientCore::flushWhenWritable(this): writes what
+    // the stream takes now of what is queued on this connection, without
+    // waiting. True while bytes stay queued: the delivery thread then calls it
+    // again at the stream's next writability.
+    bool flushQueued() noexcept;
+    Stream& stream() noexcept { return *stream_; }
+
     bool isBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
     void markBroken() noexcept { broken_.store(true, std::memory_order_release); }
 

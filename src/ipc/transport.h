@@ -74,6 +74,7 @@ struct InboundEvent {
         Data,      // the read armed on `stream` got `bytes` bytes
         Closed,    // `stream` was closed by the peer or failed; drop it
         Woken,     // wakeListener was called
+        Writable,  // a stream given to watchWritable can take bytes again
     };
     Kind kind = Kind::Woken;
     Stream* stream = nullptr;
@@ -85,7 +86,16 @@ struct InboundEvent {
 // valid until then. Delivery thread only.
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
 
-// Blocks until a peer connects, an armed read completes, or the listener is woken.
+// For outbound batching: makes waitInbound report Writable once `stream`, one
+// made by connectEndpoint, can take bytes again; once per call. POSIX polls it
+// for POLLOUT. Named pipes give no such signal, so on Windows it is reported
+// after a short interval. The stream must stay open until Writable came back
+// or unwatchWritable was called. Delivery thread only.
+void watchWritable(Listener& listener, Stream& stream) noexcept;
+void unwatchWritable(Listener& listener, Stream& stream) noexcept;
+
+// Blocks until a peer connects, an armed read or write completes, a watched
+// stream is writable, or the listener is woken.
 // Delivery thread only.
 InboundEvent waitInbound(Listener& listener) noexcept;
 

@@ -128,6 +128,7 @@ struct Listener {
     std::deque<InboundEvent> pending;
     std::vector<pollfd> pollSet;
     std::vector<Stream*> polled;
+    std::vector<Stream*> watched;  // outbound streams waiting to be writable
     // Out of descriptors: stop accepting for a moment instead of spinning on a
     // listening socket that stays readable.
     Clock::time_point acceptPausedUntil{};
@@ -533,6 +534,11 @@ InboundEvent waitInbound(Listener& listener) noexcept
                 }
             }
 
+            const std::size_t firstWatched = listener.pollSet.size();
+            for (Stream* stream : listener.watched) {
+                listener.pollSet.push_back(pollfd{stream->fd, POLLOUT, 0});
+            }
+
             const int rc = ::poll(listener.pollSet.data(), listener.pollSet.size(), timeout);
             if (rc < 0) {
                 if (errno != EINTR) {
@@ -552,6 +558,16 @@ InboundEvent waitInbound(Listener& listener) noexcept
                     completeRead(listener, *listener.polled[i]);
                 }
             }
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < listener.watched.size(); ++i) {
+                Stream* stream = listener.watched[i];
+                if (listener.pollSet[firstWatched + i].revents != 0) {
+                    listener.pending.push_back(InboundEvent{InboundEvent::Kind::Writable, stream, 0});
+                } else {
+                    listener.watched[kept++] = stream;
+                }
+            }
+            listener.watched.resize(kept);
             if (accepting && listener.pollSet[1].revents != 0) {
                 acceptPending(listener);
             }
@@ -572,6 +588,32 @@ void wakeListener(Listener& listener) noexcept
     const std::uint64_t one = 1;
     // A full counter already means "woken".
     (void)!::write(listener.wakeFd, &one, sizeof one);
+}
+
+void watchWritable(Listener& listener, Stream& stream) noexcept
+{
+    if (std::find(listener.watched.begin(), listener.watched.end(), &stream) != listener.watched.end()) {
+        return;
+    }
+    try {
+        listener.watched.push_back(&stream);
+    } catch (...) {
+        // No memory: report it writable now and let the owner try.
+        try {
+            listener.pending.push_back(InboundEvent{InboundEvent::Kind::Writable, &stream, 0});
+        } catch (...) {
+        }
+    }
+}
+
+void unwatchWritable(Listener& listener, Stream& stream) noexcept
+{
+    auto& watched = listener.watched;
+    watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
+    auto& pending = listener.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const InboundEvent& event) { return event.stream == &stream; }),
+                  pending.end());
 }
 
 void closeInbound(Listener& listener, Stream& stream) noexcept

@@ -46,6 +46,7 @@ constexpr std::size_t kGatherLimit = 8 * 1024;    // parts up to this size go ou
 constexpr DWORD kMaxIo = 1u << 30;                // bytes per ReadFile/WriteFile
 constexpr DWORD kCancelWaitMs = 5000;             // a cancelled operation ends at once; this is a safety net
 constexpr DWORD kInstanceRetryMs = 100;           // after a failed CreateNamedPipe
+constexpr DWORD kWritableRetryMs = 2;             // pipes give no writability signal: look again this soon
 constexpr ULONG_PTR kWakeKey = 0;
 
 void closeHandle(HANDLE& handle) noexcept
@@ -436,6 +437,8 @@ struct Listener {
     int flagged = 0;               // streams with connectedNow or armFailed set
     DWORD retryInstancesAt = 0;    // GetTickCount after a failed CreateNamedPipe; 0 when none failed
     std::atomic<bool> wakePosted{false};
+    std::vector<Stream*> watched;  // outbound streams to report writable
+    DWORD writableAt = 0;          // GetTickCount when they are reported
 
     Listener() = default;
     Listener(const Listener&) = delete;
@@ -682,7 +685,16 @@ InboundEvent waitInbound(Listener& listener) noexcept
             return event;
         }
         listener.refill();
-        const DWORD timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
+        DWORD timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
+        if (!listener.watched.empty()) {
+            const LONG left = static_cast<LONG>(listener.writableAt - ::GetTickCount());
+            if (left <= 0) {
+                Stream* stream = listener.watched.back();
+                listener.watched.pop_back();
+                return InboundEvent{InboundEvent::Kind::Writable, stream, 0};
+            }
+            timeout = static_cast<DWORD>(left) < timeout ? static_cast<DWORD>(left) : timeout;
+        }
 
         DWORD bytes = 0;
         ULONG_PTR key = 0;
@@ -732,6 +744,34 @@ void wakeListener(Listener& listener) noexcept
     if (!listener.wakePosted.exchange(true, std::memory_order_acq_rel)) {
         if (!::PostQueuedCompletionStatus(listener.port, 0, kWakeKey, nullptr)) {
             listener.wakePosted.store(false, std::memory_order_release);
+        }
+    }
+}
+
+void watchWritable(Listener& listener, Stream& stream) noexcept
+{
+    for (Stream* watched : listener.watched) {
+        if (watched == &stream) {
+            return;
+        }
+    }
+    try {
+        if (listener.watched.empty()) {
+            listener.writableAt = ::GetTickCount() + kWritableRetryMs;
+        }
+        listener.watched.push_back(&stream);
+    } catch (...) {
+        // No memory: the owner finds out at its next write.
+    }
+}
+
+void unwatchWritable(Listener& listener, Stream& stream) noexcept
+{
+    auto& watched = listener.watched;
+    for (auto it = watched.begin(); it != watched.end(); ++it) {
+        if (*it == &stream) {
+            watched.erase(it);
+            return;
         }
     }
 }

@@ -302,6 +302,51 @@ TEST_F(IpcPosix, FullBacklogIsRetriedUntilTheDeadline)
     ::close(listener);
 }
 
+// An outbound stream the delivery loop watches is reported once it can take
+// bytes again, and not before.
+TEST_F(IpcPosix, WatchedOutboundStreamIsReportedWhenItDrains)
+{
+    ipcmsg::ListenError listenError = ipcmsg::ListenError::Failed;
+    ipcmsg::ListenerPtr listener = ipcmsg::listenEndpoint(kSelf, listenError);
+    ASSERT_NE(listener, nullptr);
+    ipcmsg::ConnectError connectError = ipcmsg::ConnectError::Failed;
+    ipcmsg::StreamPtr out = ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), connectError);
+    ASSERT_NE(out, nullptr);
+    const ipcmsg::InboundEvent accepted = ipcmsg::waitInbound(*listener);
+    ASSERT_EQ(accepted.kind, ipcmsg::InboundEvent::Kind::Accepted);
+
+    std::vector<unsigned char> chunk(64 * 1024, 'w');
+    const ipcmsg::ConstBuffer part{chunk.data(), chunk.size()};
+    std::size_t filled = 0;
+    while (ipcmsg::writeAll(*out, &part, 1, Clock::now() + std::chrono::milliseconds(20)) == ipcmsg::IoStatus::Ok) {
+        filled += chunk.size();
+        ASSERT_LT(filled, 64u * 1024 * 1024) << "the socket never filled";
+    }
+
+    ipcmsg::watchWritable(*listener, *out);
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ipcmsg::wakeListener(*listener);
+    });
+    EXPECT_EQ(ipcmsg::waitInbound(*listener).kind, ipcmsg::InboundEvent::Kind::Woken) << "reported while full";
+    waker.join();
+
+    std::vector<unsigned char> sink(256 * 1024);
+    ipcmsg::armRead(*listener, *accepted.stream, sink.data(), sink.size());
+    bool writable = false;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!writable && Clock::now() < until) {
+        const ipcmsg::InboundEvent event = ipcmsg::waitInbound(*listener);
+        if (event.kind == ipcmsg::InboundEvent::Kind::Data) {
+            ipcmsg::armRead(*listener, *accepted.stream, sink.data(), sink.size());
+        }
+        writable = event.kind == ipcmsg::InboundEvent::Kind::Writable && event.stream == out.get();
+        ASSERT_NE(event.kind, ipcmsg::InboundEvent::Kind::Closed);
+    }
+    EXPECT_TRUE(writable);
+    ipcmsg::closeInbound(*listener, *accepted.stream);
+}
+
 // ---------------------------------------------------------------- peer credentials
 
 class IpcForeignUser : public IpcPosix {
