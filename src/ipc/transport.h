@@ -28,7 +28,7 @@ enum class IoStatus {
 };
 
 // One connection to a peer that was checked to run as our user (or root).
-class Stream;
+struct Stream;
 struct StreamCloser {
     void operator()(Stream* stream) const noexcept;
 };
@@ -52,7 +52,7 @@ IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, D
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
 
 // A listening endpoint and the streams it accepted, driven by one delivery thread.
-class Listener;
+struct Listener;
 struct ListenerCloser {
     void operator()(Listener* listener) const noexcept;
 };
