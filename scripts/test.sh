@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Builds and runs every test: Linux (default, ASan+UBSan, TSan) and 64-bit
-# Windows (cross-built with MinGW-w64, run under Wine). Installs what is missing.
+# Builds and runs every test: Linux (default, ASan+UBSan, TSan), 64-bit
+# Windows (cross-built with MinGW-w64, run under Wine) and the fuzz targets for
+# a bounded time (scripts/fuzz.sh). Installs what is missing.
 # VELTROSA_LEGS picks legs, e.g. VELTROSA_LEGS="default asan" scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-read -r -a legs <<<"${VELTROSA_LEGS:-default asan tsan windows}"
+read -r -a legs <<<"${VELTROSA_LEGS:-default asan tsan windows fuzz}"
 
 packages=("${VELTROSA_BUILD_PACKAGES[@]}")
 for leg in "${legs[@]}"; do
     case "$leg" in
     default | asan | tsan) ;;
     windows) packages+=("${VELTROSA_WINDOWS_PACKAGES[@]}") ;;
+    fuzz) packages+=("${VELTROSA_FUZZ_PACKAGES[@]}") ;;
     *)
-        echo "unknown leg \"$leg\" (known: default asan tsan windows)" >&2
+        echo "unknown leg \"$leg\" (known: default asan tsan windows fuzz)" >&2
         exit 2
         ;;
     esac
@@ -24,7 +26,9 @@ ensure_packages "${packages[@]}"
 failed=()
 for leg in "${legs[@]}"; do
     echo "=== $leg ==="
-    if ! cmake --workflow --preset "$leg"; then
+    if [ "$leg" = fuzz ]; then
+        scripts/fuzz.sh || failed+=("$leg")
+    elif ! cmake --workflow --preset "$leg"; then
         failed+=("$leg")
     fi
 done

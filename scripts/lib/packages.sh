@@ -30,3 +30,5 @@ ensure_packages() {
 VELTROSA_BUILD_PACKAGES=(cmake ninja-build g++ googletest libbenchmark-dev)
 # The Windows leg: the MinGW-w64 cross compilers and Wine to run the tests.
 VELTROSA_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64)
+# The fuzz leg: clang 14 with its sanitizer and libFuzzer runtimes.
+VELTROSA_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
