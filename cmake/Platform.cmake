@@ -11,3 +11,17 @@ else()
   set(VELTROSA_WINE_ENV)
   find_package(Threads REQUIRED)
 endif()
+
+# Relocatable Linux binaries: every RUNPATH is relative to the binary itself
+# ($ORIGIN), in the build tree and once installed, so that a copied or
+# installed pair of libraries loads from any folder.
+if(NOT WIN32)
+  set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+  file(RELATIVE_PATH veltrosa_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set(VELTROSA_LIBRARY_RPATH "$ORIGIN")
+  # Programs: the install layout, and the build tree's lib/ when that differs.
+  set(VELTROSA_PROGRAM_RPATH "$ORIGIN/${veltrosa_bin_to_lib}")
+  if(NOT veltrosa_bin_to_lib STREQUAL "../lib")
+    list(APPEND VELTROSA_PROGRAM_RPATH "$ORIGIN/../lib")
+  endif()
+endif()

@@ -59,7 +59,8 @@ struct LoadedSdk {
 #else
         ::dlclose(handle);
         *this = LoadedSdk{};
-        for (const char* library : {path.c_str(), "libIPCMessage.so"}) {
+        // The IPC library by its SONAME, the name it was loaded under.
+        for (const char* library : {path.c_str(), "libIPCMessage.so.1"}) {
             if (void* still = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD)) {
                 ::dlclose(still);
                 return false;

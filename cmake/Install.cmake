@@ -1,0 +1,66 @@
+# Install rules and the packages a host finds us with:
+#   find_package(VeltrosaSDK CONFIG)  ->  VeltrosaSDK::VeltrosaSDK
+#   pkg-config VeltrosaSDK
+# Both work from the install tree wherever it is moved, and the CMake package
+# also from the build tree (VeltrosaSDK_DIR=<build directory>).
+include(CMakePackageConfigHelpers)
+
+set(VELTROSA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VeltrosaSDK)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/VeltrosaSDK.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+# The library: on Linux libVeltrosaSDK.so.1 (and libIPCMessage.so.1, which it
+# loads from beside itself) in lib/; on Windows the DLL in bin/, the import
+# libraries in lib/.
+install(TARGETS VeltrosaSDK EXPORT VeltrosaSDKTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(NOT WIN32)
+  # Only for the SDK to load: no header and no link name for hosts.
+  install(TARGETS IPCMessage EXPORT VeltrosaSDKTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_SKIP)
+endif()
+if(WIN32)
+  install(FILES ${VELTROSA_MSVC_IMPORT_LIBRARY}
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+endif()
+
+# The reference service and the demo, for host developers and their tests
+# (VeltrosaSDK::brevane-service).
+if(TARGET brevane-service)
+  install(TARGETS brevane-service veltrosa-demo EXPORT VeltrosaSDKTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+endif()
+
+install(EXPORT VeltrosaSDKTargets NAMESPACE VeltrosaSDK::
+  DESTINATION ${VELTROSA_CMAKE_DIR} COMPONENT Development)
+export(EXPORT VeltrosaSDKTargets NAMESPACE VeltrosaSDK::
+  FILE ${PROJECT_BINARY_DIR}/VeltrosaSDKTargets.cmake)
+
+if(WIN32)
+  set(VELTROSA_PACKAGE_DEPENDENCIES "")
+else()
+  # libIPCMessage links the thread library.
+  set(VELTROSA_PACKAGE_DEPENDENCIES "find_dependency(Threads)")
+endif()
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/VeltrosaSDKConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/VeltrosaSDKConfig.cmake
+  INSTALL_DESTINATION ${VELTROSA_CMAKE_DIR})
+# 1.x hosts keep working with any later 1.x library.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/VeltrosaSDKConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/VeltrosaSDKConfig.cmake
+  ${PROJECT_BINARY_DIR}/VeltrosaSDKConfigVersion.cmake
+  DESTINATION ${VELTROSA_CMAKE_DIR} COMPONENT Development)
+
+# pkg-config: every path relative to the .pc file, so the tree can move.
+file(RELATIVE_PATH VELTROSA_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VELTROSA_PC_TO_PREFIX "${VELTROSA_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package/VeltrosaSDK.pc.in
+  ${PROJECT_BINARY_DIR}/VeltrosaSDK.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/VeltrosaSDK.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
