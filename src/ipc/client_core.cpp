@@ -4,6 +4,7 @@
 #include "process_fork.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -27,14 +28,68 @@ namespace {
     throw std::system_error(std::make_error_code(code), text);
 }
 
+struct LiveCores {
+    std::mutex mutex;
+    ClientCore* first = nullptr;
+};
+
+LiveCores live;
+
 }  // namespace
 
-ClientCore::ClientCore(IPCMessageClient& owner) noexcept
-    : owner_(&owner), moduleId_(owner.moduleId_), forkGeneration_(forkGeneration())
+ClientCore::ClientCore(IPCMessageClient& owner) noexcept : owner_(&owner), moduleId_(owner.moduleId_)
 {
+    installForkHandler();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    nextLive_ = live.first;
+    if (nextLive_ != nullptr) {
+        nextLive_->prevLive_ = this;
+    }
+    live.first = this;
 }
 
-ClientCore::~ClientCore() = default;
+ClientCore::~ClientCore()
+{
+    if (inherited_) {
+        return;  // not in the list of this process
+    }
+    std::lock_guard<std::mutex> lock(live.mutex);
+    (prevLive_ != nullptr ? prevLive_->nextLive_ : live.first) = nextLive_;
+    if (nextLive_ != nullptr) {
+        nextLive_->prevLive_ = prevLive_;
+    }
+}
+
+void abandonInheritedClients() noexcept
+{
+    // Single-threaded here; a parent thread may have held the lock.
+    new (&live.mutex) std::mutex();
+    for (ClientCore* core = live.first; core != nullptr; core = core->nextLive_) {
+        core->abandonInChild();
+    }
+    live.first = nullptr;
+}
+
+void ClientCore::abandonInChild() noexcept
+{
+    // Never destroyed here: the delivery thread's reference is gone with the
+    // thread. Its descriptors are closed by the transport's step of the
+    // handler; the thread object is leaked so that nothing joins or detaches
+    // a thread of the parent.
+    inherited_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
+    if (thread_) {
+        thread_->abandonInChild();
+        (void)thread_.release();
+    }
+    // Should the owner still drop the last reference here, nothing inherited
+    // is closed or destroyed either: those members start over empty.
+    (void)listener_.release();
+    new (&inbound_) decltype(inbound_)();
+    new (&flushRequests_) decltype(flushRequests_)();
+    new (&flushWatched_) decltype(flushWatched_)();
+    new (&connections_) decltype(connections_)();
+}
 
 std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
 {
@@ -56,14 +111,13 @@ std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
 
 bool ClientCore::usable() const noexcept
 {
-    return !stopping_.load(std::memory_order_acquire) && forkGeneration() == forkGeneration_;
+    return !stopping_.load(std::memory_order_acquire);
 }
 
 void ClientCore::shutdown() noexcept
 {
-    if (forkGeneration() != forkGeneration_) {
-        closeInChild();
-        return;
+    if (inherited_) {
+        return;  // a forked child's copy: abandoned at the fork, left as it is
     }
     stopping_.store(true, std::memory_order_release);
     if (thread_) {
@@ -89,27 +143,6 @@ void ClientCore::shutdown() noexcept
             return;
         }
         connections.swap(connections_);
-    }
-}
-
-void ClientCore::closeInChild() noexcept
-{
-    // In a forked child the delivery thread does not exist, and the transport
-    // closed its copies of the parent's descriptors at the fork. Drop the
-    // objects, but leave the parent's endpoint file alone (the listener sees it
-    // is not in the process that bound it). Another thread of the parent may have held a lock
-    // at the fork; such a lock stays held forever here, so only try it.
-    stopping_.store(true, std::memory_order_release);
-    if (thread_) {
-        thread_->release();
-    }
-    listener_.reset();
-    std::unique_lock<std::mutex> lock(connectionsMutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-        for (auto& entry : connections_) {
-            entry.second->abandon();
-        }
-        connections_.clear();
     }
 }
 

@@ -72,7 +72,8 @@ private:
     explicit ClientCore(IPCMessageClient& owner) noexcept;
 
     bool usable() const noexcept;
-    void closeInChild() noexcept;
+    friend void abandonInheritedClients() noexcept;
+    void abandonInChild() noexcept;
 
     // Delivery thread.
     void run() noexcept;
@@ -89,8 +90,11 @@ private:
 
     IPCMessageClient* const owner_;  // valid until shutdown(); its handlersMutex_ guards the tables below
     const int moduleId_;
-    const unsigned forkGeneration_;
     std::atomic<bool> stopping_{false};
+    bool inherited_ = false;  // set in a forked child only, before it runs on
+    // Every live core of the process, for the fork handler.
+    ClientCore* prevLive_ = nullptr;
+    ClientCore* nextLive_ = nullptr;
     std::atomic<std::uint64_t> nextCorrelationId_{1};
 
     std::map<int, IPCMessageClient::RequestHandler> requestHandlers_;

@@ -37,6 +37,10 @@ public:
     // destroyed from inside one of its own handlers).
     void release() noexcept;
 
+    // In a forked child's fork handler, on a copy of a parent's object, which
+    // is then leaked: the thread is not in this process.
+    void abandonInChild() noexcept;
+
     // Returns once every thread of this process released so far, except the
     // calling one, has ended; for code that such a thread may still be running
     // (its handlers) before that code goes away.

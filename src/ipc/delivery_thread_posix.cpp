@@ -1,13 +1,15 @@
 #include "delivery_thread.h"
 
+#include "process_fork.h"
+
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 
 namespace ipcmsg {
 namespace {
@@ -15,26 +17,37 @@ namespace {
 // Released threads still to be joined. A thread released from inside its own
 // handler goes on running the handler's code for a moment; whoever owns that
 // code joins it here before unloading it.
-struct ReleasedThread {
-    std::thread thread;
-    pid_t pid;  // a forked child has none of its parent's threads
-};
-
 struct ReleasedThreads {
     std::mutex mutex;
-    std::vector<ReleasedThread> threads;
+    std::vector<std::thread> threads;
     // At exit or unload of this library no released thread may outlive it.
     ~ReleasedThreads() { DeliveryThread::joinReleased(); }
 };
 
 ReleasedThreads released;
 
+// A thread of the parent, in a forked child: never joined or detached there.
+// Except under ThreadSanitizer, which keeps the parent's threads registered in
+// the child and ends it when glibc hands one of their ids to a new thread:
+// detaching them in the fork handler, before the child can have started any
+// thread, tells it they are gone (glibc resets that state when it reuses the
+// stack for a new thread).
+void forgetParentThread(std::thread& thread) noexcept
+{
+#if defined(__SANITIZE_THREAD__)
+    if (thread.joinable()) {
+        thread.detach();
+    }
+#else
+    (void)thread;
+#endif
+}
+
 }  // namespace
 
 struct DeliveryThread::Impl {
     std::thread thread;
     std::thread::id id;
-    pid_t pid = ::getpid();  // a forked child has a copy of this object but not the thread
     std::mutex mutex;
     std::condition_variable started;
     bool running = false;
@@ -95,13 +108,9 @@ void DeliveryThread::release() noexcept
     if (!impl_->thread.joinable()) {
         return;
     }
-    if (impl_->pid != ::getpid()) {
-        impl_->thread.detach();  // the parent's thread: nothing to wait for here
-        return;
-    }
     try {
         std::lock_guard<std::mutex> lock(released.mutex);
-        released.threads.push_back(ReleasedThread{std::move(impl_->thread), ::getpid()});
+        released.threads.push_back(std::move(impl_->thread));
     } catch (...) {
         impl_->thread.detach();  // no room to keep it: let it end on its own
     }
@@ -110,19 +119,15 @@ void DeliveryThread::release() noexcept
 void DeliveryThread::joinReleased() noexcept
 {
     const std::thread::id self = std::this_thread::get_id();
-    const pid_t pid = ::getpid();
     std::vector<std::thread> ending;
     try {
         std::lock_guard<std::mutex> lock(released.mutex);
-        std::vector<ReleasedThread>& threads = released.threads;
+        std::vector<std::thread>& threads = released.threads;
         for (auto it = threads.begin(); it != threads.end();) {
-            if (it->pid != pid) {
-                it->thread.detach();  // the parent's thread: nothing to wait for here
-                it = threads.erase(it);
-            } else if (it->thread.get_id() == self) {
+            if (it->get_id() == self) {
                 ++it;
             } else {
-                ending.push_back(std::move(it->thread));
+                ending.push_back(std::move(*it));
                 it = threads.erase(it);
             }
         }
@@ -136,6 +141,24 @@ void DeliveryThread::joinReleased() noexcept
             thread.detach();
         }
     }
+}
+
+void DeliveryThread::abandonInChild() noexcept
+{
+    forgetParentThread(impl_->thread);
+}
+
+void abandonInheritedThreads() noexcept
+{
+    for (std::thread& thread : released.threads) {
+        forgetParentThread(thread);
+    }
+    // The parent's threads do not exist here. Their objects are leaked, never
+    // destroyed (a joinable std::thread would end the process), detached or
+    // joined (their ids may already name the child's own threads), and the
+    // lock is made anew as a parent thread may have held it at the fork.
+    new (&released.threads) std::vector<std::thread>();
+    new (&released.mutex) std::mutex();
 }
 
 }  // namespace ipcmsg

@@ -214,6 +214,11 @@ void DeliveryThread::joinReleased() noexcept
     // mapped until it is out of it.
 }
 
+void DeliveryThread::abandonInChild() noexcept
+{
+    // Windows processes do not fork.
+}
+
 void DeliveryThread::release() noexcept
 {
     if (impl_->finished) {

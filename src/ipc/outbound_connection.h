@@ -59,14 +59,6 @@ public:
     bool isBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
     void markBroken() noexcept { broken_.store(true, std::memory_order_release); }
 
-    // Closes the descriptor without taking any lock. Only for a forked child,
-    // where no other thread can be using the connection.
-    void abandon() noexcept
-    {
-        markBroken();
-        stream_.reset();
-    }
-
 private:
     void takeFrames() noexcept;  // leader, under readMutex_
     void failAll() noexcept;     // under readMutex_

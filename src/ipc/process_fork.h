@@ -1,13 +1,22 @@
-// Objects that own threads and connections must not act in a child forked from
-// the process that created them: the threads do not exist there, and the
-// connections are shared with the parent, whose frames would interleave with
-// the child's.
+// A child forked without exec inherits copies of the library's objects, but
+// none of the threads that used them: a parent thread may have been inside any
+// of them, holding any lock. One fork handler therefore abandons everything
+// inherited at the fork, before the child runs on: the objects are leaked as
+// they are (never destroyed, joined or detached: glibc hands the parent's
+// thread ids to the child's new threads), the descriptors are closed, and the
+// few process-wide locks and lists the child goes on using are made anew.
+// Nothing else in the library needs to know whether it runs in such a child.
 #pragma once
 
 namespace ipcmsg {
 
-// A number that changes in a forked child and stays constant otherwise (always
-// 0 where processes cannot fork). Record it at creation; compare before acting.
-unsigned forkGeneration() noexcept;
+// Registers the handler; the first call does, later ones cost a load. Called
+// before anything is created that a child could inherit.
+void installForkHandler() noexcept;
+
+// The handler's steps, in this order, in the child only (POSIX):
+void abandonInheritedClients() noexcept;    // client_core.cpp
+void abandonInheritedThreads() noexcept;    // delivery_thread_posix.cpp
+void closeInheritedDescriptors() noexcept;  // transport_posix.cpp
 
 }  // namespace ipcmsg

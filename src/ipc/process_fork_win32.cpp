@@ -2,9 +2,9 @@
 
 namespace ipcmsg {
 
-unsigned forkGeneration() noexcept
+void installForkHandler() noexcept
 {
-    return 0;  // Windows processes do not fork
+    // Windows processes do not fork.
 }
 
 }  // namespace ipcmsg

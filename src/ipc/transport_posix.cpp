@@ -8,6 +8,7 @@
 // lock two different files of the same name.
 #include "transport.h"
 
+#include "process_fork.h"
 #include "runtime_dir.h"
 
 #include <algorithm>
@@ -24,7 +25,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -37,18 +37,21 @@ namespace ipcmsg {
 namespace {
 
 // Every descriptor of this library, closed in a child forked without exec at
-// the fork itself. Otherwise a child that lives on (a worker forked by the
-// host) would keep the endpoint's lock, so that the module ID could not be
-// listened on again, and keep every connection open, so that peers would never
-// see them close and would go on posting into a socket nobody reads. Slots
-// hold fd + 1 (0 is free) and are lock-free, as a child may be forked while
-// another thread registers a descriptor. A descriptor that finds no free slot
-// stays open in the child, as it would without this table.
+// the fork itself (closeInheritedDescriptors, a step of the fork handler).
+// Otherwise a child that lives on (a worker forked by the host) would keep the
+// endpoint's lock, so that the module ID could not be listened on again, and
+// keep every connection open, so that peers would never see them close and
+// would go on posting into a socket nobody reads. The objects that held them
+// are abandoned in the child and never close them again. Slots hold fd + 1 (0
+// is free) and are lock-free, as a child may be forked while another thread
+// registers a descriptor. A descriptor that finds no free slot stays open in
+// the child, as it would without this table.
 constexpr std::size_t kTrackedDescriptors = 4096;
 std::atomic<int> trackedDescriptors[kTrackedDescriptors];
-std::atomic<unsigned> forksSeen{0};
 
-void closeTrackedInChild() noexcept
+}  // namespace
+
+void closeInheritedDescriptors() noexcept
 {
     for (std::atomic<int>& slot : trackedDescriptors) {
         const int value = slot.exchange(0, std::memory_order_relaxed);
@@ -56,23 +59,18 @@ void closeTrackedInChild() noexcept
             ::close(value - 1);
         }
     }
-    forksSeen.fetch_add(1, std::memory_order_relaxed);
 }
-
-}  // namespace
 
 // A descriptor entered in that table.
 struct OwnedFd {
     int slot = -1;
-    unsigned generation = 0;
 
     void track(int fd) noexcept
     {
-        static const bool registered = ::pthread_atfork(nullptr, nullptr, &closeTrackedInChild) == 0;
-        if (!registered || fd < 0) {
+        installForkHandler();
+        if (fd < 0) {
             return;
         }
-        generation = forksSeen.load(std::memory_order_relaxed);
         for (std::size_t i = 0; i < kTrackedDescriptors; ++i) {
             int expected = 0;
             if (trackedDescriptors[i].compare_exchange_strong(expected, fd + 1, std::memory_order_relaxed)) {
@@ -82,16 +80,12 @@ struct OwnedFd {
         }
     }
 
-    // Closes fd unless the fork into this process closed it already.
     void close(int fd) noexcept
     {
         if (fd < 0) {
             return;
         }
         if (slot >= 0) {
-            if (generation != forksSeen.load(std::memory_order_relaxed)) {
-                return;  // this is a forked child, and fd went at the fork
-            }
             trackedDescriptors[slot].store(0, std::memory_order_relaxed);
         }
         ::close(fd);
@@ -123,7 +117,6 @@ struct Listener {
     OwnedFd ownedLock;
     OwnedFd ownedWake;
     std::string socketPath;
-    pid_t ownerPid = 0;
     std::vector<StreamPtr> streams;
     std::deque<InboundEvent> pending;
     std::vector<pollfd> pollSet;
@@ -141,12 +134,9 @@ struct Listener {
     {
         streams.clear();
         if (listenFd >= 0) {
-            // Only the process that bound the socket removes it: a forked child
-            // closing its copies must leave the parent's endpoint alone. The
-            // lock is still held here, so the path cannot be someone else's.
-            if (::getpid() == ownerPid) {
-                ::unlink(socketPath.c_str());
-            }
+            // The lock is still held here, so the path cannot be someone
+            // else's. (A forked child never gets here: it abandons its copy.)
+            ::unlink(socketPath.c_str());
             ownedListen.close(listenFd);
         }
         ownedWake.close(wakeFd);
@@ -487,7 +477,6 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
             return nullptr;
         }
         listener->ownedListen.track(listener->listenFd);
-        listener->ownerPid = ::getpid();
         if (::bind(listener->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener->listenFd, SOMAXCONN) != 0) {
             return nullptr;

@@ -35,6 +35,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+// The fork tests start threads in the child of a multi-threaded process.
+extern "C" const char* __tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
+
 namespace ipctest {
 namespace {
 
@@ -966,6 +974,54 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
     EXPECT_EQ(got->bytes, "still here");
     EXPECT_TRUE(client->PostIPCMessage(toPeer));
     EXPECT_EQ(peer.nextItem().kind, "post");
+}
+
+// glibc gives a forked child's first new thread the id of one of the parent's
+// threads. Whatever the child does with the clients it inherited and with new
+// ones, it must never detach or join by such an id: its own thread stays its
+// own to join.
+TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
+{
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    // And one released from its own handler, still listed to be joined.
+    auto released = std::make_unique<IPCMessageClient>(kSelf + 0x20000, false, false);
+    std::atomic<bool> gone{false};
+    released->RegisterHandler(kSelf + 0x20001, [&](TagIPCMessageItem&) {
+        released.reset();
+        gone = true;
+    });
+    const int fd = rawConnect(endpointPath(kSelf + 0x20000));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 0x20001, "bye")));
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!gone && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(gone.load());
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        std::thread own([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+        client.reset();
+        try {
+            IPCMessageClient fresh(kSelf + 0x40000, false, false);
+        } catch (...) {
+            ::_exit(5);
+        }
+        IPCMessageClient::JoinReleasedThreads();
+        try {
+            own.join();
+        } catch (const std::system_error&) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the child's own thread could not be joined, 5: no new client";
+    ::close(fd);
 }
 
 // A child forked without exec that lives on holds none of the client's

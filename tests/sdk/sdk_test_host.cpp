@@ -26,6 +26,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "VeltrosaSDK.h"
@@ -128,9 +129,17 @@ int ForkedChildChecks()
         failures |= sdk.registerHost("kid", 3, HostReceive) == BREVANE_ERR_NO_MODULE ? 0 : 1;
         failures |= sdk.sendMsg("kid", 3) == BREVANE_ERR_IPC ? 0 : 2;
         sdk.unregister();  // nothing to undo: the client is the parent's
+        // A thread of the child's own, which glibc gives the id of one of the
+        // parent's threads: Init must not detach it.
+        std::thread own([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
         failures |= sdk.init() == BREVANE_OK ? 0 : 4;
         failures |= sdk.sendMsg("from the child", 14) == BREVANE_OK ? 0 : 8;
         sdk.unregister();
+        try {
+            own.join();
+        } catch (const std::system_error&) {
+            failures |= 16;
+        }
         ::_exit(failures);
     }
     int status = 0;
