@@ -33,3 +33,6 @@ VELTROSA_BUILD_PACKAGES=(cmake ninja-build g++ googletest libbenchmark-dev pkgco
 VELTROSA_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld-14)
 # The fuzz leg: clang 14 with its sanitizer and libFuzzer runtimes.
 VELTROSA_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+# The benchmark suite's baselines (scripts/bench.sh): ZeroMQ, sd-bus and a
+# private dbus-daemon. Only the benchmarks link them.
+VELTROSA_BENCH_PACKAGES=(pkgconf libzmq3-dev libsystemd-dev dbus-daemon)
