@@ -11,19 +11,20 @@ namespace BrevaneSDK {
 
 int VeltrosaSdkImpl::Register(std::string name, BrevaneMsgCallback callback)
 {
-    // Built before the lock, so that only two pointer swaps happen under it; the
-    // replaced ones are released after it, outside any lock.
-    auto nextName = std::make_shared<const std::string>(std::move(name));
-    auto nextCallback = std::make_shared<const MsgCallback>([callback](std::string& text) {
-        callback(text.data(), static_cast<int>(text.size()));
-    });
+    // Built before the lock, with everything the handshakes and the inbound
+    // texts need, so that only a pointer swap happens under it; the replaced
+    // one is released after it, outside any lock.
+    auto next = std::make_shared<Registration>();
+    next->processId = CurrentProcessId();
+    next->connectBody = ConnectBody(name, next->processId);
+    next->clientName = std::move(name);
+    next->msgCallback = [callback](char* data, int length) { callback(data, length); };
+    std::shared_ptr<const Registration> replaced = std::move(next);
     {
-        std::lock_guard<std::mutex> lock(linkMutex);
-        clientName.swap(nextName);
-        msgCallback.swap(nextCallback);
+        std::lock_guard<std::mutex> lock(stateMutex);
+        registration.swap(replaced);
     }
-    nextName.reset();
-    nextCallback.reset();
+    replaced.reset();
     logCallback.Line(kLogTrace, "brevaneSdkModulePool = %lld", static_cast<long long>(PoolWordForLog()));
     return ConnectToBrevaneServer();
 }
@@ -33,21 +34,27 @@ int VeltrosaSdkImpl::ConnectToBrevaneServer()
     const std::int32_t id = moduleId.load(std::memory_order_acquire);
     logCallback.Line(kLogTrace, "ConnectToBrevaneServer Start, IPC module ID = %d", id);
 
-    const std::shared_ptr<const std::string> name = ClientNameSnapshot();
+    const std::shared_ptr<const Registration> current = RegistrationSnapshot();
     const std::uint32_t pid = CurrentProcessId();
-    if (!BodyFits(ConnectBodyLength(name ? name->size() : 0, pid))) {
-        return BREVANE_ERR_PARAM;  // only a forked child with a longer process ID can get here
+    // Built again only without a Register, or in a forked child.
+    std::string rebuilt;
+    const std::string* body = current && current->processId == pid ? &current->connectBody : nullptr;
+    if (body == nullptr) {
+        const std::string noName;
+        const std::string& name = current ? current->clientName : noName;
+        if (!BodyFits(ConnectBodyLength(name.size(), pid))) {
+            return BREVANE_ERR_PARAM;  // only a forked child with a longer process ID can get here
+        }
+        rebuilt = ConnectBody(name, pid);
+        body = &rebuilt;
     }
-    const std::string body = ConnectBody(name ? *name : std::string(), pid);
-    TagIPCMessageItem request = MakeConnectRequest(id, body, TickCountMs());
+    TagIPCMessageItem request = MakeConnectRequest(id, *body, TickCountMs());
     TagIPCMessageItem reply;
 
     bool answered = false;
     {
-        std::shared_lock<std::shared_mutex> gate(clientGate);
-        IPCMessageClient* client = LiveClient();
-        if (client == nullptr) {
-            gate.unlock();
+        const ClientLease client(*this);
+        if (!client) {
             logCallback.Line(kLogFailure, "SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG failed");
             return BREVANE_ERR_NO_MODULE;
         }

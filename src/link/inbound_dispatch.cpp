@@ -1,10 +1,8 @@
 // The two inbound handlers and their binding on the IPC client.
 #include <algorithm>
-#include <string>
 
 #include "VeltrosaSdkImpl.h"
 #include "message_catalogue.h"
-#include "process_info.h"
 
 namespace BrevaneSDK {
 
@@ -13,12 +11,7 @@ public:
     explicit HandlerScope(VeltrosaSdkImpl& sdk) noexcept : sdk_(sdk)
     {
         try {
-            std::lock_guard<std::mutex> lock(sdk_.handlersMutex);
-            const std::uint32_t pid = CurrentProcessId();
-            if (sdk_.handlersPid.load(std::memory_order_relaxed) != pid) {
-                sdk_.handlersRunning.clear();  // the threads of the process we were forked from
-                sdk_.handlersPid.store(pid, std::memory_order_release);
-            }
+            std::lock_guard<std::mutex> lock(sdk_.stateMutex);
             sdk_.handlersRunning.push_back(std::this_thread::get_id());
             tracked_ = true;
         } catch (...) {
@@ -30,19 +23,16 @@ public:
         if (!tracked_) {
             return;
         }
-        try {
-            // Notified under the lock: once the waiter has it, this thread
-            // touches nothing of the object any more.
-            std::lock_guard<std::mutex> lock(sdk_.handlersMutex);
-            auto& running = sdk_.handlersRunning;
-            // Gone when a child forked inside this handler has started others since.
-            const auto mine = std::find(running.begin(), running.end(), std::this_thread::get_id());
-            if (mine != running.end()) {
-                running.erase(mine);
-            }
-            sdk_.handlersDone.notify_all();
-        } catch (...) {
+        // Notified under the lock: once the waiter has it, this thread touches
+        // nothing of the object any more.
+        std::lock_guard<std::mutex> lock(sdk_.stateMutex);
+        auto& running = sdk_.handlersRunning;
+        // Gone when a child forked inside this handler has forgotten it.
+        const auto mine = std::find(running.begin(), running.end(), std::this_thread::get_id());
+        if (mine != running.end()) {
+            running.erase(mine);
         }
+        sdk_.stateChanged.notify_all();
     }
 
     HandlerScope(const HandlerScope&) = delete;
@@ -77,15 +67,15 @@ void VeltrosaSdkImpl::OnRecvBrevaneServerInfo(TagIPCMessageItem& item)
     logCallback.Line(kLogTrace, "OnRecvBrevaneServerInfo start");
     // An item that carries no valid text is dropped.
     if (item.dataLen >= 0 && (item.data != nullptr || item.dataLen == 0)) {
-        std::string text;
-        if (item.dataLen > 0) {
-            text.assign(item.data, static_cast<std::size_t>(item.dataLen));
-        }
-        // A copy, so that a Register on another thread, or an UnRegister from
-        // inside the callback, can replace or outlive it while the host runs.
-        const std::shared_ptr<const MsgCallback> callback = MsgCallbackSnapshot();
-        if (callback && *callback) {
-            (*callback)(text);
+        // The body where the IPC library holds it, a zero byte after it, until
+        // the handler returns. A copy of the registration, so that a Register
+        // on another thread, or an UnRegister from inside the callback, can
+        // replace or outlive it while the host runs.
+        static char noText[1] = {'\0'};
+        char* text = item.data != nullptr ? item.data : noText;
+        const std::shared_ptr<const Registration> current = RegistrationSnapshot();
+        if (current && current->msgCallback) {
+            current->msgCallback(text, item.dataLen);
         }
     }
     logCallback.Line(kLogTrace, "OnRecvBrevaneServerInfo end");
@@ -94,8 +84,8 @@ void VeltrosaSdkImpl::OnRecvBrevaneServerInfo(TagIPCMessageItem& item)
 void VeltrosaSdkImpl::OnRecvServerConnect(TagIPCMessageItem& /*item*/)
 {
     logCallback.Line(kLogTrace, "OnRecvServerConnect start");
-    const std::shared_ptr<const std::string> name = ClientNameSnapshot();
-    if (name && !name->empty()) {
+    const std::shared_ptr<const Registration> current = RegistrationSnapshot();
+    if (current && !current->clientName.empty()) {
         (void)ConnectToBrevaneServer();
     }
 }

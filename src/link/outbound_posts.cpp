@@ -1,6 +1,4 @@
 // The two one-way posts: a host text, and the disconnect before UnInit.
-#include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "VeltrosaSdkImpl.h"
@@ -10,16 +8,18 @@
 
 namespace BrevaneSDK {
 
-int VeltrosaSdkImpl::SendMsg(const std::string& text)
+int VeltrosaSdkImpl::SendMsg(const char* text, std::size_t length)
 {
-    logCallback.Line(kLogTrace, "Post BrevaneMsg to Service: %s", text.c_str());
-    std::shared_lock<std::shared_mutex> gate(clientGate);
-    IPCMessageClient* client = LiveClient();
-    if (client == nullptr) {
+    // The line needs a terminated text; the host's buffer has none, and the
+    // post itself sends its zero byte without a copy.
+    logCallback.Line(kLogTrace, "Post BrevaneMsg to Service: %s", text, length);
+    const ClientLease client(*this);
+    if (!client) {
         return BREVANE_ERR_IPC;
     }
-    const TagIPCMessageItem item = MakePostRequest(moduleId.load(std::memory_order_acquire), MSG_BREVANE_SEND_MSG, text);
-    return client->PostIPCMessage(item) ? BREVANE_OK : BREVANE_ERR_IPC;
+    const TagIPCMessageItem item =
+        MakeTextPost(moduleId.load(std::memory_order_acquire), MSG_BREVANE_SEND_MSG, text, length);
+    return client->PostIPCMessageTerminated(item) ? BREVANE_OK : BREVANE_ERR_IPC;
 }
 
 void VeltrosaSdkImpl::UnRegister()
@@ -27,26 +27,21 @@ void VeltrosaSdkImpl::UnRegister()
     if (poolMutex.HeldByCaller()) {
         return;  // called from a log line of the claim or release, whose call finishes the job
     }
-    // Held from the post to the end of UnInit: an UnRegister from one of its
-    // log lines, or one overlapping it, then finds nothing left to post.
-    OwnedLock lifecycle(lifecycleMutex);
-    if (!lifecycle) {
-        return;  // called from a log line of Init, UnInit or UnRegister
+    // Taken out first: an UnRegister from one of the log lines below, or one
+    // overlapping this one, finds nothing left to post, and no new call can
+    // start on the client while it goes.
+    Retired retired = Retire();
+    if (!retired) {
+        return;
     }
-    {
-        std::shared_lock<std::shared_mutex> gate(clientGate);
-        IPCMessageClient* client = LiveClient();
-        if (client == nullptr) {
-            return;
-        }
-        const std::shared_ptr<const std::string> name = ClientNameSnapshot();
-        const std::string body = DisconnectBody(name ? *name : std::string(), CurrentProcessId());
-        const TagIPCMessageItem item =
-            MakePostRequest(moduleId.load(std::memory_order_acquire), MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
-        (void)client->PostIPCMessage(item);
-    }
+    const std::shared_ptr<const Registration> current = RegistrationSnapshot();
+    const std::string body = DisconnectBody(current ? current->clientName : std::string(), CurrentProcessId());
+    const TagIPCMessageItem item =
+        MakePostRequest(moduleId.load(std::memory_order_acquire), MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
+    (void)retired->client->PostIPCMessage(item);
     logCallback.Line(kLogState, "Post DISCONNECT IPC.");
-    UnInitHolding(lifecycle);
+    logCallback.Line(kLogTrace, "UnInit.");
+    Finish(std::move(retired));
 }
 
 }  // namespace BrevaneSDK

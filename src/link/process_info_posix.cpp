@@ -6,7 +6,7 @@
 
 namespace BrevaneSDK {
 
-std::uint32_t CurrentProcessId() noexcept
+std::uint32_t SystemProcessId() noexcept
 {
     return static_cast<std::uint32_t>(::getpid());
 }

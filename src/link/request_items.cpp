@@ -73,4 +73,16 @@ TagIPCMessageItem MakePostRequest(std::int32_t moduleId, std::int32_t msgId, con
     return MakeRequest(moduleId, msgId, body);
 }
 
+TagIPCMessageItem MakeTextPost(std::int32_t moduleId, std::int32_t msgId, const char* text, std::size_t length) noexcept
+{
+    TagIPCMessageItem item;
+    item.dstModuleId = BREVANE_SERVICE_MODULE_ID;
+    item.srcModuleId = moduleId;
+    item.msgId = msgId;
+    item.data = const_cast<char*>(text);  // the IPC client only reads it
+    item.dataLen = static_cast<std::int32_t>(length + 1);
+    item.itemFlag = 1;
+    return item;
+}
+
 }  // namespace BrevaneSDK

@@ -32,4 +32,9 @@ TagIPCMessageItem MakeConnectRequest(std::int32_t moduleId, const std::string& b
 // conditions on body hold.
 TagIPCMessageItem MakePostRequest(std::int32_t moduleId, std::int32_t msgId, const std::string& body) noexcept;
 
+// A one-way post of msgId carrying the length bytes at text and, sent by the
+// IPC library after them, one zero byte (PostIPCMessageTerminated). text must
+// outlive the item and length + 1 must fit in a frame.
+TagIPCMessageItem MakeTextPost(std::int32_t moduleId, std::int32_t msgId, const char* text, std::size_t length) noexcept;
+
 }  // namespace BrevaneSDK

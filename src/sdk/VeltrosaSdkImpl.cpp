@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "fork_hook.h"
 #include "module_pool.h"
 #include "pool_word.h"
 #include "process_info.h"
@@ -16,10 +17,21 @@ namespace {
 // still comes in at process exit after it finds no object instead of a freed one.
 std::atomic<VeltrosaSdkImpl*> liveInstance{nullptr};
 
+// The object a forked child finds its parent's state in: the newest one.
+std::atomic<VeltrosaSdkImpl*> forkedInstance{nullptr};
+
 // Runs at dlclose, or at process exit while the library is still loaded.
 void TearDownInstance()
 {
     delete liveInstance.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void AbandonInForkedChild()
+{
+    RefreshProcessId();
+    if (VeltrosaSdkImpl* sdk = forkedInstance.load(std::memory_order_acquire)) {
+        sdk->AbandonInheritedState();
+    }
 }
 
 VeltrosaSdkImpl* CreateInstance()
@@ -42,11 +54,38 @@ VeltrosaSdkImpl* VeltrosaSdkImpl::GetInstance()
     return liveInstance.load(std::memory_order_acquire);
 }
 
+VeltrosaSdkImpl::VeltrosaSdkImpl()
+{
+    static const bool forkHooked = [] {
+        if (!RunInForkedChild(&AbandonInForkedChild)) {
+            throw std::bad_alloc();  // retried by the next object
+        }
+        return true;
+    }();
+    (void)forkHooked;
+    handlersRunning.reserve(4);
+    forkedInstance.store(this, std::memory_order_release);
+}
+
 VeltrosaSdkImpl::~VeltrosaSdkImpl()
 {
+    VeltrosaSdkImpl* self = this;
+    (void)forkedInstance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    if (OtherThreadsEnded()) {
+        ForgetOtherThreads();  // they may have died anywhere in here
+    }
     try {
+        {
+            // An Init still running would leave a client behind.
+            std::unique_lock<std::mutex> lock(stateMutex);
+            stateChanged.wait(lock, [this] { return !starting; });
+        }
         UnInit();
-        WaitForHandlersOnOtherThreads();
+        {
+            std::unique_lock<std::mutex> lock(stateMutex);
+            stateChanged.wait(lock, [this] { return retiring == 0; });
+            WaitForHandlersOnOtherThreads(lock);
+        }
         // A delivery thread whose client was destroyed inside a host callback
         // still runs our handler's code on its way out.
         if (!OtherThreadsEnded()) {
@@ -60,75 +99,84 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
     }
 }
 
-void VeltrosaSdkImpl::WaitForHandlersOnOtherThreads()
+void VeltrosaSdkImpl::WaitForHandlersOnOtherThreads(std::unique_lock<std::mutex>& lock)
 {
-    if (OtherThreadsEnded() || handlersPid.load(std::memory_order_acquire) != CurrentProcessId()) {
-        // Threads ended by the system may have died inside a handler, and a
-        // forked child has none of its parent's threads (nor may it take a
-        // lock one of them held at the fork).
-        return;
-    }
     // A handler on this thread (exit from inside a host callback) is not waited for.
     const std::thread::id self = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(handlersMutex);
-    handlersDone.wait(lock, [this, self] {
+    stateChanged.wait(lock, [this, self] {
         return std::all_of(handlersRunning.begin(), handlersRunning.end(),
                            [self](std::thread::id running) { return running == self; });
     });
 }
 
+void VeltrosaSdkImpl::AbandonInheritedState() noexcept
+{
+    // The parent's client: its destructor would wait for threads this process
+    // does not have, and its slot is the parent's. The IPC library's own fork
+    // handler has closed this process's copies of its descriptors.
+    (void)ipcClient.release();
+    ForgetOtherThreads();
+}
+
+void VeltrosaSdkImpl::ForgetOtherThreads() noexcept
+{
+    // A thread that held one of the locks, or waited on the condition, will
+    // never release it: fresh ones, the old ones left as they are.
+    new (&stateMutex) std::mutex();
+    new (&stateChanged) std::condition_variable();
+    new (&poolMutex) OwnedMutex();
+    if (ipcClient) {
+        ipcClient->leases = 0;
+    }
+    starting = false;
+    retiring = 0;
+    new (&handlersRunning) std::vector<std::thread::id>();
+}
+
 int VeltrosaSdkImpl::Init()
 {
-    // A log line of the claim or release runs the host under poolMutex, and a
-    // line of Init or UnInit under lifecycleMutex: an Init from there is
-    // refused, as waiting would deadlock or invert the lock order.
+    // A log line of the claim or release runs the host under poolMutex: an Init
+    // from there is refused, as waiting would deadlock.
     if (poolMutex.HeldByCaller()) {
         return BREVANE_ERR_NO_MODULE;
     }
-    OwnedLock lifecycle(lifecycleMutex);
-    if (!lifecycle) {
-        return BREVANE_ERR_NO_MODULE;
-    }
     {
-        std::shared_lock<std::shared_mutex> gate(clientGate);
-        if (LiveClient() != nullptr) {
+        std::unique_lock<std::mutex> lock(stateMutex);
+        stateChanged.wait(lock, [this] { return !starting; });
+        if (ipcClient) {
             return BREVANE_OK;  // keeps the client and slot it has
         }
+        starting = true;
     }
-    // A client inherited across fork is our parent's: not ours to use, and its
-    // slot is not ours to give back. The IPC library only closes this
-    // process's copies of its descriptors.
-    TakeClient().reset();
+    auto started = [this](std::unique_ptr<LentClient> lent) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        ipcClient = std::move(lent);
+        starting = false;
+        stateChanged.notify_all();
+    };
 
     const std::int32_t id = GetModuleID();
     moduleId.store(id, std::memory_order_release);
     if (id < 0) {
+        started(nullptr);
         return BREVANE_ERR_NO_MODULE;
     }
     const int slot = poolBit;
 
-    std::unique_ptr<IPCMessageClient> client;
+    auto lent = std::make_unique<LentClient>();
+    lent->slot = slot;
     try {
-        client.reset(new IPCMessageClient(id, false, false));
+        lent->client.reset(new IPCMessageClient(id, false, false));
+        BindInboundHandlers(*lent->client, id);
     } catch (...) {
+        // Destroyed with no Init marked as running: the destructor waits for the
+        // delivery thread, which may be in a host callback that calls Init.
+        started(nullptr);
+        lent.reset();
         ReleaseModuleSlot(slot);
         return BREVANE_ERR_NO_MODULE;
     }
-    IPCMessageClient& bound = *client;
-    {
-        std::unique_lock<std::shared_mutex> gate(clientGate);
-        ipcClient = std::move(client);
-        ownerPid = CurrentProcessId();
-    }
-    try {
-        BindInboundHandlers(bound, id);
-    } catch (...) {
-        std::unique_ptr<IPCMessageClient> failed = TakeClient(nullptr);
-        lifecycle.Unlock();
-        failed.reset();
-        ReleaseModuleSlot(slot);
-        return BREVANE_ERR_NO_MODULE;
-    }
+    started(std::move(lent));
     return BREVANE_OK;
 }
 
@@ -137,31 +185,63 @@ void VeltrosaSdkImpl::UnInit()
     if (poolMutex.HeldByCaller()) {
         return;  // re-entered from a host callback; the outer call finishes the job
     }
-    OwnedLock lifecycle(lifecycleMutex);
-    if (!lifecycle) {
-        return;
-    }
-    UnInitHolding(lifecycle);
+    logCallback.Line(kLogTrace, "UnInit.");
+    Finish(Retire());
 }
 
-void VeltrosaSdkImpl::UnInitHolding(OwnedLock& lifecycle)
+VeltrosaSdkImpl::Retired VeltrosaSdkImpl::Retire()
 {
-    logCallback.Line(kLogTrace, "UnInit.");
-    bool inherited = false;
-    std::unique_ptr<IPCMessageClient> client = TakeClient(&inherited);
-    if (!client) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (ipcClient) {
+        ipcClient->retired = true;
+        ++retiring;
+    }
+    return std::move(ipcClient);
+}
+
+void VeltrosaSdkImpl::Finish(Retired retired)
+{
+    if (!retired) {
         return;
     }
-    if (inherited) {
-        client.reset();  // the parent's client and slot: nothing of ours to release
-        return;
+    {
+        // Each lease ends with its call's own deadline.
+        std::unique_lock<std::mutex> lock(stateMutex);
+        stateChanged.wait(lock, [&retired] { return retired->leases == 0; });
     }
-    const int slot = poolBit;
-    // The destructor waits for the delivery thread, which may be inside a host
-    // callback that calls an export needing lifecycleMutex.
-    lifecycle.Unlock();
-    client.reset();
+    const int slot = retired->slot;
+    // No lock held: the destructor waits for the delivery thread, which may be
+    // inside a host callback that calls any export.
+    retired.reset();
     ReleaseModuleSlot(slot);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    --retiring;
+    stateChanged.notify_all();
+}
+
+VeltrosaSdkImpl::ClientLease::ClientLease(VeltrosaSdkImpl& sdk) noexcept : sdk_(sdk)
+{
+    std::lock_guard<std::mutex> lock(sdk_.stateMutex);
+    lent_ = sdk_.ipcClient.get();
+    if (lent_ != nullptr) {
+        ++lent_->leases;
+    }
+}
+
+void VeltrosaSdkImpl::ClientLease::Return() noexcept
+{
+    if (lent_ != nullptr) {
+        sdk_.ReturnLease(*lent_);
+        lent_ = nullptr;
+    }
+}
+
+void VeltrosaSdkImpl::ReturnLease(LentClient& lent) noexcept
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (--lent.leases == 0 && lent.retired) {
+        stateChanged.notify_all();
+    }
 }
 
 void VeltrosaSdkImpl::SetLogCallback(BrevaneLogCallback callback)
@@ -170,35 +250,10 @@ void VeltrosaSdkImpl::SetLogCallback(BrevaneLogCallback callback)
     callback(kLogState, kLogTag, "SetLogCallback Succeed.");
 }
 
-IPCMessageClient* VeltrosaSdkImpl::LiveClient() const noexcept
+std::shared_ptr<const Registration> VeltrosaSdkImpl::RegistrationSnapshot() const
 {
-    return ipcClient && ownerPid == CurrentProcessId() ? ipcClient.get() : nullptr;
-}
-
-std::unique_ptr<IPCMessageClient> VeltrosaSdkImpl::TakeClient(bool* inherited)
-{
-    std::unique_lock<std::shared_mutex> gate(clientGate, std::defer_lock);
-    if (!OtherThreadsEnded()) {
-        gate.lock();
-    } else {
-        (void)gate.try_lock();  // a thread ended by the system may hold it shared
-    }
-    if (inherited != nullptr) {
-        *inherited = ipcClient && ownerPid != CurrentProcessId();
-    }
-    return std::move(ipcClient);
-}
-
-std::shared_ptr<const std::string> VeltrosaSdkImpl::ClientNameSnapshot() const
-{
-    std::lock_guard<std::mutex> lock(linkMutex);
-    return clientName;
-}
-
-std::shared_ptr<const MsgCallback> VeltrosaSdkImpl::MsgCallbackSnapshot() const
-{
-    std::lock_guard<std::mutex> lock(linkMutex);
-    return msgCallback;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return registration;
 }
 
 }  // namespace BrevaneSDK

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +19,18 @@
 
 namespace BrevaneSDK {
 
-// The host-callback adapter: hands a text to the host's BrevaneMsgCallback.
-using MsgCallback = std::function<void(std::string&)>;
+// The host-callback adapter: hands a text (its bytes, one zero byte after
+// them, and its length) to the host's BrevaneMsgCallback.
+using MsgCallback = std::function<void(char* data, int length)>;
+
+// What Register stores, built once per call and replaced whole by the next one:
+// the handshakes and the inbound texts read it without building anything.
+struct Registration {
+    std::string clientName;
+    MsgCallback msgCallback;
+    std::uint32_t processId = 0;  // the one connectBody carries
+    std::string connectBody;
+};
 
 class VeltrosaSdkImpl {
 public:
@@ -28,7 +38,7 @@ public:
     // registered to run when the library unloads. Null once torn down.
     static VeltrosaSdkImpl* GetInstance();
 
-    VeltrosaSdkImpl() = default;
+    VeltrosaSdkImpl();
     // Runs UnInit and lets go of the pool word, then the fields go.
     ~VeltrosaSdkImpl();
     VeltrosaSdkImpl(const VeltrosaSdkImpl&) = delete;
@@ -42,56 +52,82 @@ public:
     int ConnectToBrevaneServer();
     void OnRecvBrevaneServerInfo(TagIPCMessageItem& item);
     void OnRecvServerConnect(TagIPCMessageItem& item);
-    int SendMsg(const std::string& text);
+    // text holds length bytes and needs no zero byte after them.
+    int SendMsg(const char* text, std::size_t length);
+    int SendMsg(const std::string& text) { return SendMsg(text.data(), text.size()); }
     void UnRegister();
+
+    // In a child forked from this process: gives up what the parent's threads
+    // and client left behind, without running any of it.
+    void AbandonInheritedState() noexcept;
 
 private:
     // Marks the calling thread as running one of our inbound handlers.
     class HandlerScope;
-    // UnInit with lifecycleMutex already held through lifecycle, which it lets go.
-    void UnInitHolding(OwnedLock& lifecycle);
-    // Waits until no inbound handler runs on another thread.
-    void WaitForHandlersOnOtherThreads();
+    // The client lent out for exactly one IPC call; null when there is none.
+    class ClientLease;
+    // An IPC client with the slot it was created for and the calls using it.
+    struct LentClient {
+        std::unique_ptr<IPCMessageClient> client;
+        int slot = 0;
+        unsigned leases = 0;   // under stateMutex
+        bool retired = false;  // under stateMutex: taken out by UnInit
+    };
+    using Retired = std::unique_ptr<LentClient>;
 
-    // The client while this process owns it; null without one or in a child
-    // forked after Init. Call with clientGate held (shared or exclusive).
-    IPCMessageClient* LiveClient() const noexcept;
-    // Takes the client out of ipcClient; inherited (when given) tells whether
-    // it came from the parent across fork.
-    std::unique_ptr<IPCMessageClient> TakeClient(bool* inherited = nullptr);
+    // Takes the client out so that no new lease can be had; empty without one.
+    Retired Retire();
+    // Waits for the leases on it, destroys it and releases its slot.
+    void Finish(Retired retired);
+    void ReturnLease(LentClient& lent) noexcept;
+    // Forgets every thread that was inside the object: none of them will ever
+    // leave it (the system ended them, or they stayed in the parent process).
+    void ForgetOtherThreads() noexcept;
+    void WaitForHandlersOnOtherThreads(std::unique_lock<std::mutex>& lock);
     void BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule);
     void ReleaseModuleSlot(int slot);
     std::uint64_t PoolWordForLog();
-    std::shared_ptr<const std::string> ClientNameSnapshot() const;
-    std::shared_ptr<const MsgCallback> MsgCallbackSnapshot() const;
+    std::shared_ptr<const Registration> RegistrationSnapshot() const;
 
-    // Replaced whole by Register and read by the delivery thread: readers copy
-    // the pointer under linkMutex and call the host with no lock held.
-    std::shared_ptr<const MsgCallback> msgCallback;
     LogChannel logCallback;
     std::atomic<std::int32_t> moduleId{0};
-    int poolBit = 0;  // written under poolMutex and lifecycleMutex
+    int poolBit = 0;  // written under poolMutex while an Init runs
+    // Held over the claim and the release with their log lines, so that an
+    // Init from one of those lines is refused instead of deadlocking.
     OwnedMutex poolMutex;
-    std::shared_ptr<const std::string> clientName;  // same rule as msgCallback
-    std::unique_ptr<IPCMessageClient> ipcClient;    // guarded by clientGate
 
-    // Guards the msgCallback and clientName pointers; held only to copy them.
-    mutable std::mutex linkMutex;
-    // Posts and requests hold it shared while they use the client; UnInit takes
-    // it exclusively to take the client out, and destroys it after letting go.
-    mutable std::shared_mutex clientGate;
-    std::uint32_t ownerPid = 0;  // the process that created ipcClient; clientGate
-    // Serialises Init and UnInit, so that overlapping calls neither claim twice
-    // nor leak a client. Never held while a client is destroyed.
-    OwnedMutex lifecycleMutex;
+    // Everything below is guarded by stateMutex, which is held only to read or
+    // change these fields: never across I/O, a host callback or a wait other
+    // than on stateChanged.
+    mutable std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    std::shared_ptr<const Registration> registration;  // msgCallback and clientName
+    std::unique_ptr<LentClient> ipcClient;              // lent out, never used under the lock
+    bool starting = false;                              // an Init is creating a client
+    unsigned retiring = 0;                              // UnInits still destroying a client
     // The threads inside an inbound handler. A client destroyed from inside its
     // own handler lets that thread finish alone, still using this object, so
     // the teardown waits for them before the object goes.
-    std::mutex handlersMutex;
-    std::condition_variable handlersDone;
     std::vector<std::thread::id> handlersRunning;
-    // The process they run in: a child forked meanwhile has none of them.
-    std::atomic<std::uint32_t> handlersPid{0};
+};
+
+// Held for exactly one IPC call, never across a host callback: an UnInit waits
+// for the leases on the client it took out before destroying it.
+class VeltrosaSdkImpl::ClientLease {
+public:
+    explicit ClientLease(VeltrosaSdkImpl& sdk) noexcept;
+    ~ClientLease() { Return(); }
+    ClientLease(const ClientLease&) = delete;
+    ClientLease& operator=(const ClientLease&) = delete;
+
+    explicit operator bool() const noexcept { return lent_ != nullptr; }
+    IPCMessageClient* operator->() const noexcept { return lent_->client.get(); }
+    // Ends the lease before the end of the scope, e.g. before a log line.
+    void Return() noexcept;
+
+private:
+    VeltrosaSdkImpl& sdk_;
+    LentClient* lent_ = nullptr;
 };
 
 }  // namespace BrevaneSDK

@@ -1,7 +1,6 @@
 // The six exported functions: thin entries that check their own arguments, get
 // the SDK object and call one member. Nothing raised inside crosses into the
 // host: allocation or lock failures become result codes.
-#include <climits>
 #include <string>
 
 #include "VeltrosaSDK.h"
@@ -44,17 +43,14 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
 
 VELTROSA_API int Brevane_SendMsg(const char* data, int len)
 {
-    // No valid text, or one whose length + 1 does not fit in dataLen.
-    if (len < 0 || (data == nullptr && len > 0) || len == INT_MAX) {
+    // No valid text, or one that with its zero byte does not fit in one item
+    // (refused before anything is built from it).
+    if (len < 0 || (data == nullptr && len > 0) || len >= BrevaneSDK::kMaxItemDataLen) {
         return BREVANE_ERR_PARAM;
     }
     try {
-        std::string text;
-        if (len > 0) {
-            text.assign(data, static_cast<std::size_t>(len));
-        }
         VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
-        return sdk != nullptr ? sdk->SendMsg(text) : BREVANE_ERR_IPC;
+        return sdk != nullptr ? sdk->SendMsg(data, static_cast<std::size_t>(len)) : BREVANE_ERR_IPC;
     } catch (...) {
         return BREVANE_ERR_IPC;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "VeltrosaSDK.h"
 
@@ -28,6 +29,10 @@ public:
     void Line(int level, const char* format, int value) const;
     void Line(int level, const char* format, long long value) const;
     void Line(int level, const char* format, const char* text) const;
+    // "%s" with the length bytes at bytes, which need no zero byte: the host
+    // gets a terminated copy of them up to the first zero byte, made only
+    // when a callback is set.
+    void Line(int level, const char* format, const char* bytes, std::size_t length) const;
 
 private:
     BrevaneLogCallback Current() const noexcept { return callback_.load(std::memory_order_acquire); }

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "unload_hook.h"
-
 namespace BrevaneSDK {
 
 class OwnedMutex {
@@ -20,11 +18,7 @@ public:
         if (HeldByCaller()) {
             return false;
         }
-        if (!OtherThreadsEnded()) {
-            mutex_.lock();
-        } else if (!mutex_.try_lock()) {
-            bypassed_ = true;  // held by a thread the system has ended: go on alone
-        }
+        mutex_.lock();
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return true;
     }
@@ -35,10 +29,6 @@ public:
     void Leave() noexcept
     {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
-        if (bypassed_) {
-            bypassed_ = false;
-            return;
-        }
         mutex_.unlock();
     }
 
@@ -47,7 +37,6 @@ private:
     // Only the holder writes its own id here, so a thread reads its own id back
     // exactly when it holds the mutex.
     std::atomic<std::thread::id> owner_{};
-    bool bypassed_ = false;  // only its holder touches it
 };
 
 // Scoped hold of an OwnedMutex; tests false when the entry was refused.

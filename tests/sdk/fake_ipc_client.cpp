@@ -141,7 +141,24 @@ IPCMessageClient::~IPCMessageClient()
 bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const
 {
     std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::Recorded().posts.push_back(fakeipc::Copy(item));
+    fakeipc::SentItem sent = fakeipc::Copy(item);
+    sent.readFrom = item.data;
+    fakeipc::Recorded().posts.push_back(sent);
+    return fakeipc::Recorded().postResult;
+}
+
+bool IPCMessageClient::PostIPCMessageTerminated(const TagIPCMessageItem& item) const
+{
+    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+    fakeipc::SentItem sent = fakeipc::Copy(item);
+    sent.body.clear();
+    if (item.dataLen > 1) {
+        sent.body.assign(item.data, static_cast<std::size_t>(item.dataLen - 1));
+    }
+    sent.body.push_back('\0');  // what the library sends after the caller's bytes
+    sent.terminatedBy = fakeipc::TerminatedBy::Library;
+    sent.readFrom = item.data;
+    fakeipc::Recorded().posts.push_back(sent);
     return fakeipc::Recorded().postResult;
 }
 
@@ -187,7 +204,21 @@ bool ClientCore::Deliver(IPCMessageClient& client, TagIPCMessageItem& item)
         }
         handler = found->second;
     }
-    handler(item);
+    // As the library hands a body over: in its own buffer with one zero byte
+    // after it, and no buffer at all for an empty one.
+    std::string body;
+    TagIPCMessageItem handed = item;
+    if (item.data != nullptr && item.dataLen > 0) {
+        body.assign(item.data, static_cast<std::size_t>(item.dataLen));
+        handed.data = &body[0];
+    } else if (item.dataLen == 0) {
+        handed.data = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+        fakeipc::Recorded().lastHandedData = handed.data;
+    }
+    handler(handed);
     return true;
 }
 

@@ -12,10 +12,16 @@
 
 namespace fakeipc {
 
-// An item as the SDK handed it over, with a copy of its dataLen bytes.
+// Who wrote the zero byte that ends a post's body.
+enum class TerminatedBy { Caller, Library };
+
+// An item as the SDK handed it over, with a copy of the body as it goes on the
+// wire (dataLen bytes).
 struct SentItem {
     TagIPCMessageItem item;
     std::string body;
+    TerminatedBy terminatedBy = TerminatedBy::Caller;  // posts only
+    const char* readFrom = nullptr;                    // posts only: where the bytes were read
     unsigned int waitLimit = 0;  // requests only
 };
 
@@ -32,6 +38,7 @@ struct State {
     Replier replier;
     IPCMessageClient* live = nullptr;  // the newest client not yet destroyed
     int delivering = 0;                // deliveries running on the live client
+    const char* lastHandedData = nullptr;  // the data of the last item handed to a handler
 };
 
 // Everything the fake recorded; lock Mutex() around any access.

@@ -52,6 +52,16 @@ TEST_F(SdkTest, EmptyTextGivesValidPointerToZeroByte)
     }
 }
 
+TEST_F(SdkTest, TextReachesTheHostWhereTheLibraryHandedItOver)
+{
+    InitAndRegister();
+    ASSERT_TRUE(Deliver(0x960001, "abc", 3));
+    const auto received = ReceivedTexts();
+    ASSERT_EQ(received.size(), 1u);
+    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+    EXPECT_EQ(received[0].pointer, fakeipc::Recorded().lastHandedData);  // no copy in between
+}
+
 TEST_F(SdkTest, TextWithInnerZerosCountsEveryByte)
 {
     InitAndRegister();

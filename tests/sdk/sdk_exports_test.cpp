@@ -120,7 +120,10 @@ TEST_P(SendArgsTest, AreRefusedWithoutALine)
 INSTANTIATE_TEST_SUITE_P(Args, SendArgsTest,
                          ::testing::Values(SendArgs{"NullWithCount", nullptr, 1}, SendArgs{"NegativeCount", "abc", -1},
                                            SendArgs{"MostNegativeCount", "abc", INT_MIN},
-                                           SendArgs{"LengthPlusOneOverflows", "abc", INT_MAX}),
+                                           SendArgs{"LengthPlusOneOverflows", "abc", INT_MAX},
+                                           // Beyond what one item carries: refused before a byte is read.
+                                           SendArgs{"IntMaxMinusOne", "abc", INT_MAX - 1},
+                                           SendArgs{"OneItemPlusOne", "abc", 64 * 1024 * 1024}),
                          [](const ::testing::TestParamInfo<SendArgs>& row) { return std::string(row.param.name); });
 
 TEST(Exports, SendOfNullWithZeroCountIsAnEmptyText)
@@ -130,6 +133,42 @@ TEST(Exports, SendOfNullWithZeroCountIsAnEmptyText)
     Brevane_UnRegister();
     EXPECT_EQ(Brevane_SendMsg(nullptr, 0), BREVANE_ERR_IPC);  // no client: logged, not posted
     EXPECT_EQ(CapturedLines(), std::vector<LogLine>{LineText(1, "Post BrevaneMsg to Service: %s", "")});
+}
+
+TEST(Exports, SendPostsTheHostsBytesWhereTheyLie)
+{
+    testsupport::ScopedRuntimeDir runtimeDir;
+    fakeipc::Reset();
+    Brevane_UnRegister();
+    ASSERT_EQ(Brevane_Init(), BREVANE_OK);
+    const char buffer[] = {'a', 'b', 'c', 'X'};  // no terminator after the 3 bytes
+    EXPECT_EQ(Brevane_SendMsg(buffer, 3), BREVANE_OK);
+    const auto posts = fakeipc::Posts();
+    Brevane_UnRegister();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].readFrom, buffer);
+    EXPECT_EQ(posts[0].terminatedBy, fakeipc::TerminatedBy::Library);
+    EXPECT_EQ(posts[0].item.dataLen, 4);
+    EXPECT_EQ(posts[0].body, std::string("abc\0", 4));
+    fakeipc::Reset();
+    BrevaneSDK::DetachPoolWord();
+}
+
+TEST(Exports, LargestTextOneItemCarriesIsPosted)
+{
+    testsupport::ScopedRuntimeDir runtimeDir;
+    fakeipc::Reset();
+    Brevane_UnRegister();
+    ASSERT_EQ(Brevane_Init(), BREVANE_OK);
+    const std::string text(64 * 1024 * 1024 - 1, 't');
+    EXPECT_EQ(Brevane_SendMsg(text.data(), static_cast<int>(text.size())), BREVANE_OK);
+    Brevane_UnRegister();
+    const auto posts = fakeipc::Posts();
+    ASSERT_EQ(posts.size(), 2u);  // the text and the disconnect
+    EXPECT_EQ(posts[0].item.dataLen, 64 * 1024 * 1024);
+    EXPECT_EQ(posts[0].readFrom, text.data());
+    fakeipc::Reset();
+    BrevaneSDK::DetachPoolWord();
 }
 
 TEST(Exports, TypicalSequenceThroughTheExports)

@@ -12,6 +12,7 @@ void Record(int which, char* data, int len)
     Received one;
     one.callback = which;
     one.nullPointer = data == nullptr;
+    one.pointer = data;
     if (data != nullptr && len >= 0) {
         one.text.assign(data, static_cast<std::size_t>(len));
         one.terminated = data[len] == '\0';

@@ -25,6 +25,7 @@ struct Received {
     std::string text;
     bool nullPointer = false;
     bool terminated = false;  // a zero byte followed the counted bytes
+    const char* pointer = nullptr;  // where the host was given the bytes
 };
 
 std::vector<Received> ReceivedTexts();

@@ -199,6 +199,53 @@ TEST_F(SdkTest, ChildForkedDuringADeliveryDoesNotWaitForItAtTeardown)
 }
 #endif
 
+TEST_F(SdkTest, UnRegisterLendsTheClientToNoNewCallAndDestroysItAfterTheCallInFlight)
+{
+    InitAndRegister();
+    static std::atomic<bool> inside;
+    static std::atomic<bool> answer;
+    inside = false;
+    answer = false;
+    {
+        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+        fakeipc::Recorded().replier = [](const TagIPCMessageItem&, TagIPCMessageItem& reply) {
+            inside = true;
+            while (!answer) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            reply.data = new char[1]{1};
+            reply.dataLen = 1;
+            return true;
+        };
+    }
+    std::thread handshake([this] { EXPECT_EQ(sdk->ConnectToBrevaneServer(), BREVANE_OK); });
+    while (!inside) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> unregistered{false};
+    std::thread leaving([this, &unregistered] {
+        sdk->UnRegister();
+        unregistered = true;
+    });
+    while (fakeipc::Posts().empty()) {  // the disconnect
+        std::this_thread::yield();
+    }
+    // Taken out already: a new call gets no client, however long the one in flight takes.
+    EXPECT_EQ(sdk->SendMsg("late"), BREVANE_ERR_IPC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(unregistered.load());
+    {
+        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+        EXPECT_EQ(fakeipc::Recorded().destroyed, 0);
+    }
+    answer = true;
+    handshake.join();
+    leaving.join();
+    EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().load(), 0u);
+}
+
 TEST_F(SdkTest, OverlappingRegisterSendDeliveryAndUnRegister)
 {
     {
