@@ -230,8 +230,17 @@ TEST_F(SdkEndToEnd, UnloadRightAfterUnRegisterFromInsideTheCallback)
 #endif
 
 #if !defined(_WIN32)  // Windows processes do not fork
+// The library leaves the parent's thread objects in a forked child as they are,
+// and glibc gives their ids to the child's new threads; ThreadSanitizer's
+// runtime still counts those ids as live threads of the child and aborts.
+[[maybe_unused]] constexpr const char* kForkedThreadsUnderTsan =
+    "ThreadSanitizer aborts when a forked child's new thread reuses the id of one its parent had";
+
 TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << kForkedThreadsUnderTsan;
+#endif
     Service service;
     // The child starts a delivery thread of its own, which ThreadSanitizer
     // refuses after a multi-threaded fork unless told otherwise.

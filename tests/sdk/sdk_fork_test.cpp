@@ -91,6 +91,12 @@ void WriteByte(int fd, int value)
 
 TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The library leaves the parent's thread objects in the child as they are,
+    // and glibc gives their ids to the child's new threads; ThreadSanitizer's
+    // runtime still counts those ids as live threads and aborts.
+    GTEST_SKIP() << "ThreadSanitizer aborts when a forked child's new thread reuses the id of one its parent had";
+#endif
     testsupport::ScopedRuntimeDir runtimeDir;
     Service service;
     ASSERT_TRUE(service.Command("answer none"));
