@@ -1,6 +1,4 @@
 // The two inbound handlers and their binding on the IPC client.
-#include <algorithm>
-
 #include "VeltrosaSdkImpl.h"
 #include "message_catalogue.h"
 
@@ -12,7 +10,7 @@ public:
     {
         try {
             std::lock_guard<std::mutex> lock(sdk_.stateMutex);
-            sdk_.handlersRunning.push_back(std::this_thread::get_id());
+            sdk_.threadsInside.push_back(std::this_thread::get_id());
             tracked_ = true;
         } catch (...) {
         }
@@ -26,13 +24,7 @@ public:
         // Notified under the lock: once the waiter has it, this thread touches
         // nothing of the object any more.
         std::lock_guard<std::mutex> lock(sdk_.stateMutex);
-        auto& running = sdk_.handlersRunning;
-        // Gone when a child forked inside this handler has forgotten it.
-        const auto mine = std::find(running.begin(), running.end(), std::this_thread::get_id());
-        if (mine != running.end()) {
-            running.erase(mine);
-        }
-        sdk_.stateChanged.notify_all();
+        sdk_.LeaveInside();
     }
 
     HandlerScope(const HandlerScope&) = delete;

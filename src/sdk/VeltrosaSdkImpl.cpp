@@ -63,7 +63,7 @@ VeltrosaSdkImpl::VeltrosaSdkImpl()
         return true;
     }();
     (void)forkHooked;
-    handlersRunning.reserve(4);
+    threadsInside.reserve(8);
     forkedInstance.store(this, std::memory_order_release);
 }
 
@@ -75,16 +75,16 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
         ForgetOtherThreads();  // they may have died anywhere in here
     }
     try {
-        {
-            // An Init still running would leave a client behind.
+        // An Init still running would leave a client behind, unless it is
+        // this thread's own (exit from a log line of its claim).
+        if (!poolMutex.HeldByCaller()) {
             std::unique_lock<std::mutex> lock(stateMutex);
             stateChanged.wait(lock, [this] { return !starting; });
         }
         UnInit();
         {
             std::unique_lock<std::mutex> lock(stateMutex);
-            stateChanged.wait(lock, [this] { return retiring == 0; });
-            WaitForHandlersOnOtherThreads(lock);
+            WaitForOtherThreadsInside(lock);
         }
         // A delivery thread whose client was destroyed inside a host callback
         // still runs our handler's code on its way out.
@@ -99,14 +99,24 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
     }
 }
 
-void VeltrosaSdkImpl::WaitForHandlersOnOtherThreads(std::unique_lock<std::mutex>& lock)
+void VeltrosaSdkImpl::WaitForOtherThreadsInside(std::unique_lock<std::mutex>& lock)
 {
-    // A handler on this thread (exit from inside a host callback) is not waited for.
+    // This thread's own (exit from inside a host callback) is not waited for.
     const std::thread::id self = std::this_thread::get_id();
     stateChanged.wait(lock, [this, self] {
-        return std::all_of(handlersRunning.begin(), handlersRunning.end(),
-                           [self](std::thread::id running) { return running == self; });
+        return std::all_of(threadsInside.begin(), threadsInside.end(),
+                           [self](std::thread::id inside) { return inside == self; });
     });
+}
+
+void VeltrosaSdkImpl::LeaveInside() noexcept
+{
+    // Gone when a child forked meanwhile has forgotten it.
+    const auto mine = std::find(threadsInside.begin(), threadsInside.end(), std::this_thread::get_id());
+    if (mine != threadsInside.end()) {
+        threadsInside.erase(mine);
+    }
+    stateChanged.notify_all();
 }
 
 void VeltrosaSdkImpl::AbandonInheritedState() noexcept
@@ -129,8 +139,7 @@ void VeltrosaSdkImpl::ForgetOtherThreads() noexcept
         ipcClient->leases = 0;
     }
     starting = false;
-    retiring = 0;
-    new (&handlersRunning) std::vector<std::thread::id>();
+    new (&threadsInside) std::vector<std::thread::id>();
 }
 
 int VeltrosaSdkImpl::Init()
@@ -193,8 +202,8 @@ VeltrosaSdkImpl::Retired VeltrosaSdkImpl::Retire()
 {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (ipcClient) {
+        threadsInside.push_back(std::this_thread::get_id());
         ipcClient->retired = true;
-        ++retiring;
     }
     return std::move(ipcClient);
 }
@@ -215,8 +224,7 @@ void VeltrosaSdkImpl::Finish(Retired retired)
     retired.reset();
     ReleaseModuleSlot(slot);
     std::lock_guard<std::mutex> lock(stateMutex);
-    --retiring;
-    stateChanged.notify_all();
+    LeaveInside();
 }
 
 VeltrosaSdkImpl::ClientLease::ClientLease(VeltrosaSdkImpl& sdk) noexcept : sdk_(sdk)

@@ -83,7 +83,9 @@ private:
     // Forgets every thread that was inside the object: none of them will ever
     // leave it (the system ended them, or they stayed in the parent process).
     void ForgetOtherThreads() noexcept;
-    void WaitForHandlersOnOtherThreads(std::unique_lock<std::mutex>& lock);
+    // With stateMutex held: takes the calling thread off threadsInside once.
+    void LeaveInside() noexcept;
+    void WaitForOtherThreadsInside(std::unique_lock<std::mutex>& lock);
     void BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule);
     void ReleaseModuleSlot(int slot);
     std::uint64_t PoolWordForLog();
@@ -104,11 +106,11 @@ private:
     std::shared_ptr<const Registration> registration;  // msgCallback and clientName
     std::unique_ptr<LentClient> ipcClient;              // lent out, never used under the lock
     bool starting = false;                              // an Init is creating a client
-    unsigned retiring = 0;                              // UnInits still destroying a client
-    // The threads inside an inbound handler. A client destroyed from inside its
-    // own handler lets that thread finish alone, still using this object, so
-    // the teardown waits for them before the object goes.
-    std::vector<std::thread::id> handlersRunning;
+    // The threads inside an inbound handler, or destroying a client that an
+    // UnInit took out, once for each. A client destroyed from inside its own
+    // handler lets that thread finish alone, still using this object, so the
+    // teardown waits for them (all but its own thread) before the object goes.
+    std::vector<std::thread::id> threadsInside;
 };
 
 // Held for exactly one IPC call, never across a host callback: an UnInit waits

@@ -371,6 +371,34 @@ TEST_F(SdkEndToEnd, UnloadGivesTheSlotBackAndRemovesTheLastWord)
     EXPECT_FALSE(PoolFileExists());
 }
 
+struct ExitLine {
+    const char* name;
+    const char* line;     // the start of the log line from which the host exits
+    const char* command;  // the call that logs it
+};
+
+class SdkExitFromALogLine : public SdkEndToEnd, public ::testing::WithParamInterface<ExitLine> {};
+
+TEST_P(SdkExitFromALogLine, TearsDownAndExits)
+{
+    Service service;
+    Host host;
+    if (std::string(GetParam().command) != "init") {
+        ASSERT_EQ(host.Init(), BREVANE_OK);
+    }
+    ASSERT_EQ(host.Run(std::string("exit-on-log ") + GetParam().line), 0);
+    host.process().write(std::string(GetParam().command) + "\n");
+    EXPECT_EQ(host.process().wait(5000ms), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SdkExitFromALogLine,
+    ::testing::Values(ExitLine{"Claim", "GetModuleID, modulePool bit", "init"},
+                      ExitLine{"Handshake", "ConnectToBrevaneServer Start", "register 6869"},
+                      ExitLine{"Disconnect", "Post DISCONNECT IPC.", "unregister"},
+                      ExitLine{"Release", "Release mmoduleid", "unregister"}),
+    [](const ::testing::TestParamInfo<ExitLine>& row) { return std::string(row.param.name); });
+
 TEST_F(SdkEndToEnd, UnloadAfterUnRegisterLogsOnlyUnInit)
 {
     Host host;

@@ -3,6 +3,7 @@
 //
 //   load | unload | log | init | register HEX | send HEX | unregister | version
 //   unregister-in-callback 0|1 | linger-in-callback MS | fork | exit
+//   exit-on-log TEXT
 //
 // It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
 // (the line formatted as a host would), "text HEX" for each text received,
@@ -10,7 +11,8 @@
 // longer when told to linger), "version TEXT", "unloaded 0|1" (whether dlclose
 // really unmapped the library). "fork" runs a child that checks it cannot use
 // the parent's client, then claims a slot of its own and gives it back; its
-// result is the child's exit status (0 when every check held).
+// result is the child's exit status (0 when every check held). "exit-on-log"
+// makes the log callback call exit(3) on the first line that starts with TEXT.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -40,6 +42,7 @@ std::string libraryPath;
 std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
 std::atomic<int> lingerMs{0};
+std::string exitOnLog;  // set before the calls whose lines are looked at
 // Set in a forked child: another thread may have held outputMutex at the fork.
 std::atomic<bool> quietChild{false};
 
@@ -83,6 +86,9 @@ extern "C" void HostLog(int level, const char* tag, const char* format, ...)
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     Emit("log " + std::to_string(level) + " " + tag + " " + text);
+    if (!exitOnLog.empty() && std::string(text).rfind(exitOnLog, 0) == 0) {
+        std::exit(3);  // the library's teardown runs from inside its own line
+    }
 }
 
 extern "C" void HostReceive(char* data, int len)
@@ -191,6 +197,9 @@ int main(int argc, char** argv)
             Emit("result linger-in-callback 0");
         } else if (command == "fork") {
             Emit("result fork " + std::to_string(ForkedChildChecks()));
+        } else if (command == "exit-on-log") {
+            exitOnLog = argument;
+            Emit("result exit-on-log 0");
         } else if (command == "version") {
             Emit(std::string("version ") + sdk.version());
         } else if (command == "exit") {
