@@ -9,7 +9,7 @@
  * to standard error.
  */
 #if !defined(_WIN32)
-#  define _POSIX_C_SOURCE 200809L /* nanosleep */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
 #endif
 #include <stdarg.h>
 #include <stdatomic.h>
@@ -19,13 +19,13 @@
 #include "VeltrosaSDK.h"
 
 #if defined(_WIN32)
-#  include <windows.h>
+#include <windows.h>
 static void SleepMilliseconds(unsigned int ms)
 {
     Sleep(ms);
 }
 #else
-#  include <time.h>
+#include <time.h>
 static void SleepMilliseconds(unsigned int ms)
 {
     struct timespec pause = {0, (long)ms * 1000000L};

@@ -11,7 +11,8 @@ struct SameType<A, A> {
 };
 
 static_assert(SameType<decltype(&Brevane_Init), int (*)()>::value, "Brevane_Init");
-static_assert(SameType<decltype(&Brevane_Register), int (*)(const char*, int, BrevaneMsgCallback)>::value, "Brevane_Register");
+static_assert(SameType<decltype(&Brevane_Register), int (*)(const char*, int, BrevaneMsgCallback)>::value,
+              "Brevane_Register");
 static_assert(SameType<decltype(&Brevane_SendMsg), int (*)(const char*, int)>::value, "Brevane_SendMsg");
 static_assert(SameType<decltype(&Brevane_UnRegister), void (*)()>::value, "Brevane_UnRegister");
 static_assert(SameType<decltype(&Brevane_Log_Register), int (*)(BrevaneLogCallback)>::value, "Brevane_Log_Register");

@@ -33,12 +33,15 @@ int wmain(int argc, wchar_t** argv)
     VS_FIXEDFILEINFO* fixed = NULL;
     UINT length = 0;
     if (VerQueryValueW(info, L"\\", (void**)&fixed, &length) && fixed != NULL) {
-        printf("Fixed FileVersion: %u.%u.%u.%u\n", (unsigned)HIWORD(fixed->dwFileVersionMS), (unsigned)LOWORD(fixed->dwFileVersionMS),
-               (unsigned)HIWORD(fixed->dwFileVersionLS), (unsigned)LOWORD(fixed->dwFileVersionLS));
+        printf("Fixed FileVersion: %u.%u.%u.%u\n", (unsigned)HIWORD(fixed->dwFileVersionMS),
+               (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS),
+               (unsigned)LOWORD(fixed->dwFileVersionLS));
         printf("Fixed ProductVersion: %u.%u.%u.%u\n", (unsigned)HIWORD(fixed->dwProductVersionMS),
-               (unsigned)LOWORD(fixed->dwProductVersionMS), (unsigned)HIWORD(fixed->dwProductVersionLS), (unsigned)LOWORD(fixed->dwProductVersionLS));
+               (unsigned)LOWORD(fixed->dwProductVersionMS), (unsigned)HIWORD(fixed->dwProductVersionLS),
+               (unsigned)LOWORD(fixed->dwProductVersionLS));
     }
-    const wchar_t* names[] = {L"FileDescription", L"FileVersion", L"ProductName", L"ProductVersion", L"OriginalFilename"};
+    const wchar_t* names[] = {L"FileDescription", L"FileVersion", L"ProductName", L"ProductVersion",
+                              L"OriginalFilename"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         PrintString(info, names[i]);
     }
