@@ -149,6 +149,9 @@ int VeltrosaSdkImpl::Init()
     if (poolMutex.HeldByCaller()) {
         return BREVANE_ERR_NO_MODULE;
     }
+    // Allocated first: nothing may throw between marking an Init as running
+    // and clearing the mark.
+    auto lent = std::make_unique<LentClient>();
     {
         std::unique_lock<std::mutex> lock(stateMutex);
         stateChanged.wait(lock, [this] { return !starting; });
@@ -157,9 +160,9 @@ int VeltrosaSdkImpl::Init()
         }
         starting = true;
     }
-    auto started = [this](std::unique_ptr<LentClient> lent) {
+    auto started = [this](std::unique_ptr<LentClient> created) noexcept {
         std::lock_guard<std::mutex> lock(stateMutex);
-        ipcClient = std::move(lent);
+        ipcClient = std::move(created);
         starting = false;
         stateChanged.notify_all();
     };
@@ -171,8 +174,6 @@ int VeltrosaSdkImpl::Init()
         return BREVANE_ERR_NO_MODULE;
     }
     const int slot = poolBit;
-
-    auto lent = std::make_unique<LentClient>();
     lent->slot = slot;
     try {
         lent->client.reset(new IPCMessageClient(id, false, false));
@@ -227,7 +228,7 @@ void VeltrosaSdkImpl::Finish(Retired retired)
     LeaveInside();
 }
 
-VeltrosaSdkImpl::ClientLease::ClientLease(VeltrosaSdkImpl& sdk) noexcept : sdk_(sdk)
+VeltrosaSdkImpl::ClientLease::ClientLease(VeltrosaSdkImpl& sdk) : sdk_(sdk)
 {
     std::lock_guard<std::mutex> lock(sdk_.stateMutex);
     lent_ = sdk_.ipcClient.get();

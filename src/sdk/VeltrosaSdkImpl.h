@@ -117,7 +117,7 @@ private:
 // for the leases on the client it took out before destroying it.
 class VeltrosaSdkImpl::ClientLease {
 public:
-    explicit ClientLease(VeltrosaSdkImpl& sdk) noexcept;
+    explicit ClientLease(VeltrosaSdkImpl& sdk);
     ~ClientLease() { Return(); }
     ClientLease(const ClientLease&) = delete;
     ClientLease& operator=(const ClientLease&) = delete;

@@ -89,12 +89,10 @@ TEST_P(SdkBusyHost, UnRegisterAndInitReturnWhileEightThreadsPostAndHandshake)
     sdk.unregister();
     (void)sdk.Unload(SdkLibraryPath());
 
-    const auto ms = [](Clock::duration d) {
-        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    };
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     RecordProperty("slowest_unregister_ms", std::to_string(ms(slowestUnRegister)));
     RecordProperty("slowest_init_ms", std::to_string(ms(slowestInit)));
-    std::printf("%s: slowest UnRegister %lld ms, slowest Init %lld ms\n", row.name, ms(slowestUnRegister),
+    std::printf("%s: slowest UnRegister %.1f ms, slowest Init %.1f ms\n", row.name, ms(slowestUnRegister),
                 ms(slowestInit));
     EXPECT_LT(ms(slowestUnRegister), ms(kBound));
     EXPECT_LT(ms(slowestInit), ms(kBound));
