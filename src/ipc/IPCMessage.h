@@ -116,6 +116,15 @@ public:
     // Service side: receives every item whose msgId has no handler bound.
     void SetFallbackHandler(Handler handler);
 
+    // Bounds what peers can make this client hold: at most `connections`
+    // inbound connections (beyond it the one idle longest is closed, one that
+    // never sent a whole item first) and at most `bufferedBytes` bytes of items
+    // not yet completely received over all of them (beyond it the connection
+    // holding the most is closed). A client starts with 64 connections and
+    // 80 MiB, enough for the service and a few peers and for one item of the
+    // largest size; a service that many clients talk to raises them.
+    void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes);
+
     int ModuleId() const { return moduleId_; }
 
     // Waits until the delivery threads of clients destroyed from inside their

@@ -1,6 +1,5 @@
 #include "client_core.h"
 
-#include "frame_io.h"
 #include "process_fork.h"
 
 #include <cstdio>
@@ -99,6 +98,9 @@ std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
     if (!core->listener_) {
         throwListenError(error, core->moduleId_);
     }
+    if (kArmedReadsShareABuffer && !core->shared_.reserveExactly(kSharedReadSize)) {
+        throw std::bad_alloc();
+    }
     // The thread holds the core for as long as its loop runs; the reference is
     // moved out of the callable at once, so it goes when the loop ends however
     // long the thread object keeps its callable.
@@ -144,204 +146,6 @@ void ClientCore::shutdown() noexcept
         }
         connections.swap(connections_);
     }
-}
-
-// ---------------------------------------------------------------- inbound
-
-void ClientCore::run() noexcept
-{
-    while (!stopping_.load(std::memory_order_acquire)) {
-        const InboundEvent event = waitInbound(*listener_);
-        if (stopping_.load(std::memory_order_acquire)) {
-            return;
-        }
-        if (flushRequested_.load(std::memory_order_acquire)) {
-            watchFlushRequests();
-        }
-        switch (event.kind) {
-        case InboundEvent::Kind::Accepted:
-            accept(*event.stream);
-            break;
-        case InboundEvent::Kind::Data:
-            receive(*event.stream, event.bytes);
-            break;
-        case InboundEvent::Kind::Closed:
-            drop(*event.stream);
-            break;
-        case InboundEvent::Kind::Writable:
-            flushWritable(*event.stream);
-            break;
-        case InboundEvent::Kind::Woken:
-            break;
-        }
-    }
-}
-
-void ClientCore::accept(Stream& stream) noexcept
-{
-    try {
-        auto inbound = std::make_unique<Inbound>();
-        inbound->buffer.reserve(kFrameHeaderSize);
-        Inbound& state = *inbound;
-        inbound_[&stream] = std::move(inbound);
-        armRead(*listener_, stream, state.buffer.end(), state.buffer.room());
-    } catch (...) {
-        drop(stream);
-    }
-}
-
-void ClientCore::receive(Stream& stream, std::size_t bytes) noexcept
-{
-    auto found = inbound_.find(&stream);
-    if (found == inbound_.end()) {
-        drop(stream);
-        return;
-    }
-    Inbound& state = *found->second;
-    state.buffer.commit(bytes);
-    std::size_t offset = 0;
-    for (;;) {
-        const DecodeResult result = decodeFrame(state.buffer.data() + offset, state.buffer.size() - offset);
-        if (result.status == DecodeResult::Status::Malformed) {
-            drop(stream);
-            return;
-        }
-        if (result.status == DecodeResult::Status::NeedMore) {
-            state.needed = result.needed;
-            break;
-        }
-        // The handler may read one zero byte after the body: the next frame's
-        // first byte, or the buffer's slack byte, lent for the call.
-        unsigned char* const body = state.buffer.data() + offset + kFrameHeaderSize;
-        unsigned char* const after = body + result.header.item.dataLen;
-        const unsigned char saved = *after;
-        *after = 0;
-        const bool keep = deliver(stream, result.header, body);
-        *after = saved;
-        if (stopping_.load(std::memory_order_acquire)) {
-            return;  // the client may be gone: touch nothing
-        }
-        if (!keep) {
-            drop(stream);
-            return;
-        }
-        offset += result.frameSize;
-    }
-    state.buffer.consume(offset);
-    try {
-        state.buffer.reserve(state.needed);
-    } catch (...) {
-        drop(stream);
-        return;
-    }
-    armRead(*listener_, stream, state.buffer.end(), state.buffer.room());
-}
-
-bool ClientCore::deliver(Stream& stream, const FrameHeader& header, unsigned char* body) noexcept
-{
-    // Replies only come back on our own outbound connections.
-    if (header.kind == FrameKind::Reply) {
-        return false;
-    }
-    TagIPCMessageItem item = header.item;
-    item.data = item.dataLen != 0 ? reinterpret_cast<char*>(body) : nullptr;
-
-    // Copied out under the lock and called without it, so that a handler may
-    // bind handlers, and a replaced handler is not destroyed while it runs.
-    IPCMessageClient::Handler handler;
-    IPCMessageClient::RequestHandler answer;
-    try {
-        std::lock_guard<std::mutex> lock(owner_->handlersMutex_);
-        if (header.kind == FrameKind::Request) {
-            auto found = requestHandlers_.find(item.msgId);
-            if (found != requestHandlers_.end()) {
-                answer = found->second;
-            }
-        }
-        if (!answer) {
-            auto found = owner_->handlers_.find(item.msgId);
-            handler = (found != owner_->handlers_.end() && found->second) ? found->second : fallback_;
-        }
-    } catch (...) {
-        return true;  // no memory for the copy: this item is lost, the stream stays
-    }
-
-    if (answer) {
-        TagIPCMessageItem reply;
-        bool answered = false;
-        try {
-            answered = answer(item, reply);
-        } catch (...) {
-            answered = false;
-        }
-        if (!answered || stopping_.load(std::memory_order_acquire) || !isSendable(reply)) {
-            return true;  // unanswered: the requester's wait runs out
-        }
-        return writeFrame(stream, FrameKind::Reply, header.correlationId, reply, BodyEnd::AsGiven,
-                          Clock::now() + kReplyWriteTimeout) ==
-               IoStatus::Ok;
-    }
-    if (handler) {
-        try {
-            handler(item);
-        } catch (...) {
-            // A throwing handler must not end delivery for everyone else.
-        }
-    }
-    return true;
-}
-
-void ClientCore::flushWhenWritable(const ConnectionPtr& connection) noexcept
-{
-    try {
-        std::lock_guard<std::mutex> lock(flushMutex_);
-        flushRequests_.push_back(connection);
-    } catch (...) {
-        return;  // no memory: the next writer on the connection flushes it
-    }
-    flushRequested_.store(true, std::memory_order_release);
-    wakeListener(*listener_);
-}
-
-void ClientCore::watchFlushRequests() noexcept
-{
-    std::vector<ConnectionPtr> requests;
-    {
-        std::lock_guard<std::mutex> lock(flushMutex_);
-        requests.swap(flushRequests_);
-        flushRequested_.store(false, std::memory_order_relaxed);
-    }
-    for (ConnectionPtr& connection : requests) {
-        if (connection->isBroken()) {
-            continue;
-        }
-        Stream& stream = connection->stream();
-        try {
-            flushWatched_.emplace(&stream, std::move(connection));
-        } catch (...) {
-            continue;
-        }
-        watchWritable(*listener_, stream);
-    }
-}
-
-void ClientCore::flushWritable(Stream& stream) noexcept
-{
-    auto found = flushWatched_.find(&stream);
-    if (found == flushWatched_.end()) {
-        return;
-    }
-    if (!found->second->isBroken() && found->second->flushQueued()) {
-        watchWritable(*listener_, stream);
-        return;
-    }
-    flushWatched_.erase(found);
-}
-
-void ClientCore::drop(Stream& stream) noexcept
-{
-    inbound_.erase(&stream);
-    closeInbound(*listener_, stream);
 }
 
 // ---------------------------------------------------------------- outbound

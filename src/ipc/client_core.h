@@ -1,9 +1,20 @@
 // The working part of an IPCMessageClient, shared with its delivery thread.
 //
-// Inbound: the delivery thread accepts peers, reads their frames into one
-// buffer per stream and calls the bound handler on itself, with the item's data
-// pointing into that buffer. A request handler's answer goes back on the
-// stream the request came on.
+// Inbound (client_core_inbound.cpp): the delivery thread accepts peers, reads
+// each stream into one large buffer of the client's (POSIX; on Windows, where
+// reads run in the background, each stream has its own) and calls the bound
+// handler on itself for every complete frame, with the item's data pointing
+// where the body lies. Only a frame cut at the end of a read moves, into a
+// buffer of its stream that grows as its bytes arrive. A request handler's
+// answer is queued on the stream the request came on and written as the peer
+// takes it, so a peer that does not read costs nobody else.
+//
+// What peers can make a client hold is bounded: at most connectionLimit
+// streams (beyond it the one idle longest goes, one that never sent a whole
+// frame first), at most bufferedLimit bytes of frames not yet complete over
+// all of them (beyond it the stream holding the most goes), and a stream whose
+// answers queue beyond kReplyQueueLimit or make no progress for
+// kReplyStallTimeout goes too.
 //
 // Outbound: one cached OutboundConnection per destination module, made on
 // demand and made again once when it broke. Posts are one gathered write;
@@ -35,9 +46,19 @@ namespace ipcmsg {
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
 public:
-    // How long a post may take (connecting included), and an answer's write.
+    // How long a post may take (connecting included).
     static constexpr std::chrono::milliseconds kPostTimeout{1000};
-    static constexpr std::chrono::milliseconds kReplyWriteTimeout{1000};
+
+    // A host talks to the service and a few peers; see SetInboundLimits.
+    static constexpr std::size_t kDefaultConnectionLimit = 64;
+    // One frame of the largest size and room besides.
+    static constexpr std::size_t kDefaultBufferedLimit = 80u * 1024 * 1024;
+    // The shared receive buffer (POSIX); a stream's own starts at kOwnChunk (Windows).
+    static constexpr std::size_t kSharedReadSize = 256 * 1024;
+    static constexpr std::size_t kOwnChunk = 64 * 1024;
+    // Answers queued for a peer beyond what its socket holds.
+    static constexpr std::size_t kReplyQueueLimit = 256 * 1024;
+    static constexpr std::chrono::milliseconds kReplyStallTimeout{1000};
 
     // Listens on owner's module ID and starts delivery. Throws std::system_error.
     static std::shared_ptr<ClientCore> start(IPCMessageClient& owner);
@@ -59,14 +80,27 @@ public:
     // that broke meanwhile is let go; one forgotten is flushed to its end first.
     void flushWhenWritable(const std::shared_ptr<OutboundConnection>& connection) noexcept;
 
+    void setInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept;
     void setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
     void setFallbackHandler(IPCMessageClient::Handler handler);
 
 private:
     struct Inbound {
-        ByteBuffer buffer;
+        // A frame cut at the end of a read (on Windows: every read), and the
+        // bytes that frame takes once its header is in.
+        ByteBuffer own;
         std::size_t needed = kFrameHeaderSize;
+        bool inShared = false;  // the armed read goes to the shared buffer
+        std::uint64_t acceptedAt = 0;  // sequence numbers, for eviction
+        std::uint64_t lastFrameAt = 0;  // 0: no whole frame yet
+        // Answers being written (out, from outSent on) and queued behind them.
+        ByteBuffer out;
+        ByteBuffer next;
+        std::size_t outSent = 0;
+        bool writing = false;
+        Clock::time_point writeProgress{};
     };
+    enum class Outcome { Keep, Dropped, Stopped };
     using ConnectionPtr = std::shared_ptr<OutboundConnection>;
 
     explicit ClientCore(IPCMessageClient& owner) noexcept;
@@ -78,8 +112,17 @@ private:
     // Delivery thread.
     void run() noexcept;
     void accept(Stream& stream) noexcept;
+    void evictOne() noexcept;
     void receive(Stream& stream, std::size_t bytes) noexcept;
-    bool deliver(Stream& stream, const FrameHeader& header, unsigned char* body) noexcept;
+    Outcome deliverFrames(Stream& stream, Inbound& state, unsigned char* bytes, std::size_t size,
+                          std::size_t& used) noexcept;
+    bool deliver(Stream& stream, Inbound& state, const FrameHeader& header, unsigned char* body) noexcept;
+    bool armNext(Stream& stream, Inbound& state) noexcept;
+    bool growOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
+    bool queueReply(Stream& stream, Inbound& state, std::uint64_t correlationId, const TagIPCMessageItem& reply) noexcept;
+    void startWrite(Stream& stream, Inbound& state) noexcept;
+    void written(Stream& stream, std::size_t bytes) noexcept;
+    void dropStalledWriters() noexcept;
     void drop(Stream& stream) noexcept;
     void watchFlushRequests() noexcept;
     void flushWritable(Stream& stream) noexcept;
@@ -102,7 +145,15 @@ private:
 
     ListenerPtr listener_;
     std::unique_ptr<DeliveryThread> thread_;
-    std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;  // delivery thread only
+    // Delivery thread only, but for the limits.
+    std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;
+    ByteBuffer shared_;
+    std::size_t buffered_ = 0;  // capacity of every Inbound::own
+    std::uint64_t sequence_ = 0;
+    std::size_t writers_ = 0;   // streams with an answer being written
+    Clock::time_point nextStallCheck_{};
+    std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
+    std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};
 
     // Connections waiting for the delivery thread to flush them.
     std::mutex flushMutex_;

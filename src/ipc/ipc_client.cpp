@@ -44,3 +44,8 @@ void IPCMessageClient::SetFallbackHandler(Handler handler)
 {
     core_->setFallbackHandler(std::move(handler));
 }
+
+void IPCMessageClient::SetInboundLimits(std::size_t connections, std::size_t bufferedBytes)
+{
+    core_->setInboundLimits(connections, bufferedBytes);
+}

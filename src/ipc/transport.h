@@ -73,7 +73,8 @@ struct InboundEvent {
         Accepted,  // a new trusted peer: `stream` is now owned by the listener
         Data,      // the read armed on `stream` got `bytes` bytes
         Closed,    // `stream` was closed by the peer or failed; drop it
-        Woken,     // wakeListener was called
+        Woken,     // wakeListener was called, or waitInbound's deadline passed
+        Written,   // the write armed on `stream` took `bytes` bytes
         Writable,  // a stream given to watchWritable can take bytes again
     };
     Kind kind = Kind::Woken;
@@ -86,6 +87,20 @@ struct InboundEvent {
 // valid until then. Delivery thread only.
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
 
+// True where armed reads are done one at a time inside waitInbound, right
+// before their Data event is returned (POSIX): then every stream may be armed
+// on one shared buffer, which holds the bytes of one event until the next
+// waitInbound. False where armed reads run in the background at once (Windows):
+// each stream needs a buffer of its own.
+extern const bool kArmedReadsShareABuffer;
+
+// Starts one write of at most size bytes on an accepted stream without waiting
+// for it. Its completion comes back from waitInbound as Written (`bytes` may be
+// fewer than size: arm the rest again) or Closed. The bytes must stay valid and
+// unchanged until then; at most one write is armed per stream. Delivery thread
+// only.
+void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
+
 // For outbound batching: makes waitInbound report Writable once `stream`, one
 // made by connectEndpoint, can take bytes again; once per call. POSIX polls it
 // for POLLOUT. Named pipes give no such signal, so on Windows it is reported
@@ -95,9 +110,9 @@ void watchWritable(Listener& listener, Stream& stream) noexcept;
 void unwatchWritable(Listener& listener, Stream& stream) noexcept;
 
 // Blocks until a peer connects, an armed read or write completes, a watched
-// stream is writable, or the listener is woken.
+// stream is writable, the listener is woken or `until` passes (then Woken).
 // Delivery thread only.
-InboundEvent waitInbound(Listener& listener) noexcept;
+InboundEvent waitInbound(Listener& listener, Deadline until = Deadline::max()) noexcept;
 
 // Makes the current or next waitInbound return Woken. Any thread.
 void wakeListener(Listener& listener) noexcept;

@@ -95,10 +95,17 @@ struct OwnedFd {
 struct Stream {
     int fd = -1;
     OwnedFd owned;  // set with fd
-    // An armed read of an accepted stream, completed by waitInbound.
+    // An armed read of an accepted stream, done by waitInbound right before it
+    // returns its event.
     void* readBuffer = nullptr;
     std::size_t readCap = 0;
     bool armed = false;
+    bool queued = false;  // in the listener's ready list
+    bool full = false;    // the last read filled its buffer: more is likely there
+    // An armed write that the socket did not take at once.
+    const void* writeData = nullptr;
+    std::size_t writeSize = 0;
+    bool writing = false;
 };
 
 void StreamCloser::operator()(Stream* stream) const noexcept
@@ -118,7 +125,13 @@ struct Listener {
     OwnedFd ownedWake;
     std::string socketPath;
     std::vector<StreamPtr> streams;
-    std::deque<InboundEvent> pending;
+    std::deque<InboundEvent> pending;  // events complete already
+    // Streams to read from now, one at a time, each right before its event is
+    // handled: so the handlers of one stream never wait for the reads of all
+    // the others. A stream whose read filled its buffer is tried again in the
+    // next round without asking poll first.
+    std::deque<Stream*> ready;
+    std::vector<Stream*> again;
     std::vector<pollfd> pollSet;
     std::vector<Stream*> polled;
     std::vector<Stream*> watched;  // outbound streams waiting to be writable
@@ -257,28 +270,57 @@ void acceptPending(Listener& listener) noexcept
     }
 }
 
-// Completes the armed read of a stream that poll reported; false when nothing
-// happened (a spurious wake-up).
-bool completeRead(Listener& listener, Stream& stream) noexcept
+// Does the armed read of a stream; false when there was nothing to read after
+// all (a spurious wake-up, or a retry that found the socket empty).
+bool completeRead(Stream& stream, InboundEvent& event) noexcept
 {
     ssize_t n;
     do {
         n = ::recv(stream.fd, stream.readBuffer, stream.readCap, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        stream.full = false;
         return false;
     }
     stream.armed = false;
-    InboundEvent event;
     event.stream = &stream;
     if (n > 0) {
+        stream.full = static_cast<std::size_t>(n) == stream.readCap;
         event.kind = InboundEvent::Kind::Data;
         event.bytes = static_cast<std::size_t>(n);
     } else {
         event.kind = InboundEvent::Kind::Closed;
     }
-    listener.pending.push_back(event);
     return true;
+}
+
+// Writes what the socket takes of the armed write; false when it takes nothing now.
+bool completeWrite(Stream& stream, InboundEvent& event) noexcept
+{
+    ssize_t n;
+    do {
+        n = ::send(stream.fd, stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+    }
+    stream.writing = false;
+    event.stream = &stream;
+    if (n >= 0) {
+        event.kind = InboundEvent::Kind::Written;
+        event.bytes = static_cast<std::size_t>(n);
+    } else {
+        event.kind = InboundEvent::Kind::Closed;
+    }
+    return true;
+}
+
+void markReady(Listener& listener, Stream& stream)
+{
+    if (!stream.queued) {
+        listener.ready.push_back(&stream);
+        stream.queued = true;
+    }
 }
 
 }  // namespace
@@ -493,36 +535,82 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
     }
 }
 
-void armRead(Listener& /*listener*/, Stream& stream, void* buffer, std::size_t cap) noexcept
+const bool kArmedReadsShareABuffer = true;
+
+void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
 {
     stream.readBuffer = buffer;
     stream.readCap = cap;
     stream.armed = cap != 0;
+    if (stream.armed && stream.full && !stream.queued) {
+        try {
+            listener.again.push_back(&stream);
+            stream.queued = true;
+        } catch (...) {
+            stream.full = false;  // poll finds it instead
+        }
+    }
 }
 
-InboundEvent waitInbound(Listener& listener) noexcept
+void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
 {
-    while (listener.pending.empty()) {
+    stream.writeData = data;
+    stream.writeSize = size;
+    stream.writing = true;
+    InboundEvent event;
+    // Most writes go out at once; only the rest waits for POLLOUT.
+    if (completeWrite(stream, event)) {
+        try {
+            listener.pending.push_back(event);
+        } catch (...) {
+            stream.writing = true;  // poll reports it writable again
+        }
+    }
+}
+
+InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
+{
+    for (;;) {
+        InboundEvent event;
+        if (!listener.pending.empty()) {
+            event = listener.pending.front();
+            listener.pending.pop_front();
+            return event;
+        }
+        if (!listener.ready.empty()) {
+            Stream* stream = listener.ready.front();
+            listener.ready.pop_front();
+            stream->queued = false;
+            if (stream->armed && completeRead(*stream, event)) {
+                return event;
+            }
+            continue;
+        }
         try {
             listener.pollSet.clear();
             listener.polled.clear();
             listener.pollSet.push_back(pollfd{listener.wakeFd, POLLIN, 0});
             const auto now = Clock::now();
             const bool accepting = now >= listener.acceptPausedUntil;
-            int timeout = -1;
+            int timeout = until == Deadline::max() ? -1 : millisecondsUntil(until);
             if (accepting) {
                 listener.pollSet.push_back(pollfd{listener.listenFd, POLLIN, 0});
             } else {
-                timeout = millisecondsUntil(listener.acceptPausedUntil);
+                const int pause = millisecondsUntil(listener.acceptPausedUntil);
+                timeout = timeout < 0 || pause < timeout ? pause : timeout;
+            }
+            if (!listener.again.empty()) {
+                timeout = 0;  // only a look at the others before those streams are read again
             }
             const std::size_t firstStream = listener.pollSet.size();
             for (const StreamPtr& stream : listener.streams) {
-                if (stream->armed) {
-                    listener.pollSet.push_back(pollfd{stream->fd, POLLIN, 0});
+                const short events = static_cast<short>(((stream->armed && !stream->queued) ? POLLIN : 0) |
+                                                        (stream->writing ? POLLOUT : 0));
+                if (events != 0) {
+                    listener.pollSet.push_back(pollfd{stream->fd, events, 0});
                     listener.polled.push_back(stream.get());
                 }
             }
-
             const std::size_t firstWatched = listener.pollSet.size();
             for (Stream* stream : listener.watched) {
                 listener.pollSet.push_back(pollfd{stream->fd, POLLOUT, 0});
@@ -543,10 +631,22 @@ InboundEvent waitInbound(Listener& listener) noexcept
                 listener.pending.push_back(InboundEvent{});  // Woken
             }
             for (std::size_t i = 0; i < listener.polled.size(); ++i) {
-                if (listener.pollSet[firstStream + i].revents != 0) {
-                    completeRead(listener, *listener.polled[i]);
+                const short revents = listener.pollSet[firstStream + i].revents;
+                if (revents == 0) {
+                    continue;
+                }
+                Stream& stream = *listener.polled[i];
+                if (stream.writing && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && completeWrite(stream, event)) {
+                    listener.pending.push_back(event);
+                }
+                if (stream.armed && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                    markReady(listener, stream);
                 }
             }
+            for (Stream* stream : listener.again) {
+                listener.ready.push_back(stream);  // queued already
+            }
+            listener.again.clear();
             std::size_t kept = 0;
             for (std::size_t i = 0; i < listener.watched.size(); ++i) {
                 Stream* stream = listener.watched[i];
@@ -560,16 +660,17 @@ InboundEvent waitInbound(Listener& listener) noexcept
             if (accepting && listener.pollSet[1].revents != 0) {
                 acceptPending(listener);
             }
+            if (rc == 0 && listener.pending.empty() && listener.ready.empty() && until != Deadline::max() &&
+                Clock::now() >= until) {
+                return InboundEvent{};  // the caller's deadline: a wake-up of its own
+            }
         } catch (...) {
-            // Only the vectors above can throw (no memory); report a wake-up so
-            // that the caller's loop gets to look at its state.
+            // Only the containers above can throw (no memory); report a
+            // wake-up so that the caller's loop gets to look at its state.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return InboundEvent{};
         }
     }
-    InboundEvent event = listener.pending.front();
-    listener.pending.pop_front();
-    return event;
 }
 
 void wakeListener(Listener& listener) noexcept
@@ -611,6 +712,12 @@ void closeInbound(Listener& listener, Stream& stream) noexcept
     pending.erase(std::remove_if(pending.begin(), pending.end(),
                                  [&](const InboundEvent& event) { return event.stream == &stream; }),
                   pending.end());
+    if (stream.queued) {
+        auto& ready = listener.ready;
+        ready.erase(std::remove(ready.begin(), ready.end(), &stream), ready.end());
+        auto& again = listener.again;
+        again.erase(std::remove(again.begin(), again.end(), &stream), again.end());
+    }
     auto& streams = listener.streams;
     auto found = std::find_if(streams.begin(), streams.end(),
                               [&](const StreamPtr& owned) { return owned.get() == &stream; });

@@ -228,10 +228,12 @@ struct Stream {
     ULONG_PTR key = 0;
     OVERLAPPED connectOv{};
     OVERLAPPED armedOv{};
+    OVERLAPPED writeOv{};
     bool connecting = false;     // ConnectNamedPipe pending
     bool connectedNow = false;   // a peer came before ConnectNamedPipe: no completion will be queued
     bool armed = false;          // read pending; its completion goes to the port
-    bool armFailed = false;      // the read could not start: report Closed
+    bool armFailed = false;      // the read or write could not start: report Closed
+    bool writing = false;        // armed write pending; its completion goes to the port
     bool accepted = false;
 
     Stream() = default;
@@ -245,6 +247,7 @@ struct Stream {
         closeHandle(writeEvent);
         closeHandle(connectOv.hEvent);
         closeHandle(armedOv.hEvent);
+        closeHandle(writeOv.hEvent);
     }
 };
 
@@ -474,6 +477,11 @@ struct Listener {
             quiet = ::WaitForSingleObject(stream.armedOv.hEvent, kCancelWaitMs) == WAIT_OBJECT_0 && quiet;
             stream.armed = false;
         }
+        if (stream.writing) {
+            ::CancelIoEx(stream.pipe, &stream.writeOv);
+            quiet = ::WaitForSingleObject(stream.writeOv.hEvent, kCancelWaitMs) == WAIT_OBJECT_0 && quiet;
+            stream.writing = false;
+        }
         return quiet;
     }
 
@@ -511,8 +519,9 @@ struct Listener {
             stream->writeEvent = newEvent();
             stream->connectOv.hEvent = newEvent();
             stream->armedOv.hEvent = newEvent();
+            stream->writeOv.hEvent = newEvent();
             if (stream->readEvent == nullptr || stream->writeEvent == nullptr || stream->connectOv.hEvent == nullptr ||
-                stream->armedOv.hEvent == nullptr) {
+                stream->armedOv.hEvent == nullptr || stream->writeOv.hEvent == nullptr) {
                 return false;
             }
             stream->key = nextKey++;
@@ -663,6 +672,22 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
     }
 }
 
+const bool kArmedReadsShareABuffer = false;
+
+void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
+{
+    if (size == 0 || stream.writing || stream.armFailed) {
+        return;
+    }
+    if (::WriteFile(stream.pipe, data, size > kMaxIo ? kMaxIo : static_cast<DWORD>(size), nullptr, &stream.writeOv) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+        stream.writing = true;  // its completion comes through the port either way
+        return;
+    }
+    stream.armFailed = true;
+    ++listener.flagged;
+}
+
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
 {
     if (cap == 0 || stream.armed || stream.armFailed) {
@@ -677,7 +702,7 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
     ++listener.flagged;
 }
 
-InboundEvent waitInbound(Listener& listener) noexcept
+InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
 {
     for (;;) {
         InboundEvent event;
@@ -694,6 +719,13 @@ InboundEvent waitInbound(Listener& listener) noexcept
                 return InboundEvent{InboundEvent::Kind::Writable, stream, 0};
             }
             timeout = static_cast<DWORD>(left) < timeout ? static_cast<DWORD>(left) : timeout;
+        }
+        if (until != Deadline::max()) {
+            const DWORD left = millisecondsUntil(until);
+            if (left == 0) {
+                return InboundEvent{};
+            }
+            timeout = left < timeout ? left : timeout;
         }
 
         DWORD bytes = 0;
@@ -734,6 +766,13 @@ InboundEvent waitInbound(Listener& listener) noexcept
                 return InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
             }
             return InboundEvent{InboundEvent::Kind::Data, &stream, bytes};
+        }
+        if (ov == &stream.writeOv && stream.writing) {
+            stream.writing = false;
+            if (!ok) {
+                return InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
+            }
+            return InboundEvent{InboundEvent::Kind::Written, &stream, bytes};
         }
         // A write whose completion reached the port after all: nothing to do.
     }

@@ -2,6 +2,7 @@
 // files and their locks, peer credentials, hostile input on a raw socket,
 // a full listen backlog, descriptors, and fork.
 #include "IPCMessage.h"
+#include "client_core.h"
 #include "frame.h"
 #include "ipc_inbox.h"
 #include "ipc_test_peer_process.h"
@@ -723,8 +724,9 @@ TEST_F(IpcPosix, PeerThatStopsReadingCostsAWriterOnlyItsDeadline)
     ::close(listener);
 }
 
-// A requester that never reads its answer holds the delivery thread up only
-// for the answer's write limit; then its connection goes and delivery goes on.
+// A requester that does not read its answer holds the delivery thread up not
+// at all: the answer waits in its connection's queue, and the connection goes
+// once the peer took nothing of it for a while.
 TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
 {
     static std::string answer(4 * 1024 * 1024, 'a');
@@ -751,7 +753,9 @@ TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
     ASSERT_TRUE(got.has_value()) << "delivery stayed blocked by the requester that does not read";
     EXPECT_EQ(got->bytes, "meanwhile");
 
-    // The hog's connection was closed after part of the answer.
+    // The hog's connection is closed after part of the answer, once it took
+    // nothing for longer than the client lets an answer stall.
+    std::this_thread::sleep_for(ipcmsg::ClientCore::kReplyStallTimeout * 2);
     std::size_t drained = 0;
     bool closed = false;
     std::vector<char> sink(64 * 1024);

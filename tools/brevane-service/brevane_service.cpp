@@ -9,6 +9,9 @@ BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t ans
     : out_(out), quiet_(quiet), answerBytes_{answer}
 {
     client_ = std::make_unique<IPCMessageClient>(kServiceModuleId, false, false);
+    // Every host of the 64-slot pool connects, and tools besides; posts of
+    // several hosts may be large at once.
+    client_->SetInboundLimits(512, 256u * 1024 * 1024);
     auto log = [this](TagIPCMessageItem& item) { logItem(item); };
     client_->SetFallbackHandler(log);
     client_->RegisterHandler(MSG_BREVANE_CONNECT_SERVER_MSG, log);  // a post of it: logged only
