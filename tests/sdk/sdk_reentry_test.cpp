@@ -163,6 +163,36 @@ TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
 #endif
 
 #if !defined(_WIN32)
+TEST_F(SdkTest, HandshakeOfAForkedChildCarriesItsOwnProcessId)
+{
+    InitAndRegister();  // the connect body is built here, with the parent's ID
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = sdk->Init() == BREVANE_OK ? 0 : 1;
+        {
+            std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+            fakeipc::Recorded().requests.clear();
+        }
+        failures |= Deliver(0x970002, nullptr, 0) ? 0 : 2;  // the service's notice: the handshake again
+        const auto requests = fakeipc::Requests();
+        const std::string expected = "abc " + std::to_string(::getpid()) + " 1.0.0.6\n" + std::string(1, '\0');
+        failures |= requests.size() == 1 && requests[0].body == expected ? 0 : 4;
+        sdk->UnRegister();
+        const auto posts = fakeipc::Posts();
+        failures |= !posts.empty() && posts.back().body == "abc " + std::to_string(::getpid()) + "\n" + std::string(1, '\0')
+                        ? 0
+                        : 8;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+#if !defined(_WIN32)
 TEST_F(SdkTest, ChildForkedDuringADeliveryDoesNotWaitForItAtTeardown)
 {
     InitAndRegister();
