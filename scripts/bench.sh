@@ -3,7 +3,7 @@
 # Unix sockets, ZeroMQ and sd-bus in interleaved rounds, then one markdown
 # table and the JSON of the medians and ratios. Installs what is missing.
 #
-#   scripts/bench.sh                 full run (9 rounds, a few minutes)
+#   scripts/bench.sh                 full run (11 rounds, about five minutes)
 #   scripts/bench.sh --quick         about a minute
 #   scripts/bench.sh --only posts_16,handshake --impl ours,raw --json out.json
 # Any option is passed to veltrosa-bench (--list shows the case IDs).

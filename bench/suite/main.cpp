@@ -17,7 +17,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <poll.h>
 #include <sys/utsname.h>
@@ -59,7 +58,10 @@ std::string machineLine()
     }
     utsname system{};
     ::uname(&system);
-    return "nproc " + std::to_string(std::thread::hardware_concurrency()) + ", " + cpu + ", Linux " + system.release;
+    std::string load;
+    std::ifstream("/proc/loadavg") >> load;
+    return "nproc " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + ", " + cpu + ", Linux " + system.release +
+           ", load average " + load + " at the start";
 }
 
 std::string encode(const Measurement& m)
@@ -195,7 +197,7 @@ int main(int argc, char** argv)
         info.settings.fanHandshakes = 20;
     }
     if (info.rounds <= 0) {
-        info.rounds = info.quick ? 5 : 9;
+        info.rounds = info.quick ? 5 : 11;
     }
     info.machine = machineLine();
 

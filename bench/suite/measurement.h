@@ -7,11 +7,11 @@
 namespace bench {
 
 struct Settings {
-    double seconds = 0.4;       // the window of a throughput or round-trip run
-    int latencySamples = 5000;  // inbound latency samples after the warm-up
-    int hosts = 64;             // processes of the fan-in cases
-    int fanPosts = 200;         // posts of each host in the fan-in case
-    int fanHandshakes = 40;     // round trips of each host in the fan-in case
+    double seconds = 0.5;        // the window of a throughput or round-trip run
+    int latencySamples = 10000;  // inbound latency samples after the warm-up
+    int hosts = 64;              // processes of the fan-in cases
+    int fanPosts = 200;          // posts of each host in the fan-in case
+    int fanHandshakes = 100;     // round trips of each host in the fan-in case
 };
 
 // Values in the order of the case's metrics; an error instead when it failed.

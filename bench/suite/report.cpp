@@ -82,11 +82,39 @@ std::string valueText(Unit unit, const std::vector<double>& values)
     return text + (unit == Unit::Micros ? " µs" : " ms");
 }
 
-std::string ratioText(Unit unit, const std::vector<double>& ours, const std::vector<double>& baseline)
+// Per metric, the median over the rounds of ours' speedup against the baseline
+// measured in the same round: pairs taken seconds apart, so that a machine
+// whose load drifts between rounds moves both sides of each ratio.
+std::optional<std::vector<double>> pairedSpeedups(const CaseResults& results, const Case& c, const std::string& key)
+{
+    const auto ours = results.find("ours");
+    const auto baseline = results.find(key);
+    if (ours == results.end() || baseline == results.end()) {
+        return std::nullopt;
+    }
+    std::vector<double> out;
+    for (std::size_t metric = 0; metric < c.metrics.size(); ++metric) {
+        std::vector<double> ratios;
+        for (std::size_t round = 0; round < ours->second.size() && round < baseline->second.size(); ++round) {
+            const Measurement& a = ours->second[round];
+            const Measurement& b = baseline->second[round];
+            if (a.error.empty() && b.error.empty() && metric < a.values.size() && metric < b.values.size()) {
+                ratios.push_back(speedup(c.unit, a.values[metric], b.values[metric]));
+            }
+        }
+        if (ratios.empty()) {
+            return std::nullopt;
+        }
+        out.push_back(median(ratios));
+    }
+    return out;
+}
+
+std::string ratioText(const std::vector<double>& speedups)
 {
     std::string text;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        const double s = speedup(unit, ours[i], baseline[i]);
+    for (std::size_t i = 0; i < speedups.size(); ++i) {
+        const double s = speedups[i];
         text += i > 0 ? " / " : "";
         text += s >= 1 ? fixed(s, 2) + "x faster" : fixed(1 / s, 2) + "x slower";
     }
@@ -141,8 +169,9 @@ void writeTable(std::ostream& out, const std::vector<Case>& cases, const std::ma
                 const RunInfo& info)
 {
     out << "Medians of " << info.rounds << " interleaved rounds" << (info.quick ? " (quick)" : "")
-        << "; each ratio says how ours compares with that baseline (\"2.00x faster\": ours moves twice the "
-           "messages or takes half the time).\n\n";
+        << ". Each ratio says how ours compares with that baseline (\"2.00x faster\": ours moves twice the "
+           "messages or takes half the time); it is the median of the ratios within each round, so it may differ "
+           "a little from the ratio of the two medians.\n\n";
     out << "| case | ours | raw | ours vs raw | raw batched | ZeroMQ ipc | ours vs ZeroMQ | sd-bus | ours vs sd-bus |\n";
     out << "|---|---|---|---|---|---|---|---|---|\n";
     for (const Case& c : cases) {
@@ -150,14 +179,13 @@ void writeTable(std::ostream& out, const std::vector<Case>& cases, const std::ma
         if (found == results.end()) {
             continue;
         }
-        const auto ours = medians(found->second, c, "ours");
         const auto cell = [&](const std::string& key) {
             const auto m = medians(found->second, c, key);
             return m ? valueText(c.unit, *m) : std::string(found->second.count(key) ? "failed" : "—");
         };
         const auto ratio = [&](const std::string& key) {
-            const auto m = medians(found->second, c, key);
-            return ours && m ? ratioText(c.unit, *ours, *m) : std::string("—");
+            const auto s = pairedSpeedups(found->second, c, key);
+            return s ? ratioText(*s) : std::string("—");
         };
         out << "| " << c.title << " | " << cell("ours") << " | " << cell("raw") << " | " << ratio("raw") << " | "
             << cell("raw_batched") << " | " << cell("zmq") << " | " << ratio("zmq") << " | " << cell("sdbus") << " | "
@@ -217,22 +245,17 @@ void writeJson(std::ostream& out, const std::vector<Case>& cases, const std::map
             }
             out << ']';
         }
-        // Above 1: ours is that many times faster than the baseline.
+        // Above 1: ours is that many times faster (median of the ratios within each round).
         out << "},\"ours_speedup\":{";
         first = true;
-        const auto ours = medians(found->second, c, "ours");
         for (const char* key : kBaselines) {
-            const auto m = medians(found->second, c, key);
-            if (!ours || !m) {
+            const auto s = pairedSpeedups(found->second, c, key);
+            if (!s) {
                 continue;
-            }
-            std::vector<double> ratios;
-            for (std::size_t i = 0; i < ours->size(); ++i) {
-                ratios.push_back(speedup(c.unit, (*ours)[i], (*m)[i]));
             }
             out << (first ? "" : ",") << jsonString(key) << ':';
             first = false;
-            jsonNumbers(out, ratios);
+            jsonNumbers(out, *s);
         }
         out << "}}";
     }

@@ -18,9 +18,15 @@ inline double quantile(std::vector<double> samples, double q)
     return samples[rank];
 }
 
+// The middle value; the mean of the two middle ones for an even count.
 inline double median(std::vector<double> samples)
 {
-    return quantile(std::move(samples), 0.5);
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    const std::size_t half = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[half] : (samples[half - 1] + samples[half]) / 2;
 }
 
 }  // namespace bench
