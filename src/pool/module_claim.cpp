@@ -14,24 +14,35 @@ int LowBits(std::uint64_t word) noexcept
 
 }  // namespace
 
-int VeltrosaSdkImpl::GetModuleID()
+int VeltrosaSdkImpl::GetModuleID(std::uint64_t passOver)
 {
     OwnedLock pool(poolMutex);
     if (!pool) {
         return -1;  // a log callback under the claim or release re-entered Init
     }
-    std::atomic<std::uint64_t>* word = AttachPoolWord();
-    if (word == nullptr) {
-        poolBit = kPoolSlots;  // no word to claim from
-        return -1;
-    }
-    poolBit = ClaimLowestFreeSlot(*word);
+    poolBit = ClaimLowestFreeSlot(PoolWord::OfProcess(), passOver);
     if (poolBit >= kPoolSlots) {
         return -1;
     }
-    logCallback.Line(kLogState, "GetModuleID, modulePool bit = %d", poolBit);
-    logCallback.Line(kLogState, "GetModuleID, brevaneSdkModulePool = %d", LowBits(word->load(std::memory_order_acquire)));
     return ModuleIdForSlot(poolBit);
+}
+
+void VeltrosaSdkImpl::AnnounceModuleSlot()
+{
+    OwnedLock pool(poolMutex);
+    if (!pool) {
+        return;
+    }
+    logCallback.Line(kLogState, "GetModuleID, modulePool bit = %d", poolBit);
+    logCallback.Line(kLogState, "GetModuleID, brevaneSdkModulePool = %d", LowBits(PoolWord::OfProcess().Read()));
+}
+
+void VeltrosaSdkImpl::PassOverModuleSlot(int slot)
+{
+    OwnedLock pool(poolMutex);
+    if (pool) {
+        ReleaseSlot(PoolWord::OfProcess(), slot);
+    }
 }
 
 void VeltrosaSdkImpl::ReleaseModuleSlot(int slot)
@@ -40,24 +51,19 @@ void VeltrosaSdkImpl::ReleaseModuleSlot(int slot)
     if (!pool) {
         return;
     }
-    std::atomic<std::uint64_t>* word = AttachPoolWord();
-    if (word == nullptr) {
-        return;
-    }
-    const std::uint64_t stored = ReleaseSlot(*word, slot);
+    const std::uint64_t stored =
+        ReleaseSlot(PoolWord::OfProcess(), slot,
+                    unloading.load(std::memory_order_relaxed) ? std::chrono::milliseconds(0) : kReleasePatience);
     logCallback.Line(kLogState, "Release mmoduleid, brevaneSdkModulePool = %d", LowBits(stored));
 }
 
 std::uint64_t VeltrosaSdkImpl::PoolWordForLog()
 {
-    std::atomic<std::uint64_t>* word = nullptr;
-    {
-        // Held only to attach. A refusal means this thread is inside the claim
-        // or release, which has attached already, so no other attach can race.
-        OwnedLock pool(poolMutex);
-        word = AttachPoolWord();
-    }
-    return word != nullptr ? word->load(std::memory_order_acquire) : 0;
+    // Only read, and through a descriptor that attach and detach replace only
+    // under poolMutex, which the claim and release hold (a refusal means this
+    // thread is inside one of them).
+    OwnedLock pool(poolMutex);
+    return PoolWord::OfProcess().Read();
 }
 
 }  // namespace BrevaneSDK

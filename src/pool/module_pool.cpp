@@ -1,38 +1,63 @@
 #include "module_pool.h"
 
+#include "pool_word.h"
+
 namespace BrevaneSDK {
 namespace {
 
-int LowestClearBit(std::uint64_t value) noexcept
-{
-    return __builtin_ctzll(~value);  // value is not all ones here
-}
+using std::chrono::milliseconds;
+
+// Another process keeps the word only for a scan and a write; one that keeps
+// it longer is stopped or hostile, and the holds keep slots apart without it.
+constexpr milliseconds kClaimPatience{250};
+
+class WordLock {
+public:
+    WordLock(PoolWord& pool, milliseconds patience) noexcept : pool_(pool), locked_(pool.LockWord(patience)) {}
+    ~WordLock()
+    {
+        if (locked_) {
+            pool_.UnlockWord();
+        }
+    }
+    WordLock(const WordLock&) = delete;
+    WordLock& operator=(const WordLock&) = delete;
+
+private:
+    PoolWord& pool_;
+    bool locked_;
+};
 
 }  // namespace
 
-int ClaimLowestFreeSlot(std::atomic<std::uint64_t>& word) noexcept
+int ClaimLowestFreeSlot(PoolWord& pool, std::uint64_t passOver) noexcept
 {
-    std::uint64_t seen = word.load(std::memory_order_acquire);
-    for (;;) {
-        if (seen == ~std::uint64_t{0}) {
-            return kPoolSlots;
+    const WordLock lock(pool, kClaimPatience);
+    // Bits found held on the way up go back into the word, which may have
+    // lost them (a file truncated or replaced under the live holders).
+    std::uint64_t held = 0;
+    for (int slot = 0; slot < kPoolSlots; ++slot) {
+        if ((passOver & SlotBit(slot)) != 0) {
+            continue;
         }
-        const int slot = LowestClearBit(seen);
-        // On failure seen holds the word as another process left it; rescan that.
-        if (word.compare_exchange_weak(seen, seen | (std::uint64_t{1} << slot), std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
+        if (pool.Hold(slot)) {
+            pool.SetBits(held | SlotBit(slot));
             return slot;
         }
+        held |= SlotBit(slot);
     }
+    return kPoolSlots;
 }
 
-std::uint64_t ReleaseSlot(std::atomic<std::uint64_t>& word, int slot) noexcept
+std::uint64_t ReleaseSlot(PoolWord& pool, int slot, milliseconds patience) noexcept
 {
-    const std::uint64_t mask = ~(std::uint64_t{1} << slot);
-    std::uint64_t seen = word.load(std::memory_order_acquire);
-    while (!word.compare_exchange_weak(seen, seen & mask, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    const WordLock lock(pool, patience);
+    if (!pool.Holds(slot)) {
+        return pool.Read();  // not ours (any more): another process's bit
     }
-    return seen & mask;
+    const std::uint64_t stored = pool.ClearBits(SlotBit(slot));
+    pool.LetGo(slot);
+    return stored;
 }
 
 }  // namespace BrevaneSDK

@@ -1,20 +1,62 @@
 // The platform seam of the module pool: the one 64-bit word that every process
-// with the library loaded shares. pool_word_posix.cpp keeps it in a small file
-// mapping in the per-user runtime directory; pool_word_win32.cpp in the shared
-// data section "Share".
+// with the library loaded shares, and the kernel's record of which slots live
+// processes hold. pool_word_posix.cpp keeps the word in a small file in the
+// per-user runtime directory, read and written with pread/pwrite, and a slot's
+// hold as a lock on one byte of that file; pool_word_win32.cpp keeps the word
+// in the shared data section "Share" and a slot's hold as an open handle to a
+// named mutex. Either way the kernel drops a hold when its process dies.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace BrevaneSDK {
 
-// The shared word, attaching to it on first use; null when it cannot be mapped.
-// Callers serialise attach and detach (the SDK does so under poolMutex).
-std::atomic<std::uint64_t>* AttachPoolWord() noexcept;
+// One attachment to the word. The process has one (OfProcess); another one in
+// the same process holds slots as another process would, which tests use.
+// Nothing here throws or waits longer than the patience it is given.
+class PoolWord {
+public:
+    PoolWord() noexcept = default;
+    ~PoolWord();  // Detach
+    PoolWord(const PoolWord&) = delete;
+    PoolWord& operator=(const PoolWord&) = delete;
 
-// Gives up this process's hold on the word at unload; the last process to let go
-// of it takes the word with it, so the next one starts again from 0.
-void DetachPoolWord() noexcept;
+    static PoolWord& OfProcess() noexcept;
+
+    // The word as it is now; 0 when it cannot be read.
+    std::uint64_t Read() noexcept;
+    // Keeps other processes from changing the word, or from taking or letting
+    // go of slots while they hold it, until UnlockWord; false when that could
+    // not be had within patience (the holds, not the word, keep slots apart,
+    // so a caller then goes on regardless).
+    bool LockWord(std::chrono::milliseconds patience) noexcept;
+    void UnlockWord() noexcept;
+    // Sets or clears bits, leaving every other bit as it is, and returns the
+    // value stored.
+    std::uint64_t SetBits(std::uint64_t bits) noexcept;
+    std::uint64_t ClearBits(std::uint64_t bits) noexcept;
+
+    // Takes slot for this attachment unless a live process (or this attachment)
+    // holds it already; never waits. The hold ends with LetGo, Detach or the
+    // process.
+    bool Hold(int slot) noexcept;
+    void LetGo(int slot) noexcept;
+    bool Holds(int slot) noexcept;
+
+    // Gives up every hold and the word itself, without waiting; the last
+    // process to let go of the word takes it with it.
+    void Detach() noexcept;
+
+    struct Impl;  // the platform's state of one attachment
+
+private:
+    // Attached, re-attached when the word under us went away (POSIX) or after
+    // a fork; null when the word cannot be had.
+    Impl* Attached() noexcept;
+    // Drops an attachment inherited across fork; true when there was one.
+    bool ForgetIfForked() noexcept;
+    Impl* impl_ = nullptr;
+};
 
 }  // namespace BrevaneSDK

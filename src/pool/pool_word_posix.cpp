@@ -1,43 +1,107 @@
-// The pool word as an 8-byte file mapping in the per-user runtime directory.
+// The pool word as an 8-byte file in the per-user runtime directory, never
+// mapped: pread and pwrite cannot fault, whatever happens to the file. The
+// holds and the bookkeeping of who uses the word are open-file-description
+// locks on bytes of that file (pool_file_layout.h), which the kernel drops
+// when their process dies, and every lock is only tried, never waited for.
 //
-// Who still uses the word is tracked with flock, which the kernel drops when a
-// process dies: every process that holds the word keeps a shared lock on the
-// pool file. Attach and detach run under an exclusive lock on a companion lock
-// file, so "nobody else holds the pool file" is a stable answer while we act on
-// it: the first process to attach zeroes the word, the last one to detach
-// removes the file. A killed holder therefore cannot keep stale slots alive
-// once every other process has let go of the word.
+// A file removed or replaced under us is noticed at the next claim (holding no
+// slot, we re-attach to whatever the path holds now). Processes attached to two
+// different files can then pick the same slot number; the IPC endpoint's own
+// lock still keeps them apart, and Init passes over a slot whose endpoint is
+// taken.
 #include "pool_word.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "module_pool.h"
+#include "pool_file_layout.h"
 #include "runtime_dir.h"
 
 namespace BrevaneSDK {
 namespace {
 
 constexpr char kPoolFileName[] = "/pool";
-constexpr char kLockFileName[] = "/pool.lock";
-constexpr off_t kWordSize = sizeof(std::uint64_t);
+// How long an attach waits for another process that is zeroing the word or
+// removing the file; one that takes longer is stopped or hostile.
+constexpr std::chrono::milliseconds kAttachPatience{250};
+constexpr std::chrono::microseconds kRetryPause{100};
 
-struct Attachment {
-    std::atomic<std::uint64_t>* word = nullptr;
-    int poolFd = -1;
-    pid_t pid = 0;            // the process that attached; a forked child re-attaches
-    std::string poolPath;
-    std::string lockPath;
-};
+// The descriptors of every attachment, closed in a child forked without exec
+// at the fork itself: a child that lives on must keep neither the parent's
+// holds nor its place among the word's users. Slots hold fd + 1 (0 is free).
+constexpr int kTrackedAttachments = 16;
+std::atomic<int> trackedDescriptors[kTrackedAttachments];
+std::atomic<unsigned> forksSeen{0};
 
-// Touched only by attach and detach, which the caller serialises.
-Attachment attachment;
+void CloseTrackedInChild() noexcept
+{
+    for (std::atomic<int>& slot : trackedDescriptors) {
+        const int value = slot.exchange(0, std::memory_order_relaxed);
+        if (value != 0) {
+            ::close(value - 1);
+        }
+    }
+    forksSeen.fetch_add(1, std::memory_order_relaxed);
+}
+
+int Track(int fd) noexcept
+{
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, &CloseTrackedInChild) == 0;
+    if (!registered) {
+        return -1;
+    }
+    for (int i = 0; i < kTrackedAttachments; ++i) {
+        int expected = 0;
+        if (trackedDescriptors[i].compare_exchange_strong(expected, fd + 1, std::memory_order_relaxed)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool TryLock(int fd, short type, off_t start, off_t length) noexcept
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+bool Busy() noexcept
+{
+    return errno == EAGAIN || errno == EACCES;
+}
+
+// Tries a lock until patience runs out; false when it was not had.
+bool LockWithin(int fd, short type, off_t start, off_t length, std::chrono::milliseconds patience) noexcept
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (TryLock(fd, type, start, length)) {
+            return true;
+        }
+        if (!Busy() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
 
 int OpenPrivateFile(const std::string& path) noexcept
 {
@@ -57,136 +121,249 @@ int OpenPrivateFile(const std::string& path) noexcept
     return fd;
 }
 
-int Flock(int fd, int operation) noexcept
+// True while path still names the file open at fd.
+bool StillAt(int fd, const std::string& path) noexcept
 {
-    int result;
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+// A short read (the file was truncated) reads as zero bits.
+std::uint64_t ReadWord(int fd) noexcept
+{
+    unsigned char bytes[kPoolWordSize] = {};
+    ssize_t got;
     do {
-        result = ::flock(fd, operation);
-    } while (result != 0 && errno == EINTR);
-    return result;
+        got = ::pread(fd, bytes, sizeof bytes, kPoolWordOffset);
+    } while (got < 0 && errno == EINTR);
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
 }
 
-// Holds the companion lock file exclusively for its lifetime.
-class LifetimeLock {
-public:
-    explicit LifetimeLock(const std::string& path) noexcept : fd_(OpenPrivateFile(path))
-    {
-        if (fd_ >= 0 && Flock(fd_, LOCK_EX) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LifetimeLock()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);  // drops the lock
-        }
-    }
-    LifetimeLock(const LifetimeLock&) = delete;
-    LifetimeLock& operator=(const LifetimeLock&) = delete;
-    bool held() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// Forgets an attachment inherited across fork without touching the parent's
-// hold: the child's copy of the descriptor shares the parent's lock, so it only
-// closes its copy (the lock stays with the parent's descriptor).
-void ForgetInherited() noexcept
+void WriteWord(int fd, std::uint64_t word) noexcept
 {
-    if (attachment.word != nullptr) {
-        ::munmap(static_cast<void*>(attachment.word), kWordSize);
-    }
-    if (attachment.poolFd >= 0) {
-        ::close(attachment.poolFd);
-    }
-    attachment = Attachment{};
-}
-
-std::atomic<std::uint64_t>* Attach() noexcept
-{
-    std::string dir = ipcmsg::userRuntimeDirectory();
-    if (dir.empty()) {
-        return nullptr;
-    }
-    Attachment next;
-    try {
-        next.poolPath = dir + kPoolFileName;
-        next.lockPath = dir + kLockFileName;
-    } catch (...) {
-        return nullptr;
-    }
-    LifetimeLock lifetime(next.lockPath);
-    if (!lifetime.held()) {
-        return nullptr;
-    }
-    const int fd = OpenPrivateFile(next.poolPath);
-    if (fd < 0) {
-        return nullptr;
-    }
-    const bool alone = Flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (alone) {
-        // Nobody holds the word: it starts again from 0.
-        if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kWordSize) != 0) {
-            ::close(fd);
-            return nullptr;
-        }
-    } else {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || info.st_size < kWordSize) {
-            ::close(fd);  // a holder always leaves the full word in place
-            return nullptr;
-        }
-    }
-    // Converting our exclusive lock is safe: the lifetime lock keeps others out.
-    if (Flock(fd, LOCK_SH) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    void* mapped = ::mmap(nullptr, kWordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapped == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    next.word = static_cast<std::atomic<std::uint64_t>*>(mapped);
-    next.poolFd = fd;
-    next.pid = ::getpid();
-    attachment = std::move(next);
-    return attachment.word;
+    ssize_t put;
+    do {
+        put = ::pwrite(fd, &word, sizeof word, kPoolWordOffset);
+    } while (put < 0 && errno == EINTR);
 }
 
 }  // namespace
 
-std::atomic<std::uint64_t>* AttachPoolWord() noexcept
-{
-    if (attachment.word != nullptr && attachment.pid == ::getpid()) {
-        return attachment.word;
+struct PoolWord::Impl {
+    int fd = -1;
+    int tracked = -1;
+    unsigned forkGeneration = 0;
+    std::uint64_t held = 0;  // slots this attachment holds
+    std::string path;
+
+    ~Impl()
+    {
+        if (tracked >= 0) {
+            trackedDescriptors[tracked].store(0, std::memory_order_relaxed);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
-    ForgetInherited();
-    return Attach();
+};
+
+namespace {
+
+// Opens the file at path and joins its users; null when it cannot be had.
+PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
+{
+    const auto deadline = std::chrono::steady_clock::now() + kAttachPatience;
+    for (;;) {
+        const int fd = OpenPrivateFile(path);
+        if (fd < 0) {
+            return nullptr;
+        }
+        // Write-locked while another process zeroes the word or removes the
+        // file; past the patience we go on uncounted rather than wait.
+        bool alone = false;
+        for (;;) {
+            if (TryLock(fd, F_WRLCK, kPoolUsersByte, 1)) {
+                alone = true;
+                break;
+            }
+            if (TryLock(fd, F_RDLCK, kPoolUsersByte, 1) || !Busy() || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(kRetryPause);
+        }
+        if (!StillAt(fd, path)) {
+            // The last user removed it meanwhile (or someone else did): open
+            // whatever the path holds now.
+            ::close(fd);
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (alone) {
+            // Nobody holds the word: it starts again from 0.
+            if (::ftruncate(fd, kPoolWordSize) != 0) {
+                ::close(fd);
+                return nullptr;
+            }
+            WriteWord(fd, 0);
+            TryLock(fd, F_RDLCK, kPoolUsersByte, 1);
+        }
+        const unsigned generation = forksSeen.load(std::memory_order_relaxed);
+        const int tracked = Track(fd);
+        if (tracked < 0) {
+            ::close(fd);  // it would stay open in a forked child
+            return nullptr;
+        }
+        PoolWord::Impl* impl = new (std::nothrow) PoolWord::Impl;
+        if (impl == nullptr) {
+            trackedDescriptors[tracked].store(0, std::memory_order_relaxed);
+            ::close(fd);
+            return nullptr;
+        }
+        impl->fd = fd;
+        impl->tracked = tracked;
+        impl->forkGeneration = generation;
+        try {
+            impl->path = path;
+        } catch (...) {
+            delete impl;
+            return nullptr;
+        }
+        return impl;
+    }
 }
 
-void DetachPoolWord() noexcept
+}  // namespace
+
+PoolWord::~PoolWord()
 {
-    if (attachment.word == nullptr) {
-        return;
+    Detach();
+}
+
+PoolWord& PoolWord::OfProcess() noexcept
+{
+    // Never destroyed: the SDK's teardown may run after static destructors.
+    alignas(PoolWord) static unsigned char storage[sizeof(PoolWord)];
+    static PoolWord* const process = new (storage) PoolWord;
+    return *process;
+}
+
+bool PoolWord::ForgetIfForked() noexcept
+{
+    if (impl_ == nullptr || impl_->forkGeneration == forksSeen.load(std::memory_order_relaxed)) {
+        return false;
     }
-    if (attachment.pid != ::getpid()) {
-        ForgetInherited();
-        return;
+    // A forked child: the descriptor went at the fork, and the holds on it
+    // are the parent's.
+    impl_->fd = -1;
+    impl_->tracked = -1;
+    delete impl_;
+    impl_ = nullptr;
+    return true;
+}
+
+PoolWord::Impl* PoolWord::Attached() noexcept
+{
+    ForgetIfForked();
+    if (impl_ != nullptr && impl_->held == 0 && !StillAt(impl_->fd, impl_->path)) {
+        Detach();  // removed or replaced: join the word the path holds now
     }
-    ::munmap(static_cast<void*>(attachment.word), kWordSize);
-    {
-        LifetimeLock lifetime(attachment.lockPath);
-        // We hold a shared lock; it converts to exclusive only if no other
-        // process holds one, which makes us the last user of the word.
-        if (lifetime.held() && Flock(attachment.poolFd, LOCK_EX | LOCK_NB) == 0) {
-            ::unlink(attachment.poolPath.c_str());
+    if (impl_ == nullptr) {
+        const std::string dir = ipcmsg::userRuntimeDirectory();
+        if (dir.empty()) {
+            return nullptr;
         }
-        ::close(attachment.poolFd);
+        try {
+            impl_ = OpenAttachment(dir + kPoolFileName);
+        } catch (...) {
+            return nullptr;
+        }
     }
-    attachment = Attachment{};
+    return impl_;
+}
+
+std::uint64_t PoolWord::Read() noexcept
+{
+    Impl* impl = Attached();
+    return impl != nullptr ? ReadWord(impl->fd) : 0;
+}
+
+bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
+{
+    Impl* impl = Attached();
+    return impl != nullptr && LockWithin(impl->fd, F_WRLCK, kPoolWordOffset, kPoolWordSize, patience);
+}
+
+void PoolWord::UnlockWord() noexcept
+{
+    if (impl_ != nullptr) {
+        TryLock(impl_->fd, F_UNLCK, kPoolWordOffset, kPoolWordSize);
+    }
+}
+
+std::uint64_t PoolWord::SetBits(std::uint64_t bits) noexcept
+{
+    Impl* impl = Attached();
+    if (impl == nullptr) {
+        return 0;
+    }
+    const std::uint64_t stored = ReadWord(impl->fd) | bits;
+    WriteWord(impl->fd, stored);
+    return stored;
+}
+
+std::uint64_t PoolWord::ClearBits(std::uint64_t bits) noexcept
+{
+    Impl* impl = Attached();
+    if (impl == nullptr) {
+        return 0;
+    }
+    const std::uint64_t stored = ReadWord(impl->fd) & ~bits;
+    WriteWord(impl->fd, stored);
+    return stored;
+}
+
+bool PoolWord::Hold(int slot) noexcept
+{
+    Impl* impl = Attached();
+    if (impl == nullptr || (impl->held & SlotBit(slot)) != 0 || !TryLock(impl->fd, F_WRLCK, kPoolSlotBytes + slot, 1)) {
+        return false;
+    }
+    impl->held |= SlotBit(slot);
+    return true;
+}
+
+void PoolWord::LetGo(int slot) noexcept
+{
+    if (ForgetIfForked() || impl_ == nullptr || (impl_->held & SlotBit(slot)) == 0) {
+        return;
+    }
+    TryLock(impl_->fd, F_UNLCK, kPoolSlotBytes + slot, 1);
+    impl_->held &= ~SlotBit(slot);
+}
+
+bool PoolWord::Holds(int slot) noexcept
+{
+    return !ForgetIfForked() && impl_ != nullptr && (impl_->held & SlotBit(slot)) != 0;
+}
+
+void PoolWord::Detach() noexcept
+{
+    if (ForgetIfForked() || impl_ == nullptr) {
+        return;
+    }
+    // The users byte converts to a write lock only if no other process holds
+    // it, which makes us the last user of the word.
+    if (TryLock(impl_->fd, F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->fd, impl_->path)) {
+        ::unlink(impl_->path.c_str());
+    }
+    delete impl_;  // closing drops every lock
+    impl_ = nullptr;
 }
 
 }  // namespace BrevaneSDK

@@ -1,28 +1,199 @@
 // The pool word as the only content of the shared data section "Share": the
 // loader maps one copy of it into every process that loads the DLL, holding 0
 // in the image, so it is 0 for the first of them and gone with the last one.
+//
+// A slot's hold is an open handle to a named mutex in the global namespace,
+// named after the DLL file (the word's own scope), which the kernel closes when
+// its process dies; the mutex goes with its last handle, so creating it anew
+// shows the slot free. It is never owned: ownership is a thread's, and a host
+// may call Brevane_Init on a thread that ends while the process lives on.
 #include "pool_word.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cwchar>
+#include <cwctype>
+#include <new>
+
+#include "module_pool.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace BrevaneSDK {
 namespace {
 
 static_assert(sizeof(std::atomic<std::uint64_t>) == 8, "the section holds exactly the word");
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "claim and release are single instructions");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "changes of the word are single instructions");
 
 // Constant-initialised, so the image holds the zero and no constructor runs in
 // a process that finds the word already in use.
 __attribute__((section("Share"), shared, used)) std::atomic<std::uint64_t> brevaneSdkModulePool{0};
 
-}  // namespace
+// Global\VeltrosaSDK-pool-<file identity>-: the same for every process that
+// maps this DLL file, whatever path it was loaded by; another copy of the DLL
+// has a word, and mutexes, of its own.
+constexpr std::size_t kPrefixChars = 96;
 
-std::atomic<std::uint64_t>* AttachPoolWord() noexcept
+bool NamePrefix(wchar_t (&prefix)[kPrefixChars]) noexcept
 {
-    return &brevaneSdkModulePool;
+    wchar_t path[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const HANDLE file =
+        ::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        const BOOL known = ::GetFileInformationByHandle(file, &info);
+        ::CloseHandle(file);
+        if (known) {
+            std::swprintf(prefix, kPrefixChars, L"Global\\VeltrosaSDK-pool-%08lx%08lx%08lx-",
+                          static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                          static_cast<unsigned long>(info.nFileIndexHigh),
+                          static_cast<unsigned long>(info.nFileIndexLow));
+            return true;
+        }
+    }
+    // No identity to be had: the path, case-folded, stands in for it.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (DWORD i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<std::uint64_t>(std::towlower(path[i]))) * 1099511628211ull;
+    }
+    std::swprintf(prefix, kPrefixChars, L"Global\\VeltrosaSDK-pool-p%016llx-", static_cast<unsigned long long>(hash));
+    return true;
 }
 
-void DetachPoolWord() noexcept
+}  // namespace
+
+struct PoolWord::Impl {
+    wchar_t prefix[kPrefixChars] = {};
+    HANDLE slots[kPoolSlots] = {};
+    HANDLE word = nullptr;  // the mutex that LockWord owns for a moment
+};
+
+PoolWord::~PoolWord()
 {
-    // The loader drops the mapping with the DLL.
+    Detach();
+}
+
+PoolWord& PoolWord::OfProcess() noexcept
+{
+    // Never destroyed: the SDK's teardown may run after static destructors.
+    alignas(PoolWord) static unsigned char storage[sizeof(PoolWord)];
+    static PoolWord* const process = new (storage) PoolWord;
+    return *process;
+}
+
+bool PoolWord::ForgetIfForked() noexcept
+{
+    return false;  // Windows processes do not fork
+}
+
+PoolWord::Impl* PoolWord::Attached() noexcept
+{
+    if (impl_ == nullptr) {
+        Impl* impl = new (std::nothrow) Impl;
+        if (impl == nullptr || !NamePrefix(impl->prefix)) {
+            delete impl;
+            return nullptr;
+        }
+        impl_ = impl;
+    }
+    return impl_;
+}
+
+std::uint64_t PoolWord::Read() noexcept
+{
+    return brevaneSdkModulePool.load(std::memory_order_acquire);
+}
+
+bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
+{
+    Impl* impl = Attached();
+    if (impl == nullptr) {
+        return false;
+    }
+    if (impl->word == nullptr) {
+        wchar_t name[kPrefixChars + 8];
+        std::swprintf(name, sizeof name / sizeof name[0], L"%lsword", impl->prefix);
+        impl->word = ::CreateMutexW(nullptr, FALSE, name);
+        if (impl->word == nullptr) {
+            return false;
+        }
+    }
+    // Owned by this thread until UnlockWord, within the same call of ours. An
+    // abandoned one was held by a thread that ended: it is ours now.
+    const DWORD waited = ::WaitForSingleObject(impl->word, static_cast<DWORD>(patience.count()));
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+void PoolWord::UnlockWord() noexcept
+{
+    if (impl_ != nullptr && impl_->word != nullptr) {
+        ::ReleaseMutex(impl_->word);
+    }
+}
+
+std::uint64_t PoolWord::SetBits(std::uint64_t bits) noexcept
+{
+    return brevaneSdkModulePool.fetch_or(bits, std::memory_order_acq_rel) | bits;
+}
+
+std::uint64_t PoolWord::ClearBits(std::uint64_t bits) noexcept
+{
+    return brevaneSdkModulePool.fetch_and(~bits, std::memory_order_acq_rel) & ~bits;
+}
+
+bool PoolWord::Hold(int slot) noexcept
+{
+    Impl* impl = Attached();
+    if (impl == nullptr || impl->slots[slot] != nullptr) {
+        return false;
+    }
+    wchar_t name[kPrefixChars + 8];
+    std::swprintf(name, sizeof name / sizeof name[0], L"%ls%d", impl->prefix, slot);
+    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+    if (mutex == nullptr) {
+        return false;  // another user's live process holds it
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mutex);
+        return false;
+    }
+    impl->slots[slot] = mutex;
+    return true;
+}
+
+void PoolWord::LetGo(int slot) noexcept
+{
+    if (impl_ != nullptr && impl_->slots[slot] != nullptr) {
+        ::CloseHandle(impl_->slots[slot]);
+        impl_->slots[slot] = nullptr;
+    }
+}
+
+bool PoolWord::Holds(int slot) noexcept
+{
+    return impl_ != nullptr && impl_->slots[slot] != nullptr;
+}
+
+void PoolWord::Detach() noexcept
+{
+    if (impl_ == nullptr) {
+        return;
+    }
+    for (int slot = 0; slot < kPoolSlots; ++slot) {
+        LetGo(slot);
+    }
+    if (impl_->word != nullptr) {
+        ::CloseHandle(impl_->word);
+    }
+    delete impl_;
+    impl_ = nullptr;
+    // The loader drops the word's mapping with the DLL.
 }
 
 }  // namespace BrevaneSDK

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "fork_hook.h"
@@ -69,6 +70,7 @@ VeltrosaSdkImpl::VeltrosaSdkImpl()
 
 VeltrosaSdkImpl::~VeltrosaSdkImpl()
 {
+    unloading.store(true, std::memory_order_relaxed);
     VeltrosaSdkImpl* self = this;
     (void)forkedInstance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     if (OtherThreadsEnded()) {
@@ -92,7 +94,7 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
             IPCMessageClient::JoinReleasedThreads();
         }
         OwnedLock pool(poolMutex);
-        DetachPoolWord();
+        PoolWord::OfProcess().Detach();
     } catch (...) {
         // A lock that cannot be taken at unload leaves the word to the kernel's
         // bookkeeping: our hold on it ends with the process.
@@ -167,18 +169,44 @@ int VeltrosaSdkImpl::Init()
         stateChanged.notify_all();
     };
 
-    const std::int32_t id = GetModuleID();
+    // A live process outside the pool (one that lost the pool file, or no host
+    // at all) may listen on a free slot's endpoint: such slots are passed over,
+    // and only the slot finally taken is logged.
+    std::uint64_t endpointsInUse = 0;
+    std::unique_ptr<IPCMessageClient> client;
+    std::int32_t id;
+    while ((id = GetModuleID(endpointsInUse)) >= 0) {
+        try {
+            client.reset(new IPCMessageClient(id, false, false));
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::address_in_use) {
+                endpointsInUse |= SlotBit(poolBit);
+                PassOverModuleSlot(poolBit);
+                continue;
+            }
+        } catch (...) {
+        }
+        break;
+    }
     moduleId.store(id, std::memory_order_release);
     if (id < 0) {
         started(nullptr);
         return BREVANE_ERR_NO_MODULE;
     }
     const int slot = poolBit;
+    AnnounceModuleSlot();
+
     lent->slot = slot;
+    lent->client = std::move(client);
+    bool bound = false;
     try {
-        lent->client.reset(new IPCMessageClient(id, false, false));
-        BindInboundHandlers(*lent->client, id);
+        if (lent->client) {
+            BindInboundHandlers(*lent->client, id);
+            bound = true;
+        }
     } catch (...) {
+    }
+    if (!bound) {
         // Destroyed with no Init marked as running: the destructor waits for the
         // delivery thread, which may be in a host callback that calls Init.
         started(nullptr);

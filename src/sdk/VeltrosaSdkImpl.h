@@ -47,7 +47,9 @@ public:
     int Init();
     void UnInit();
     void SetLogCallback(BrevaneLogCallback callback);
-    int GetModuleID();
+    // Claims the lowest free slot outside passOver (a bit per slot); its lines
+    // are logged by AnnounceModuleSlot once the slot's endpoint is ours.
+    int GetModuleID(std::uint64_t passOver = 0);
     int Register(std::string name, BrevaneMsgCallback callback);
     int ConnectToBrevaneServer();
     void OnRecvBrevaneServerInfo(TagIPCMessageItem& item);
@@ -87,7 +89,10 @@ private:
     void LeaveInside() noexcept;
     void WaitForOtherThreadsInside(std::unique_lock<std::mutex>& lock);
     void BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule);
+    void AnnounceModuleSlot();
     void ReleaseModuleSlot(int slot);
+    // Gives back, without a line, a slot whose endpoint another process holds.
+    void PassOverModuleSlot(int slot);
     std::uint64_t PoolWordForLog();
     std::shared_ptr<const Registration> RegistrationSnapshot() const;
 
@@ -97,6 +102,8 @@ private:
     // Held over the claim and the release with their log lines, so that an
     // Init from one of those lines is refused instead of deadlocking.
     OwnedMutex poolMutex;
+    // Set by the teardown: the release at unload waits for no other process.
+    std::atomic<bool> unloading{false};
 
     // Everything below is guarded by stateMutex, which is held only to read or
     // change these fields: never across I/O, a host callback or a wait other

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace fakeipc {
@@ -123,6 +124,11 @@ IPCMessageClient::IPCMessageClient(int moduleId, bool, bool) : moduleId_(moduleI
     std::lock_guard<std::mutex> lock(fakeipc::Mutex());
     if (fakeipc::Recorded().constructorThrows) {
         throw std::runtime_error("fake: endpoint taken");
+    }
+    for (int inUse : fakeipc::Recorded().endpointsInUse) {
+        if (inUse == moduleId) {
+            throw std::system_error(std::make_error_code(std::errc::address_in_use), "fake: endpoint in use");
+        }
     }
     fakeipc::Recorded().constructedFor.push_back(moduleId);
     fakeipc::Recorded().live = this;

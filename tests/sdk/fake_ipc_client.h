@@ -35,6 +35,7 @@ struct State {
     std::vector<SentItem> requests;
     bool postResult = true;
     bool constructorThrows = false;
+    std::vector<int> endpointsInUse;  // module IDs a live process outside the pool listens on
     Replier replier;
     IPCMessageClient* live = nullptr;  // the newest client not yet destroyed
     int delivering = 0;                // deliveries running on the live client

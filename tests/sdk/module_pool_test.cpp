@@ -1,86 +1,158 @@
-// Claim and release on the pool word, within one process and under contention.
+// Claim and release on the shared word, with neighbours (other attachments,
+// as other processes) holding slots: the kernel's holds, not the word's bits,
+// decide which slots are free.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "module_pool.h"
+#include "pool_neighbours.h"
+#include "scoped_runtime_dir.h"
 
 using namespace BrevaneSDK;
 
-TEST(ModulePool, ClaimTakesTheLowestClearBit)
+namespace {
+
+class ModulePool : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir;
+    pooltest::PoolNeighbours neighbours;
+    PoolWord mine;
+};
+
+struct Row {
+    const char* name;
+    std::uint64_t word;       // as the word reads before the claim
+    std::uint64_t held;       // the slots live neighbours hold
+    std::uint64_t passOver;
+    int slot;
+    std::uint64_t after;
+};
+
+class ClaimRows : public ModulePool, public ::testing::WithParamInterface<Row> {};
+
+}  // namespace
+
+TEST_P(ClaimRows, TakeTheLowestSlotNoLiveProcessHolds)
 {
-    struct Row {
-        std::uint64_t before;
-        int slot;
-        std::uint64_t after;
-    };
-    const Row rows[] = {{0x0, 0, 0x1},
-                        {0x7, 3, 0xF},
-                        {0x5, 1, 0x7},
-                        {0xFFFFFFFFull, 32, 0x1FFFFFFFFull},
-                        {~0ull >> 1, 63, ~0ull},
-                        {0x8000000000000000ull, 0, 0x8000000000000001ull}};
-    for (const Row& row : rows) {
-        std::atomic<std::uint64_t> word{row.before};
-        EXPECT_EQ(ClaimLowestFreeSlot(word), row.slot) << std::hex << row.before;
-        EXPECT_EQ(word.load(), row.after) << std::hex << row.before;
+    const Row& row = GetParam();
+    neighbours.Hold(row.held);
+    neighbours.Write(row.word);
+    EXPECT_EQ(ClaimLowestFreeSlot(mine, row.passOver), row.slot);
+    EXPECT_EQ(neighbours.load(), row.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ClaimRows,
+    ::testing::Values(Row{"FirstProcess", 0x0, 0x0, 0, 0, 0x1}, Row{"ThreeTaken", 0x7, 0x7, 0, 3, 0xF},
+                      Row{"LowestClearNotTheNext", 0x5, 0x5, 0, 1, 0x7},
+                      Row{"LowHalfTaken", 0xFFFFFFFFull, 0xFFFFFFFFull, 0, 32, 0x1FFFFFFFFull},
+                      Row{"AllButTheLast", ~0ull >> 1, ~0ull >> 1, 0, 63, ~0ull},
+                      Row{"StaleBitsOfDeadHolders", 0x7, 0x0, 0, 0, 0x7},
+                      Row{"StaleFullWord", ~0ull, 0x1, 0, 1, ~0ull},
+                      Row{"BitsLostFromTheWordComeBack", 0x0, 0x3, 0, 2, 0x7},
+                      Row{"PassedOverSlotsStayClear", 0x0, 0x0, 0x3, 2, 0x4},
+                      Row{"PassOverAndHeldTogether", 0x10, 0x1, 0x2, 2, 0x15}),
+    [](const ::testing::TestParamInfo<Row>& row) { return std::string(row.param.name); });
+
+TEST_F(ModulePool, NoSlotLeftLeavesTheWordUnchanged)
+{
+    neighbours.store(~0ull >> 1);
+    EXPECT_EQ(ClaimLowestFreeSlot(mine, SlotBit(63)), kPoolSlots);
+    EXPECT_EQ(neighbours.load(), ~0ull >> 1);
+    neighbours.store(~0ull);
+    EXPECT_EQ(ClaimLowestFreeSlot(mine), kPoolSlots);
+    EXPECT_EQ(neighbours.load(), ~0ull);
+}
+
+TEST_F(ModulePool, ReleaseClearsOnlyItsBitAndFreesTheSlot)
+{
+    neighbours.store(0x1F);
+    ASSERT_EQ(ClaimLowestFreeSlot(mine), 5);
+    neighbours.fetch_and(~SlotBit(4));  // 0x2F
+    EXPECT_EQ(ReleaseSlot(mine, 5), 0xFu);
+    EXPECT_EQ(neighbours.load(), 0xFu);
+    EXPECT_EQ(ReleaseSlot(mine, 5), 0xFu);  // already clear: nothing else changes
+    neighbours.Hold(neighbours.held() | SlotBit(5));
+    EXPECT_NE(neighbours.held() & SlotBit(5), 0u);  // free for others again
+}
+
+TEST_F(ModulePool, RandomWordsNeverHideAFreeSlotNorGiveOutAHeldOne)
+{
+    std::mt19937_64 random(20261223);
+    for (int round = 0; round < 200; ++round) {
+        const std::uint64_t word = random();
+        const std::uint64_t held = random() & random() & random();  // some live neighbours
+        neighbours.Hold(held);
+        neighbours.Write(word);
+        int lowestFree = 0;
+        while (lowestFree < kPoolSlots && (held & SlotBit(lowestFree)) != 0) {
+            ++lowestFree;
+        }
+        const int slot = ClaimLowestFreeSlot(mine);
+        ASSERT_EQ(slot, lowestFree) << std::hex << word << " " << held;
+        if (slot < kPoolSlots) {
+            EXPECT_NE(neighbours.load() & SlotBit(slot), 0u);
+            ReleaseSlot(mine, slot);
+        }
     }
 }
 
-TEST(ModulePool, FullWordIsLeftUnchanged)
+TEST_F(ModulePool, RacingClaimsNeverShareASlot)
 {
-    std::atomic<std::uint64_t> word{~0ull};
-    EXPECT_EQ(ClaimLowestFreeSlot(word), kPoolSlots);
-    EXPECT_EQ(word.load(), ~0ull);
-}
-
-TEST(ModulePool, ReleaseClearsOnlyItsBit)
-{
-    std::atomic<std::uint64_t> word{0x2F};
-    EXPECT_EQ(ReleaseSlot(word, 5), 0xFu);
-    EXPECT_EQ(word.load(), 0xFu);
-    EXPECT_EQ(ReleaseSlot(word, 5), 0xFu);  // already clear: nothing else changes
-    std::atomic<std::uint64_t> top{~0ull};
-    EXPECT_EQ(ReleaseSlot(top, 63), ~0ull >> 1);
-}
-
-TEST(ModulePool, RacingClaimsNeverShareASlot)
-{
-    std::atomic<std::uint64_t> word{0};
-    std::vector<int> slots(kPoolSlots + 16, -1);
+    // Eight attachments, as eight processes, claim until nothing is left.
+    constexpr int kClaimers = 8;
+    std::vector<std::vector<int>> slots(kClaimers);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        threads.emplace_back([&, i] { slots[i] = ClaimLowestFreeSlot(word); });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    std::multiset<int> taken(slots.begin(), slots.end());
-    EXPECT_EQ(taken.count(kPoolSlots), 16u);
-    for (int slot = 0; slot < kPoolSlots; ++slot) {
-        EXPECT_EQ(taken.count(slot), 1u) << slot;
-    }
-    EXPECT_EQ(word.load(), ~0ull);
-}
-
-TEST(ModulePool, ClaimAndReleaseInterleavedKeepTheWordConsistent)
-{
-    std::atomic<std::uint64_t> word{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 20000; ++i) {
-                const int slot = ClaimLowestFreeSlot(word);
-                ASSERT_LT(slot, kPoolSlots);
-                ASSERT_NE(word.load() & (1ull << slot), 0u);
-                ReleaseSlot(word, slot);
+    for (int i = 0; i < kClaimers; ++i) {
+        threads.emplace_back([&slots, i] {
+            PoolWord own;
+            for (;;) {
+                const int slot = ClaimLowestFreeSlot(own);
+                if (slot == kPoolSlots) {
+                    break;
+                }
+                slots[i].push_back(slot);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // hold until all are done
+            for (int slot : slots[i]) {
+                ReleaseSlot(own, slot);
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(word.load(), 0u);
+    std::multiset<int> taken;
+    for (const auto& own : slots) {
+        taken.insert(own.begin(), own.end());
+    }
+    for (int slot = 0; slot < kPoolSlots; ++slot) {
+        EXPECT_EQ(taken.count(slot), 1u) << slot;
+    }
+    EXPECT_EQ(neighbours.load(), 0u);
+}
+
+TEST_F(ModulePool, ClaimAndReleaseInterleavedKeepTheWordConsistent)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this] {
+            PoolWord own;
+            for (int i = 0; i < 2000; ++i) {
+                const int slot = ClaimLowestFreeSlot(own);
+                ASSERT_LT(slot, kPoolSlots);
+                ASSERT_NE(neighbours.load() & SlotBit(slot), 0u);
+                ReleaseSlot(own, slot);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(neighbours.load(), 0u);
 }

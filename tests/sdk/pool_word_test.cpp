@@ -1,28 +1,36 @@
-// The pool word's file mapping: zero for the first holder, shared by every
-// holder, gone with the last, and not kept alive by a killed one.
+// The pool word's file: zero for the first holder, shared by every holder,
+// gone with the last; never mapped, so nothing done to the file can fault a
+// holder; holds that die with their process; locks of other processes only
+// ever tried; and no descriptor of it left in a forked child.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <string>
 
+#include "module_pool.h"
+#include "pool_file_layout.h"
+#include "pool_neighbours.h"
 #include "pool_word.h"
 #include "scoped_runtime_dir.h"
 
 using namespace BrevaneSDK;
+using namespace std::chrono_literals;
 
 namespace {
 
 class PoolWordTest : public ::testing::Test {
 protected:
-    void TearDown() override { DetachPoolWord(); }
-
     std::string Dir() const { return runtimeDir.path() + "/veltrosa"; }
     std::string PoolPath() const { return Dir() + "/pool"; }
     bool PoolFileExists() const
@@ -38,12 +46,13 @@ protected:
     }
 
     testsupport::ScopedRuntimeDir runtimeDir;
+    PoolWord word;  // this process's attachment
 };
 
-// A separate process holding the word with one value in it, until killed.
+// A separate process holding the word, and the given slots, until killed.
 class Holder {
 public:
-    explicit Holder(std::uint64_t value)
+    explicit Holder(std::uint64_t slots)
     {
         int ready[2];
         if (::pipe(ready) != 0) {
@@ -52,11 +61,15 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
-            std::atomic<std::uint64_t>* word = AttachPoolWord();
-            if (word != nullptr) {
-                word->store(value);
+            PoolWord own;
+            bool held = true;
+            for (int slot = 0; slot < kPoolSlots; ++slot) {
+                if ((slots & SlotBit(slot)) != 0) {
+                    held = own.Hold(slot) && held;
+                }
             }
-            const char status = word != nullptr ? 'y' : 'n';
+            own.SetBits(slots);
+            const char status = held ? 'y' : 'n';
             (void)!::write(ready[1], &status, 1);
             for (;;) {
                 ::pause();
@@ -83,15 +96,32 @@ private:
     bool attached_ = false;
 };
 
+// How many descriptors of this process refer to path.
+int DescriptorsOn(const std::string& path)
+{
+    int count = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind(path, 0) == 0) {
+            ++count;
+        }
+    }
+    ::closedir(fds);
+    return count;
+}
+
 }  // namespace
 
 TEST_F(PoolWordTest, FirstHolderStartsFromZeroInAPrivateFile)
 {
     WritePoolFile(0xDEADBEEFull);  // left behind by processes that are all gone
-    std::atomic<std::uint64_t>* word = AttachPoolWord();
-    ASSERT_NE(word, nullptr);
-    EXPECT_EQ(word->load(), 0u);
-    EXPECT_EQ(AttachPoolWord(), word);
+    EXPECT_EQ(word.Read(), 0u);
     struct stat info {};
     ASSERT_EQ(::stat(PoolPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -102,50 +132,130 @@ TEST_F(PoolWordTest, HoldersShareOneWordAndTheLastRemovesIt)
 {
     Holder holder(0x5);
     ASSERT_TRUE(holder.attached());
-    std::atomic<std::uint64_t>* word = AttachPoolWord();
-    ASSERT_NE(word, nullptr);
-    EXPECT_EQ(word->load(), 0x5u);
-    DetachPoolWord();
+    EXPECT_EQ(word.Read(), 0x5u);
+    EXPECT_EQ(word.SetBits(0x30), 0x35u);
+    word.Detach();
     EXPECT_TRUE(PoolFileExists());  // the holder still uses it
     holder.Kill();
-    word = AttachPoolWord();
-    ASSERT_NE(word, nullptr);
-    EXPECT_EQ(word->load(), 0u);  // the killed holder kept nothing alive
-    DetachPoolWord();
+    EXPECT_EQ(word.Read(), 0u);  // the killed holder kept nothing alive
+    word.Detach();
     EXPECT_FALSE(PoolFileExists());
 }
 
-TEST_F(PoolWordTest, WritesAreSeenByTheOtherHolder)
+TEST_F(PoolWordTest, AKilledHoldersSlotsAreFreeAndALiveOnesAreNot)
 {
-    std::atomic<std::uint64_t>* word = AttachPoolWord();
-    ASSERT_NE(word, nullptr);
-    word->store(0x30);
-    Holder holder(0x31);  // attaches to the same word, then overwrites it
-    ASSERT_TRUE(holder.attached());
-    EXPECT_EQ(word->load(), 0x31u);
+    Holder live(0x1);
+    ASSERT_TRUE(live.attached());
+    {
+        Holder killed(0x6);
+        ASSERT_TRUE(killed.attached());
+        EXPECT_FALSE(word.Hold(1));
+    }
+    EXPECT_EQ(word.Read(), 0x7u);  // the dead holder's bits stay, and are stale
+    EXPECT_FALSE(word.Hold(0));
+    EXPECT_TRUE(word.Hold(1));
+    EXPECT_TRUE(word.Hold(2));
+    EXPECT_FALSE(word.Hold(2));  // held already, by this attachment
 }
 
-TEST_F(PoolWordTest, ForkedChildAttachesAsAHolderOfItsOwn)
+TEST_F(PoolWordTest, NothingDoneToTheFileFaultsAHolder)
 {
-    std::atomic<std::uint64_t>* word = AttachPoolWord();
-    ASSERT_NE(word, nullptr);
-    word->store(0x1);
+    struct Damage {
+        const char* name;
+        void (*apply)(const std::string& path);
+    };
+    const Damage damages[] = {
+        {"truncated", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
+        {"shortened", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 3), 0); }},
+        {"removed", [](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+        {"replaced", [](const std::string& path) {
+             const std::string junk = path + ".new";
+             std::ofstream(junk) << "not a pool word at all";
+             ASSERT_EQ(::rename(junk.c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Holder other(0x2);
+        ASSERT_TRUE(other.attached());
+        ASSERT_EQ(ClaimLowestFreeSlot(word), 0);
+        damage.apply(PoolPath());
+        // The holder reads, claims more and releases on the file it holds.
+        (void)word.Read();
+        EXPECT_EQ(ClaimLowestFreeSlot(word), 2);
+        EXPECT_EQ(word.Read() & 0x5, 0x5u);
+        ReleaseSlot(word, 2);
+        ReleaseSlot(word, 0);
+        // Holding nothing, it joins whatever the path holds now.
+        pooltest::PoolNeighbours newcomer;
+        EXPECT_EQ(word.Read(), newcomer.load());
+        word.Detach();
+    }
+}
+
+TEST_F(PoolWordTest, LocksOfAStuckProcessAreOnlyTried)
+{
+    // A process stopped in the middle of a change holds the word and the
+    // users' byte for as long as it likes; ours are bounded attempts.
+    WritePoolFile(0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(PoolPath().c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = kPoolSlotBytes;
+        const char held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+        (void)!::write(pipeFds[1], &held, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    char held = 'n';
+    ASSERT_EQ(::read(pipeFds[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ClaimLowestFreeSlot(word), 0);
+    EXPECT_EQ(word.Read(), 0x1u);
+    ReleaseSlot(word, 0);
+    word.Detach();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(PoolFileExists());  // not known to be the last: left in place
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST_F(PoolWordTest, ForkedChildKeepsNoDescriptorAndHoldsSlotsOfItsOwn)
+{
+    ASSERT_EQ(ClaimLowestFreeSlot(word), 0);
+    ASSERT_EQ(DescriptorsOn(PoolPath()), 1);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::atomic<std::uint64_t>* mine = AttachPoolWord();
-        int code = mine != nullptr && mine->load() == 0x1 ? 0 : 1;
-        if (mine != nullptr) {
-            mine->fetch_or(0x2);
-        }
-        DetachPoolWord();  // not the last: the parent still holds it
-        ::_exit(code);
+        int failures = DescriptorsOn(PoolPath()) == 0 ? 0 : 1;
+        // The parent's hold is not the child's: it neither lets it go nor keeps it.
+        ReleaseSlot(word, 0);
+        failures |= word.Read() == 0x1u ? 0 : 2;
+        failures |= ClaimLowestFreeSlot(word) == 1 ? 0 : 4;
+        failures |= word.Read() == 0x3u ? 0 : 8;
+        ReleaseSlot(word, 1);
+        word.Detach();  // not the last: the parent still holds the word
+        ::_exit(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(word->load(), 0x3u);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(word.Read(), 0x1u);
     EXPECT_TRUE(PoolFileExists());
+    pooltest::PoolNeighbours other;
+    EXPECT_EQ(ClaimLowestFreeSlot(other.word()), 1);  // slot 0 is still the parent's
 }
 
 TEST_F(PoolWordTest, RefusesASymlinkInPlaceOfThePoolFile)
@@ -154,7 +264,8 @@ TEST_F(PoolWordTest, RefusesASymlinkInPlaceOfThePoolFile)
     const std::string target = runtimeDir.path() + "/elsewhere";
     std::ofstream(target).put('x');
     ASSERT_EQ(::symlink(target.c_str(), PoolPath().c_str()), 0);
-    EXPECT_EQ(AttachPoolWord(), nullptr);
+    EXPECT_FALSE(word.Hold(0));
+    EXPECT_EQ(ClaimLowestFreeSlot(word), kPoolSlots);
 }
 
 TEST_F(PoolWordTest, RefusesAPoolFileOfAnotherUser)
@@ -164,12 +275,12 @@ TEST_F(PoolWordTest, RefusesAPoolFileOfAnotherUser)
     }
     WritePoolFile(0);
     ASSERT_EQ(::chown(PoolPath().c_str(), 65534, 65534), 0);
-    EXPECT_EQ(AttachPoolWord(), nullptr);
+    EXPECT_FALSE(word.Hold(0));
 }
 
 TEST_F(PoolWordTest, RefusesAnUnsafeRuntimeDirectory)
 {
     ::mkdir(Dir().c_str(), 0700);
     ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
-    EXPECT_EQ(AttachPoolWord(), nullptr);
+    EXPECT_FALSE(word.Hold(0));
 }

@@ -429,10 +429,12 @@ TEST_F(SdkEndToEnd, KilledHolderDoesNotKeepTheWordAliveOnceAllAreGone)
     killed->process().kill();
     killed.reset();
     {
-        // While the survivor holds the word, the dead host's slot stays taken.
+        // While the survivor holds the word, the dead host's slot is free
+        // again (its bit stays set until then).
         Host third;
         ASSERT_EQ(third.Init(), BREVANE_OK);
-        EXPECT_EQ(third.LastSlot(), 2);
+        EXPECT_EQ(third.LastSlot(), 0);
+        EXPECT_EQ(third.LastLogs().at(1), "3 [VeltrosaSDK] GetModuleID, brevaneSdkModulePool = 3");
     }
     survivor->process().kill();
     survivor.reset();

@@ -151,7 +151,7 @@ TEST(Exports, SendPostsTheHostsBytesWhereTheyLie)
     EXPECT_EQ(posts[0].item.dataLen, 4);
     EXPECT_EQ(posts[0].body, std::string("abc\0", 4));
     fakeipc::Reset();
-    BrevaneSDK::DetachPoolWord();
+    BrevaneSDK::PoolWord::OfProcess().Detach();
 }
 
 TEST(Exports, LargestTextOneItemCarriesIsPosted)
@@ -168,7 +168,7 @@ TEST(Exports, LargestTextOneItemCarriesIsPosted)
     EXPECT_EQ(posts[0].item.dataLen, 64 * 1024 * 1024);
     EXPECT_EQ(posts[0].readFrom, text.data());
     fakeipc::Reset();
-    BrevaneSDK::DetachPoolWord();
+    BrevaneSDK::PoolWord::OfProcess().Detach();
 }
 
 TEST(Exports, TypicalSequenceThroughTheExports)
@@ -196,5 +196,5 @@ TEST(Exports, TypicalSequenceThroughTheExports)
     EXPECT_EQ(lines[10], Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0));
     EXPECT_EQ(fakeipc::Posts().size(), 2u);
     EXPECT_EQ(fakeipc::Requests().size(), 1u);
-    BrevaneSDK::DetachPoolWord();
+    BrevaneSDK::PoolWord::OfProcess().Detach();
 }

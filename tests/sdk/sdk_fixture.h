@@ -14,7 +14,7 @@
 #include "VeltrosaSdkImpl.h"
 #include "fake_ipc_client.h"
 #include "log_capture.h"
-#include "pool_word.h"
+#include "pool_neighbours.h"
 #include "scoped_runtime_dir.h"
 
 namespace sdktest {
@@ -41,13 +41,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::atomic<std::uint64_t>& Word() { return *BrevaneSDK::AttachPoolWord(); }
+    // The shared word, every set bit a slot that a live neighbour holds.
+    pooltest::PoolNeighbours& Word() { return neighbours; }
     // Delivers an inbound item with msgId and dataLen bytes at data.
     bool Deliver(std::int32_t msgId, const char* data, std::int32_t dataLen);
     // Init, then Register "abc" answered with 1; clears lines and records.
     void InitAndRegister();
 
     testsupport::ScopedRuntimeDir runtimeDir;
+    pooltest::PoolNeighbours neighbours;
     std::unique_ptr<BrevaneSDK::VeltrosaSdkImpl> sdk;
 };
 
