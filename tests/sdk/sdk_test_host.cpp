@@ -2,7 +2,7 @@
 // dlopen (path in argv[1]) and follows one command per line on standard input.
 //
 //   load | unload | log | init | register HEX | send HEX | unregister | version
-//   unregister-in-callback 0|1 | linger-in-callback MS | fork | exit
+//   unregister-in-callback 0|1 | linger-in-callback MS | fork | fork-pool PATH | exit
 //   exit-on-log TEXT
 //
 // It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
@@ -11,16 +11,22 @@
 // longer when told to linger), "version TEXT", "unloaded 0|1" (whether dlclose
 // really unmapped the library). "fork" runs a child that checks it cannot use
 // the parent's client, then claims a slot of its own and gives it back; its
-// result is the child's exit status (0 when every check held). "exit-on-log"
+// result is the child's exit status (0 when every check held). "fork-pool"
+// runs a child that checks it kept no descriptor on the pool file at PATH and
+// that its own Init adds a slot to the word there and its UnRegister takes
+// it away again (the parent holding slot 0). "exit-on-log"
 // makes the log callback call exit(3) on the first line that starts with TEXT.
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -121,6 +127,11 @@ int ForkedChildChecks()
 {
     return -1;  // Windows processes do not fork
 }
+
+int ForkedChildPoolChecks(const std::string&)
+{
+    return -1;
+}
 #else
 int ForkedChildChecks()
 {
@@ -146,6 +157,60 @@ int ForkedChildChecks()
         } catch (const std::system_error&) {
             failures |= 16;
         }
+        ::_exit(failures);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// How many descriptors of this process refer to path.
+int DescriptorsOn(const std::string& path)
+{
+    int count = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = ::readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) {
+            ++count;
+        }
+    }
+    ::closedir(fds);
+    return count;
+}
+
+std::uint64_t PoolWordAt(const std::string& path)
+{
+    std::uint64_t word = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::pread(fd, &word, sizeof word, 0);
+        ::close(fd);
+    }
+    return word;
+}
+
+int ForkedChildPoolChecks(const std::string& poolPath)
+{
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        quietChild = true;
+        int failures = DescriptorsOn(poolPath) == 0 ? 0 : 1;
+        failures |= sdk.init() == BREVANE_OK ? 0 : 2;
+        failures |= PoolWordAt(poolPath) == 0x3 ? 0 : 4;
+        sdk.unregister();
+        failures |= PoolWordAt(poolPath) == 0x1 ? 0 : 8;
         ::_exit(failures);
     }
     int status = 0;
@@ -200,6 +265,8 @@ int main(int argc, char** argv)
         } else if (command == "exit-on-log") {
             exitOnLog = argument;
             Emit("result exit-on-log 0");
+        } else if (command == "fork-pool") {
+            Emit("result fork-pool " + std::to_string(ForkedChildPoolChecks(argument)));
         } else if (command == "version") {
             Emit(std::string("version ") + sdk.version());
         } else if (command == "exit") {
