@@ -3,7 +3,8 @@
 // one table and one JSON document of the medians and ratios.
 //
 //   veltrosa-bench [--quick] [--rounds N] [--only ID[,ID...]] [--impl KEY[,KEY...]]
-//                  [--json FILE] [--command TEXT]
+//                  [--json FILE] [--command TEXT] [--list]
+// Exits with 1 when any run failed (its cell then says "failed").
 #include "catalogue.h"
 #include "report.h"
 
@@ -219,6 +220,7 @@ int main(int argc, char** argv)
     }
 
     std::map<std::string, CaseResults> results;
+    int failures = 0;
     for (int round = 0; round < info.rounds; ++round) {
         std::cerr << "round " << round + 1 << "/" << info.rounds << ":";
         for (const Case& c : cases) {
@@ -231,6 +233,7 @@ int main(int argc, char** argv)
                 }
                 Measurement m = runIsolated(implementation, info.settings);
                 if (!m.error.empty()) {
+                    ++failures;
                     std::cerr << "\n  " << c.id << "/" << implementation.key << ": " << m.error << "\n";
                 }
                 results[c.id][implementation.key].push_back(std::move(m));
@@ -246,6 +249,10 @@ int main(int argc, char** argv)
     std::cout << "\n```json\n" << json.str() << "```\n";
     if (!jsonPath.empty()) {
         std::ofstream(jsonPath) << json.str();
+    }
+    if (failures > 0) {
+        std::cerr << failures << " run(s) failed\n";
+        return 1;
     }
     return 0;
 }
