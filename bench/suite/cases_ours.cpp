@@ -97,7 +97,7 @@ Measurement oursPosts(const Settings& settings, std::size_t textBytes)
     ReadyPipe ready;
     Child peer([&] {
         ArrivalCounter counter;
-        ServicePeer service([&counter](const TagIPCMessageItem&) { counter.add(1); });
+        ServicePeer service([&counter](const ServicePeer&, const TagIPCMessageItem&) { counter.add(1); });
         ready.signal();
         counter.serve(control.theirs);
         return 0;
@@ -120,7 +120,7 @@ Measurement oursInbound(const Settings& settings, std::size_t textBytes)
     SocketPair result;
     ReadyPipe ready;
     Child peer([&] {
-        ServicePeer service([](const TagIPCMessageItem&) {});
+        ServicePeer service([](const ServicePeer&, const TagIPCMessageItem&) {});
         ready.signal();
         char go;
         if (::read(result.theirs, &go, 1) != 1) {
@@ -136,7 +136,7 @@ Measurement oursInbound(const Settings& settings, std::size_t textBytes)
     if (!ready.await(1) || Brevane_Init() != BREVANE_OK || !registerHost(countText)) {
         return failed("Brevane_Init or Brevane_Register failed");
     }
-    serveInBackground(counter, control.mine);
+    const ControlThread serving(counter, control.mine);
     double rate = -1;
     const bool answered = ::write(result.mine, "g", 1) == 1 && ::read(result.mine, &rate, sizeof rate) == sizeof rate;
     Brevane_UnRegister();
@@ -149,12 +149,11 @@ Measurement oursLatency(const Settings& settings)
     ReadyPipe ready;
     Child peer([&]() -> int {
         // Every acknowledgement from the host asks for the next stamped text.
-        std::unique_ptr<ServicePeer> service;
         char text[16] = {};
-        service.reset(new ServicePeer([&](const TagIPCMessageItem&) {
+        const ServicePeer service([&text](const ServicePeer& self, const TagIPCMessageItem&) {
             stampBody(text, nowNs());
-            service->sendText(text, sizeof text);
-        }));
+            self.sendText(text, sizeof text);
+        });
         ready.signal();
         parkForever();
     });
@@ -216,7 +215,7 @@ Measurement oursFanInPosts(const Settings& settings)
     const std::size_t total = perHost * static_cast<std::size_t>(settings.hosts);
     std::vector<double> seconds(total, -1);
     std::atomic<std::size_t> arrived{0};
-    ServicePeer service([&](const TagIPCMessageItem& item) {
+    ServicePeer service([&](const ServicePeer&, const TagIPCMessageItem& item) {
         const std::int64_t now = nowNs();
         const std::size_t index = arrived.load(std::memory_order_relaxed);
         if (index < total && item.dataLen >= 8 && bodyStamp(item.data) != 0) {

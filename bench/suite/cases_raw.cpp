@@ -114,7 +114,7 @@ Measurement rawStream(const Settings& settings, std::size_t textBytes, bool batc
     SocketPair control;
     Child peer([&] {
         ArrivalCounter counter;
-        serveInBackground(counter, control.theirs);
+        const ControlThread serving(counter, control.theirs);
         FrameReader reader;
         std::uint64_t frames = 0;
         const auto count = [&frames](const char*, std::size_t) { ++frames; };

@@ -183,7 +183,7 @@ Measurement sdbusStream(const Settings& settings, std::size_t textBytes)
         ArrivalCounter counter;
         Bus bus(daemon.address());
         bus.serve([&counter](sd_bus_message*, const char*, std::size_t) { counter.add(1); });
-        serveInBackground(counter, control.theirs);
+        const ControlThread serving(counter, control.theirs);
         ready.signal();
         bus.run();
         return 0;

@@ -116,7 +116,7 @@ Measurement zmqStream(const Settings& settings, std::size_t textBytes)
             return 1;
         }
         ArrivalCounter counter;
-        serveInBackground(counter, control.theirs);
+        const ControlThread serving(counter, control.theirs);
         ready.signal();
         while (pull.receive()) {
             counter.add(1);

@@ -2,11 +2,11 @@
 
 namespace bench {
 
-ServicePeer::ServicePeer(std::function<void(const TagIPCMessageItem&)> onPost)
+ServicePeer::ServicePeer(OnPost onPost)
     : onPost_(std::move(onPost)), client_(kServiceModule, false, false)
 {
     client_.SetFallbackHandler([](TagIPCMessageItem&) {});
-    client_.RegisterHandler(kSendMsg, [this](TagIPCMessageItem& item) { onPost_(item); });
+    client_.RegisterHandler(kSendMsg, [this](TagIPCMessageItem& item) { onPost_(*this, item); });
     client_.RegisterRequestHandler(kConnectMsg, [this](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
         static char accepted = 1;
         hostModule_.store(request.srcModuleId, std::memory_order_release);

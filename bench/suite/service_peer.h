@@ -19,8 +19,9 @@ constexpr std::int32_t kSendMsg = kServiceModule + 3;
 
 class ServicePeer {
 public:
+    using OnPost = std::function<void(const ServicePeer& self, const TagIPCMessageItem& item)>;
     // onPost runs on the delivery thread for every MSG_BREVANE_SEND_MSG.
-    explicit ServicePeer(std::function<void(const TagIPCMessageItem&)> onPost);
+    explicit ServicePeer(OnPost onPost);
 
     // The module of the last host that connected; 0 before.
     std::int32_t hostModule() const { return hostModule_.load(std::memory_order_acquire); }
@@ -30,7 +31,7 @@ public:
 
 private:
     std::atomic<std::int32_t> hostModule_{0};
-    std::function<void(const TagIPCMessageItem&)> onPost_;
+    OnPost onPost_;
     IPCMessageClient client_;
 };
 

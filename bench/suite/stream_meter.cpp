@@ -2,8 +2,7 @@
 
 #include "clock.h"
 
-#include <thread>
-
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace bench {
@@ -68,9 +67,15 @@ void ArrivalCounter::serve(int controlFd)
     }
 }
 
-void serveInBackground(ArrivalCounter& counter, int controlFd)
+ControlThread::ControlThread(ArrivalCounter& counter, int controlFd)
+    : controlFd_(controlFd), thread_([&counter, controlFd] { counter.serve(controlFd); })
 {
-    std::thread([&counter, controlFd] { counter.serve(controlFd); }).detach();
+}
+
+ControlThread::~ControlThread()
+{
+    ::shutdown(controlFd_, SHUT_RDWR);
+    thread_.join();
 }
 
 namespace {

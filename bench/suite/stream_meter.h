@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <thread>
 
 namespace bench {
 
@@ -30,8 +31,20 @@ private:
     std::atomic<std::uint64_t> reachedFor_{0};
 };
 
-// Starts serve() on a detached thread: the process ends by being killed.
-void serveInBackground(ArrivalCounter& counter, int controlFd);
+// Runs counter.serve(controlFd) on a thread of its own until destroyed; the
+// destructor shuts the control socket down, so the thread ends before the
+// socket is closed and the counter goes away.
+class ControlThread {
+public:
+    ControlThread(ArrivalCounter& counter, int controlFd);
+    ~ControlThread();
+    ControlThread(const ControlThread&) = delete;
+    ControlThread& operator=(const ControlThread&) = delete;
+
+private:
+    int controlFd_;
+    std::thread thread_;
+};
 
 // Sender side: sendBatch sends framesPerBatch messages and returns false on a
 // failure. Returns messages per second, or a negative value on a failure.
