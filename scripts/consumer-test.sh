@@ -37,6 +37,7 @@ work=$(cd "$work" && pwd)
 
 # Install, then move the tree: the package and the .pc must not know where it was.
 cmake --install "$build_dir" --prefix "$work/installed" >"$work/install.log"
+[ -f "$work/installed/include/VeltrosaSDK.h" ] || { cat "$work/install.log" >&2; fail "cmake --install installed no header"; }
 mv "$work/installed" "$work/prefix"
 prefix="$work/prefix"
 libdir=$(cd "$prefix" && ls -d lib* | head -n1)
