@@ -46,10 +46,13 @@ else()
   # libIPCMessage links the thread library.
   set(VELTROSA_PACKAGE_DEPENDENCIES "find_dependency(Threads)")
 endif()
+# Only a Windows install tree has it.
+set(VELTROSA_MSVC_IMPLIB ${CMAKE_INSTALL_LIBDIR}/VeltrosaSDK.lib)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/VeltrosaSDKConfig.cmake.in
   ${PROJECT_BINARY_DIR}/VeltrosaSDKConfig.cmake
-  INSTALL_DESTINATION ${VELTROSA_CMAKE_DIR})
-# 1.x hosts keep working with any later 1.x library.
+  INSTALL_DESTINATION ${VELTROSA_CMAKE_DIR}
+  PATH_VARS VELTROSA_MSVC_IMPLIB)
+# A host built for 1.x works with any later 1.x library.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/VeltrosaSDKConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES
