@@ -72,8 +72,8 @@ extern "C" {
  * "[VeltrosaSDK]", a printf-style format and at most one argument: an int for
  * "%d", a long long for "%lld", a zero-terminated const char* for "%s". The
  * library never formats a line: the host does, e.g. with vprintf. The tag and
- * the format are constants of the library (they may be compared by pointer
- * or text); the "%s" text is valid only during the call.
+ * the format stay valid while the library is loaded (compare them as texts);
+ * the "%s" text is valid only during the call.
  *
  * Runs on the thread whose work the line reports: a host thread inside an
  * export, the library's delivery thread for inbound texts and notices and the
