@@ -6,6 +6,7 @@
 //                  [--json FILE] [--command TEXT] [--list]
 // Exits with 1 when any run failed (its cell then says "failed").
 #include "catalogue.h"
+#include "goals.h"
 #include "report.h"
 
 #include <algorithm>
@@ -59,10 +60,15 @@ std::string machineLine()
     }
     utsname system{};
     ::uname(&system);
+    return "nproc " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + ", " + cpu + ", Linux " + system.release;
+}
+
+// The one-minute load average: other work on the machine moves every number.
+std::string loadAverage()
+{
     std::string load;
     std::ifstream("/proc/loadavg") >> load;
-    return "nproc " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + ", " + cpu + ", Linux " + system.release +
-           ", load average " + load + " at the start";
+    return load;
 }
 
 std::string encode(const Measurement& m)
@@ -201,6 +207,7 @@ int main(int argc, char** argv)
         info.rounds = info.quick ? 5 : 11;
     }
     info.machine = machineLine();
+    info.loadAtStart = loadAverage();
 
     std::vector<Case> cases;
     for (Case& c : allCases()) {
@@ -243,7 +250,9 @@ int main(int argc, char** argv)
         std::cerr << '\n';
     }
 
+    info.loadAtEnd = loadAverage();
     writeTable(std::cout, cases, results, info);
+    writeGoals(std::cout, cases, results);
     std::ostringstream json;
     writeJson(json, cases, results, info);
     std::cout << "\n```json\n" << json.str() << "```\n";

@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "ratios.h"
 #include "stats.h"
 
 #include <cmath>
@@ -30,12 +31,6 @@ std::optional<std::vector<double>> medians(const CaseResults& results, const Cas
         out.push_back(median(samples));
     }
     return out;
-}
-
-// How many times faster ours is than the baseline (below 1: slower).
-double speedup(Unit unit, double ours, double baseline)
-{
-    return unit == Unit::PerSecond ? ours / baseline : baseline / ours;
 }
 
 std::string fixed(double value, int decimals)
@@ -82,41 +77,11 @@ std::string valueText(Unit unit, const std::vector<double>& values)
     return text + (unit == Unit::Micros ? " µs" : " ms");
 }
 
-// Per metric, the median over the rounds of ours' speedup against the baseline
-// measured in the same round: pairs taken seconds apart, so that a machine
-// whose load drifts between rounds moves both sides of each ratio.
-std::optional<std::vector<double>> pairedSpeedups(const CaseResults& results, const Case& c, const std::string& key)
-{
-    const auto ours = results.find("ours");
-    const auto baseline = results.find(key);
-    if (ours == results.end() || baseline == results.end()) {
-        return std::nullopt;
-    }
-    std::vector<double> out;
-    for (std::size_t metric = 0; metric < c.metrics.size(); ++metric) {
-        std::vector<double> ratios;
-        for (std::size_t round = 0; round < ours->second.size() && round < baseline->second.size(); ++round) {
-            const Measurement& a = ours->second[round];
-            const Measurement& b = baseline->second[round];
-            if (a.error.empty() && b.error.empty() && metric < a.values.size() && metric < b.values.size()) {
-                ratios.push_back(speedup(c.unit, a.values[metric], b.values[metric]));
-            }
-        }
-        if (ratios.empty()) {
-            return std::nullopt;
-        }
-        out.push_back(median(ratios));
-    }
-    return out;
-}
-
 std::string ratioText(const std::vector<double>& speedups)
 {
     std::string text;
     for (std::size_t i = 0; i < speedups.size(); ++i) {
-        const double s = speedups[i];
-        text += i > 0 ? " / " : "";
-        text += s >= 1 ? fixed(s, 2) + "x faster" : fixed(1 / s, 2) + "x slower";
+        text += (i > 0 ? " / " : "") + speedupText(speedups[i]);
     }
     return text;
 }
@@ -191,7 +156,8 @@ void writeTable(std::ostream& out, const std::vector<Case>& cases, const std::ma
             << cell("raw_batched") << " | " << cell("zmq") << " | " << ratio("zmq") << " | " << cell("sdbus") << " | "
             << ratio("sdbus") << " |\n";
     }
-    out << "\nMachine: " << info.machine << "\n";
+    out << "\nMachine: " << info.machine << "; load average " << info.loadAtStart << " at the start, "
+        << info.loadAtEnd << " at the end\n";
     if (!info.command.empty()) {
         out << "Command: `" << info.command << "`\n";
     }
@@ -200,7 +166,8 @@ void writeTable(std::ostream& out, const std::vector<Case>& cases, const std::ma
 void writeJson(std::ostream& out, const std::vector<Case>& cases, const std::map<std::string, CaseResults>& results,
                const RunInfo& info)
 {
-    out << "{\"machine\":" << jsonString(info.machine) << ",\"command\":" << jsonString(info.command)
+    out << "{\"machine\":" << jsonString(info.machine) << ",\"load_average\":{\"start\":" << jsonString(info.loadAtStart)
+        << ",\"end\":" << jsonString(info.loadAtEnd) << "},\"command\":" << jsonString(info.command)
         << ",\"rounds\":" << info.rounds << ",\"quick\":" << (info.quick ? "true" : "false")
         << ",\"settings\":{\"seconds\":" << info.settings.seconds << ",\"latency_samples\":" << info.settings.latencySamples
         << ",\"hosts\":" << info.settings.hosts << ",\"fanin_posts_per_host\":" << info.settings.fanPosts

@@ -19,6 +19,8 @@ struct RunInfo {
     bool quick = false;
     Settings settings;
     std::string machine;  // nproc, CPU model, kernel, in one line
+    std::string loadAtStart;
+    std::string loadAtEnd;
     std::string command;
 };
 
