@@ -51,9 +51,10 @@ public:
     struct Impl;  // the platform's state of one attachment
 
 private:
-    // Attached, re-attached when the word under us went away (POSIX) or after
-    // a fork; null when the word cannot be had.
-    Impl* Attached() noexcept;
+    // Attached (again after a fork); null when the word cannot be had. With
+    // refresh, an attachment that holds no slot first moves to the word the
+    // path names now, should the one under it have gone away (POSIX).
+    Impl* Attached(bool refresh = false) noexcept;
     // Drops an attachment inherited across fork; true when there was one.
     bool ForgetIfForked() noexcept;
     Impl* impl_ = nullptr;

@@ -267,10 +267,10 @@ bool PoolWord::ForgetIfForked() noexcept
     return true;
 }
 
-PoolWord::Impl* PoolWord::Attached() noexcept
+PoolWord::Impl* PoolWord::Attached(bool refresh) noexcept
 {
     ForgetIfForked();
-    if (impl_ != nullptr && impl_->held == 0 && !StillAt(impl_->fd, impl_->path)) {
+    if (refresh && impl_ != nullptr && impl_->held == 0 && !StillAt(impl_->fd, impl_->path)) {
         Detach();  // removed or replaced: join the word the path holds now
     }
     if (impl_ == nullptr) {
@@ -289,13 +289,14 @@ PoolWord::Impl* PoolWord::Attached() noexcept
 
 std::uint64_t PoolWord::Read() noexcept
 {
-    Impl* impl = Attached();
+    Impl* impl = Attached(true);
     return impl != nullptr ? ReadWord(impl->fd) : 0;
 }
 
 bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
 {
-    Impl* impl = Attached();
+    // Every claim starts here.
+    Impl* impl = Attached(true);
     return impl != nullptr && LockWithin(impl->fd, F_WRLCK, kPoolWordOffset, kPoolWordSize, patience);
 }
 

@@ -92,7 +92,7 @@ bool PoolWord::ForgetIfForked() noexcept
     return false;  // Windows processes do not fork
 }
 
-PoolWord::Impl* PoolWord::Attached() noexcept
+PoolWord::Impl* PoolWord::Attached(bool /*refresh*/) noexcept
 {
     if (impl_ == nullptr) {
         Impl* impl = new (std::nothrow) Impl;
