@@ -119,11 +119,13 @@ typedef void (*BrevaneLogCallback)(int level, const char* tag, const char* forma
 typedef void (*BrevaneMsgCallback)(char* data, int len);
 
 /*
- * Claims the lowest free module ID of the machine-wide pool and starts the IPC
- * client (its endpoint and delivery thread). Logs the two "GetModuleID" lines.
+ * Claims the lowest module ID of the machine-wide pool that no live process
+ * holds (one whose endpoint another process listens on is passed over) and
+ * starts the IPC client (its endpoint and delivery thread). Logs the two
+ * "GetModuleID" lines, once, for the ID taken.
  *
  *   BREVANE_OK             the client runs; also when one already ran (nothing changes)
- *   BREVANE_ERR_NO_MODULE  all 64 module IDs are taken (nothing logged), the IPC
+ *   BREVANE_ERR_NO_MODULE  no module ID can be had (nothing logged), the IPC
  *                          client could not start (the ID is given back, with the
  *                          release line), or called from inside one of the
  *                          "GetModuleID"/"Release" log lines
