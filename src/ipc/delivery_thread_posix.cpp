@@ -3,6 +3,7 @@
 #include "process_fork.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -64,6 +65,12 @@ DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
     // The new thread records its own id before the constructor returns, so
     // isCurrent is right from the first line of body on, on every thread.
     impl->thread = std::thread([impl, run = std::move(body)]() mutable {
+        // Take this thread's exception data (libstdc++'s thread-local block,
+        // which a dlopen'ed runtime gets from malloc on first use) now: were
+        // the first throw to need it while memory runs out, glibc would end
+        // the host. (The call is pure: only a use of its value keeps it.)
+        const volatile int uncaught = std::uncaught_exceptions();
+        (void)uncaught;
         {
             // Notified under the lock, so the constructor cannot return and
             // let impl go before this block is done with it.
