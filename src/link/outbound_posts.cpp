@@ -34,11 +34,15 @@ void VeltrosaSdkImpl::UnRegister()
     if (!retired) {
         return;
     }
-    const std::shared_ptr<const Registration> current = RegistrationSnapshot();
-    const std::string body = DisconnectBody(current ? current->clientName : std::string(), CurrentProcessId());
-    const TagIPCMessageItem item =
-        MakePostRequest(moduleId.load(std::memory_order_acquire), MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
-    (void)retired->client->PostIPCMessage(item);
+    try {
+        const std::shared_ptr<const Registration> current = RegistrationSnapshot();
+        const std::string body = DisconnectBody(current ? current->clientName : std::string(), CurrentProcessId());
+        const TagIPCMessageItem item =
+            MakePostRequest(moduleId.load(std::memory_order_acquire), MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
+        (void)retired->client->PostIPCMessage(item);
+    } catch (...) {
+        // No memory for the disconnect: the client still goes and its slot comes back.
+    }
     logCallback.Line(kLogState, "Post DISCONNECT IPC.");
     logCallback.Line(kLogTrace, "UnInit.");
     Finish(std::move(retired));
