@@ -127,6 +127,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const ::testing::TestParamInfo<KillPoint>& row) { return std::string(row.param.name); });
 
+TEST_F(PoolEndToEnd, ASlotClaimedOnAThreadThatEndedStaysHeldWhileItsProcessLives)
+{
+    Service service;
+    Host first;
+    ASSERT_EQ(first.Run("init-on-thread"), BREVANE_OK);
+    ASSERT_EQ(first.LastSlot(), 0);
+    Host second;
+    ASSERT_EQ(second.Init(), BREVANE_OK);
+    EXPECT_EQ(second.LastSlot(), 1);
+    // Slot 0 was not taken from the live host and given back (its bit stays).
+    EXPECT_EQ(second.LastLogs().at(1), std::string(kWordLine) + "3");
+    ASSERT_EQ(first.Register("first"), BREVANE_OK);
+    ASSERT_TRUE(service.Command("send 0x960000 6869"));
+    EXPECT_TRUE(first.Next("text 6869"));
+}
+
 #if !defined(_WIN32)  // the word is a file only on POSIX; Windows keeps it in the DLL's section
 namespace {
 

@@ -3,6 +3,7 @@
 //
 //   load | unload | log | init | register HEX | send HEX | unregister | version
 //   unregister-in-callback 0|1 | linger-in-callback MS | fork | fork-pool PATH | exit
+//   init-on-thread
 //   exit-on-log TEXT
 //
 // It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
@@ -245,6 +246,11 @@ int main(int argc, char** argv)
             Emit("result log " + std::to_string(sdk.logRegister(HostLog)));
         } else if (command == "init") {
             Emit("result init " + std::to_string(sdk.init()));
+        } else if (command == "init-on-thread") {
+            // On a thread that ends right after, as a host's start-up thread may.
+            int result = 0;
+            std::thread([&result] { result = sdk.init(); }).join();
+            Emit("result init-on-thread " + std::to_string(result));
         } else if (command == "register") {
             const std::string name = FromHex(argument);
             Emit("result register " + std::to_string(sdk.registerHost(name.data(), static_cast<int>(name.size()), HostReceive)));
