@@ -15,7 +15,9 @@
 #   copied-libraries  the two libraries copied into a folder of their own, next
 #                     to the host, the install tree removed
 #   windows           BUILD_DIR is a MinGW-w64 build: find_package with the
-#                     cross toolchain, host and service run by WINE_RUN
+#                     cross toolchain, then pkg-config with the cross compiler,
+#                     host and service run by WINE_RUN; also the DLL's version
+#                     resource and a host linked against VeltrosaSDK.lib
 set -euo pipefail
 
 mode=$1
@@ -48,7 +50,7 @@ configure_and_build() {
     cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log" >&2; fail "building the host failed"; }
 }
 
-exe=""
+pkg_config_host=""
 service=("$prefix/bin/brevane-service")
 host=()
 case "$mode" in
@@ -123,6 +125,12 @@ windows)
         -DVeltrosaSDK_DIR="$prefix/lib/cmake/VeltrosaSDK" -DVELTROSA_WINE_PREFIX="${wine_run[1]}"
     [ -f "$work/build/VeltrosaSDK.dll" ] || fail "the DLL was not copied next to the host"
     host=("${wine_run[@]}" "$work/build/consumer-host.exe")
+    # And by hand, with the flags of the installed VeltrosaSDK.pc.
+    mkdir -p "$work/pkg-config"
+    read -r -a flags <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs VeltrosaSDK)"
+    x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Werror "$consumer_src/host.c" "${flags[@]}" -o "$work/pkg-config/consumer-host.exe"
+    cp "$prefix/bin/VeltrosaSDK.dll" "$work/pkg-config/"
+    pkg_config_host="$work/pkg-config/consumer-host.exe"
     service=("${wine_run[@]}" "$prefix/bin/brevane-service.exe")
     ;;
 *)
@@ -162,35 +170,44 @@ show_and_fail() {
     fail "$1"
 }
 
-mkfifo "$work/service.in"
-"${service[@]}" <"$work/service.in" >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-exec 3>"$work/service.in"
-wait_for_line "$work/service.out" '"event":"ready"' || show_and_fail "the service did not start"
-# Its start-up notices are out once a first command is done.
-echo ping >&3
-wait_for_line "$work/service.out" '"command":"ping"' || show_and_fail "the service does not answer"
+# One exchange with a fresh service: the host command is "$@".
+exchange() {
+    rm -f "$work/service.in"
+    mkfifo "$work/service.in"
+    "${service[@]}" <"$work/service.in" >"$work/service.out" 2>"$work/service.err" &
+    service_pid=$!
+    exec 3>"$work/service.in"
+    wait_for_line "$work/service.out" '"event":"ready"' || show_and_fail "the service did not start"
+    # Its start-up notices are out once a first command is done.
+    echo ping >&3
+    wait_for_line "$work/service.out" '"command":"ping"' || show_and_fail "the service does not answer"
 
-host_text="hello from the host"
-service_text="hello from the service"
-: >"$work/host.out"
-"${host[@]}" consumer-host "$host_text" >"$work/host.out" 2>"$work/host.err" &
-host_pid=$!
-wait_for_line "$work/service.out" '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' || show_and_fail "no connect request"
-module=$(grep -m1 '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' "$work/service.out" | sed -n 's/.*"srcModuleId":\([0-9]*\).*/\1/p')
-wait_for_line "$work/host.out" '^registered' || show_and_fail "the host did not register"
-echo "send $module $(to_hex "$service_text")" >&3
-host_status=0
-wait "$host_pid" || host_status=$?
-[ "$host_status" -eq 0 ] || show_and_fail "the host exited with $host_status"
-wait_for_line "$work/service.out" '"name":"MSG_BREVANE_DISCONNECT_SERVER_MSG"' || show_and_fail "no disconnect"
-echo quit >&3
-exec 3>&-
-wait "$service_pid" || true
-service_pid=""
+    host_text="hello from the host"
+    service_text="hello from the service"
+    : >"$work/host.out"
+    "$@" consumer-host "$host_text" >"$work/host.out" 2>"$work/host.err" &
+    host_pid=$!
+    wait_for_line "$work/service.out" '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' || show_and_fail "no connect request"
+    module=$(grep -m1 '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' "$work/service.out" | sed -n 's/.*"srcModuleId":\([0-9]*\).*/\1/p')
+    wait_for_line "$work/host.out" '^registered' || show_and_fail "the host did not register"
+    echo "send $module $(to_hex "$service_text")" >&3
+    host_status=0
+    wait "$host_pid" || host_status=$?
+    [ "$host_status" -eq 0 ] || show_and_fail "the host exited with $host_status"
+    wait_for_line "$work/service.out" '"name":"MSG_BREVANE_DISCONNECT_SERVER_MSG"' || show_and_fail "no disconnect"
+    echo quit >&3
+    exec 3>&-
+    wait "$service_pid" || true
+    service_pid=""
 
-grep -q "^version 1.0.0.6" "$work/host.out" || show_and_fail "Brevane_Version is not 1.0.0.6"
-grep -q "^received $service_text" "$work/host.out" || show_and_fail "the service's text did not arrive"
-grep -q "\"name\":\"MSG_BREVANE_SEND_MSG\".*\"data\":\"$(to_hex "$host_text")00\"" "$work/service.out" ||
-    show_and_fail "the host's text did not arrive"
+    grep -q "^version 1.0.0.6" "$work/host.out" || show_and_fail "Brevane_Version is not 1.0.0.6"
+    grep -q "^received $service_text" "$work/host.out" || show_and_fail "the service's text did not arrive"
+    grep -q "\"name\":\"MSG_BREVANE_SEND_MSG\".*\"data\":\"$(to_hex "$host_text")00\"" "$work/service.out" ||
+        show_and_fail "the host's text did not arrive"
+}
+
+exchange "${host[@]}"
+if [ -n "$pkg_config_host" ]; then
+    exchange "${wine_run[@]}" "$pkg_config_host"
+fi
 echo "consumer-test ($mode): registered, one text each way, unregistered"
