@@ -1,7 +1,7 @@
 // A byte stream into a real listening IPCMessageClient over a real socket, cut
 // into writes where the input says. Whatever arrives, the client delivers only
-// well-formed items with their own bytes, answers requests on the stream, and
-// closes its side once ours has ended.
+// well-formed items with their own bytes (and the zero byte after them),
+// answers requests on the stream, and closes its side once ours has ended.
 #include "IPCMessage.h"
 #include "fuzz_support.h"
 
@@ -34,14 +34,23 @@ void touch(const TagIPCMessageItem& item)
     sink.fetch_add(sum, std::memory_order_relaxed);
 }
 
+// What a bound handler is promised: the body with one zero byte after it, or
+// no data at all for an empty body.
+void touchHandled(const TagIPCMessageItem& item)
+{
+    touch(item);
+    require(item.dataLen != 0 || item.data == nullptr, "an empty body with data");
+    require(item.dataLen == 0 || item.data[item.dataLen] == '\0', "a body without its zero byte after it");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     useFreshRuntimeDirectory();
     client = new IPCMessageClient(kClientModule, false, false);
-    client->RegisterHandler(kTextId, [](TagIPCMessageItem& item) { touch(item); });
-    client->RegisterHandler(kNoticeId, [](TagIPCMessageItem& item) { touch(item); });
+    client->RegisterHandler(kTextId, [](TagIPCMessageItem& item) { touchHandled(item); });
+    client->RegisterHandler(kNoticeId, [](TagIPCMessageItem& item) { touchHandled(item); });
     client->RegisterRequestHandler(kEchoId, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
         touch(request);
         reply = request;
@@ -53,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         touch(request);
         return false;
     });
-    client->SetFallbackHandler([](TagIPCMessageItem& item) { touch(item); });
+    client->SetFallbackHandler([](TagIPCMessageItem& item) { touchHandled(item); });
     return 0;
 }
 
