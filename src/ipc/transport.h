@@ -45,8 +45,27 @@ enum class ConnectError {
 // Connects to the endpoint of moduleId before the deadline.
 StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept;
 
+// A deadline that has always passed: an operation given it tries once and does
+// not wait.
+constexpr Deadline kNoWait = Deadline::min();
+
 // Writes the parts in order as one gathered write where the OS allows.
 IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept;
+
+// As writeAll, at most 8 parts, and `written` tells how many bytes went out,
+// also when the deadline passed first (Timeout) or the stream failed. With
+// kNoWait it writes what the stream takes now.
+IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
+                   Deadline deadline) noexcept;
+
+// Waits until a stream made by connectEndpoint can take bytes (Ok), or the
+// deadline (Timeout). Only where writabilityIsSignalled().
+IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept;
+
+// True when a write can stop once the stream is full, to be resumed when the
+// stream says it is writable (POSIX). Named pipes give no such signal: there a
+// writer waits within its write.
+bool writabilityIsSignalled() noexcept;
 
 // Reads at most cap bytes, waiting until the deadline for the first of them.
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;

@@ -253,16 +253,22 @@ struct Stream {
 
 namespace {
 
-// Waits for a pending operation until the deadline; cancels it then. Completed
-// bytes count even when the cancel came too late to stop them.
+// Waits for a pending operation until the deadline; cancels it then, and waits
+// for the cancellation: the OVERLAPPED and the buffer are the caller's, so no
+// operation may outlive the call. Completed bytes count even when the cancel
+// came too late to stop them.
 IoStatus finishPending(Stream& stream, OVERLAPPED& ov, HANDLE event, DWORD& done, Deadline deadline) noexcept
 {
     done = 0;
     const DWORD waited = ::WaitForSingleObject(event, millisecondsUntil(deadline));
     if (waited != WAIT_OBJECT_0) {
         ::CancelIoEx(stream.pipe, &ov);
-        if (::WaitForSingleObject(event, kCancelWaitMs) != WAIT_OBJECT_0) {
-            return IoStatus::Failed;  // unreachable in practice; the stream is unusable
+        // A cancelled operation ends at once; should the wait itself fail,
+        // look at the operation until it has ended all the same.
+        if (::WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
+            while (!HasOverlappedIoCompleted(&ov)) {
+                ::Sleep(1);
+            }
         }
         if (::GetOverlappedResult(stream.pipe, &ov, &done, FALSE)) {
             return IoStatus::Ok;
@@ -276,7 +282,9 @@ IoStatus finishPending(Stream& stream, OVERLAPPED& ov, HANDLE event, DWORD& done
     return statusOfError(::GetLastError());
 }
 
-IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size, Deadline deadline) noexcept
+// Writes size bytes, counting in written those that went out.
+IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size, std::size_t& written,
+                    Deadline deadline) noexcept
 {
     while (size > 0) {
         const DWORD part = size > kMaxIo ? kMaxIo : static_cast<DWORD>(size);
@@ -291,6 +299,7 @@ IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size,
         } else {
             status = statusOfError(::GetLastError());
         }
+        written += wrote;
         if (status != IoStatus::Ok) {
             return status;
         }
@@ -370,8 +379,10 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
     }
 }
 
-IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept
+IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
+                   Deadline deadline) noexcept
 {
+    written = 0;
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         total += parts[i].size;
@@ -390,15 +401,32 @@ IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, D
                 offset += parts[i].size;
             }
         }
-        return writeBytes(stream, joined, total, deadline);
+        return writeBytes(stream, joined, total, written, deadline);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const IoStatus status = writeBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, deadline);
+        const IoStatus status =
+            writeBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, written, deadline);
         if (status != IoStatus::Ok) {
             return status;
         }
     }
     return IoStatus::Ok;
+}
+
+IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept
+{
+    std::size_t written = 0;
+    return writeSome(stream, parts, count, written, deadline);
+}
+
+IoStatus waitWritable(Stream& /*stream*/, Deadline /*deadline*/) noexcept
+{
+    return IoStatus::Ok;  // a write waits within itself
+}
+
+bool writabilityIsSignalled() noexcept
+{
+    return false;
 }
 
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept

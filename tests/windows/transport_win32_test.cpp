@@ -239,6 +239,32 @@ TEST_F(TransportTest, WriteToAPeerThatDoesNotReadTimesOut)
     EXPECT_LT(waited, 5s);
 }
 
+// A write cut off by its deadline has ended (cancelled, not pending) when the
+// call returns, and says exactly how many bytes went out: the reader gets
+// those, then the next write, nothing lost or doubled.
+TEST_F(TransportTest, WriteCutOffByItsDeadlineCountsExactlyTheBytesThatWentOut)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    std::string flood(2 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        flood[i] = static_cast<char>('a' + i % 23);
+    }
+    const ConstBuffer part{flood.data(), flood.size()};
+    std::size_t written = 0;
+    ASSERT_EQ(writeSome(*client, &part, 1, written, in(300ms)), IoStatus::Timeout);
+    ASSERT_LT(written, flood.size());
+    const std::string next = "next";
+    ASSERT_EQ(send(*client, next, in(5s)), IoStatus::Ok);
+
+    const std::string got = receiveInbound(*listener, *server, written + next.size());
+    EXPECT_TRUE(got.compare(0, written, flood, 0, written) == 0) << "the bytes counted as written differ";
+    EXPECT_EQ(got.substr(written), next);
+}
+
 TEST_F(TransportTest, ClosingEitherEndIsSeenByTheOther)
 {
     ListenerPtr listener = listen();
