@@ -146,6 +146,15 @@ void ClientCore::shutdown() noexcept
         }
         connections.swap(connections_);
     }
+    // What posts left queued goes out before the connections close (not at
+    // a process exit that ended the writers, which may hold their locks).
+    if (otherThreadsEnded()) {
+        return;
+    }
+    const Deadline deadline = Clock::now() + kPostTimeout;
+    for (auto& entry : connections) {
+        entry.second->flush(deadline);
+    }
 }
 
 // ---------------------------------------------------------------- outbound
@@ -191,12 +200,30 @@ void ClientCore::forget(int moduleId, const ConnectionPtr& connection) noexcept
     }
 }
 
+WriterKind ClientCore::writerKind() const noexcept
+{
+    if (thread_ && thread_->isCurrent()) {
+        return WriterKind::DeliveryThread;  // it cannot hand anything to itself while it waits
+    }
+    return writabilityIsSignalled() ? WriterKind::Caller : WriterKind::Waiting;
+}
+
+IoStatus ClientCore::write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept
+{
+    const WriteOutcome outcome = connection->write(frame, deadline, writerKind());
+    if (outcome.flushLater) {
+        flushWhenWritable(connection);
+    }
+    return outcome.status;
+}
+
 bool ClientCore::post(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
     if (!usable() || !isSendable(item, end)) {
         return false;
     }
     const Deadline deadline = Clock::now() + kPostTimeout;
+    const OutgoingFrame frame(FrameKind::Post, 0, item, end);
     // A cached connection may have broken since its last use (the peer
     // restarted): then once more on a new one.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -205,7 +232,7 @@ bool ClientCore::post(const TagIPCMessageItem& item, BodyEnd end) noexcept
         if (!connection) {
             return false;
         }
-        const IoStatus status = connection->write(FrameKind::Post, 0, item, end, deadline);
+        const IoStatus status = write(connection, frame, deadline);
         if (status == IoStatus::Ok) {
             return true;
         }
@@ -227,26 +254,25 @@ bool ClientCore::send(const TagIPCMessageItem& request, TagIPCMessageItem& reply
     }
     // One deadline for connecting, writing and waiting.
     const Deadline deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    PendingReply pending;
-    pending.id = nextCorrelationId_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t id = nextCorrelationId_.fetch_add(1, std::memory_order_relaxed);
+    const OutgoingFrame frame(FrameKind::Request, id, request, BodyEnd::AsGiven);
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool fresh = false;
         const ConnectionPtr connection = this->connection(request.dstModuleId, deadline, fresh);
-        if (!connection || !connection->expect(pending)) {
+        if (!connection) {
             return false;
         }
-        const IoStatus status = connection->write(FrameKind::Request, pending.id, request, BodyEnd::AsGiven, deadline);
+        // This attempt's own wait, made before the request can be answered and
+        // withdrawn when the attempt ends, however it ends.
+        OutboundConnection::ReplyWait wait(*connection, id);
+        const IoStatus status = write(connection, frame, deadline);
         if (status == IoStatus::Ok) {
-            const bool answered = connection->await(pending, deadline);
+            const bool answered = wait.await(reply, deadline);
             if (connection->isBroken()) {
                 forget(request.dstModuleId, connection);
             }
-            if (answered) {
-                reply = pending.item;
-            }
             return answered;
         }
-        connection->cancel(pending);
         if (!connection->isBroken()) {
             return false;
         }

@@ -17,8 +17,12 @@
 // kReplyStallTimeout goes too.
 //
 // Outbound: one cached OutboundConnection per destination module, made on
-// demand and made again once when it broke. Posts are one gathered write;
-// requests read their reply on the calling thread.
+// demand and made again once when it broke. A post on an idle connection is
+// one gathered write on the caller's thread; under load posts are queued and
+// sent many at a time (see OutboundConnection), the delivery thread sending
+// what a full stream left over. Requests read their reply on the calling
+// thread. Destroying the client sends what is still queued, within the post
+// deadline.
 //
 // The client may be destroyed from inside one of its own handlers. The loop
 // therefore keeps everything it touches in this object, which its thread holds
@@ -129,6 +133,8 @@ private:
 
     // Outbound.
     ConnectionPtr connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
+    WriterKind writerKind() const noexcept;
+    IoStatus write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept;
     void forget(int moduleId, const ConnectionPtr& connection) noexcept;
 
     IPCMessageClient* const owner_;  // valid until shutdown(); its handlersMutex_ guards the tables below

@@ -424,6 +424,9 @@ void ClientCore::flushWritable(Stream& stream) noexcept
         watchWritable(*listener_, stream);
         return;
     }
+    // A request that came while this event waited may have watched the stream
+    // again: the listener must not keep it once the connection can go.
+    unwatchWritable(*listener_, stream);
     flushWatched_.erase(found);
 }
 

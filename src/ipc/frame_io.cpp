@@ -1,25 +1,46 @@
 #include "frame_io.h"
 
 namespace ipcmsg {
-
 namespace {
 
 const unsigned char kZeroByte = 0;
 
 }  // namespace
 
+OutgoingFrame::OutgoingFrame(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
+                             BodyEnd end) noexcept
+    : kind_(kind)
+{
+    encodeFrameHeader(kind, correlationId, item, header_);
+    const bool addZero = end == BodyEnd::AddZero;
+    const std::size_t given = static_cast<std::size_t>(item.dataLen) - (addZero ? 1 : 0);
+    parts_[0] = {header_, sizeof header_};
+    parts_[1] = {item.data, given};
+    parts_[2] = {&kZeroByte, addZero ? 1u : 0u};
+    size_ = sizeof header_ + static_cast<std::size_t>(item.dataLen);
+}
+
+std::size_t OutgoingFrame::partsFrom(std::size_t offset, ConstBuffer* out) const noexcept
+{
+    std::size_t count = 0;
+    for (const ConstBuffer& part : parts_) {
+        if (offset >= part.size) {
+            offset -= part.size;
+            continue;
+        }
+        out[count++] = {static_cast<const unsigned char*>(part.data) + offset, part.size - offset};
+        offset = 0;
+    }
+    return count;
+}
+
 IoStatus writeFrame(Stream& stream, FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
                     BodyEnd end, Deadline deadline) noexcept
 {
-    unsigned char header[kFrameHeaderSize];
-    encodeFrameHeader(kind, correlationId, item, header);
-    const bool addZero = end == BodyEnd::AddZero;
-    const ConstBuffer parts[3] = {
-        {header, sizeof header},
-        {item.data, static_cast<std::size_t>(item.dataLen) - (addZero ? 1 : 0)},
-        {&kZeroByte, addZero ? 1u : 0u},
-    };
-    return writeAll(stream, parts, 3, deadline);
+    const OutgoingFrame frame(kind, correlationId, item, end);
+    ConstBuffer parts[3];
+    const std::size_t count = frame.partsFrom(0, parts);
+    return writeAll(stream, parts, count, deadline);
 }
 
 }  // namespace ipcmsg

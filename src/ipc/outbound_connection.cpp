@@ -1,151 +1,230 @@
+// The write side of an outbound connection: the writer's turn, the queue, and
+// the hand-off to the delivery thread.
 #include "outbound_connection.h"
 
-#include "frame_io.h"
-
-#include <cstring>
-#include <new>
 #include <utility>
 
 namespace ipcmsg {
+namespace {
+
+// Writes of the delivery thread per writability, so that posts queued as fast
+// as it sends cannot keep it from delivering.
+constexpr int kFlushRounds = 4;
+// Without a writability signal the delivery thread sends what was handed to it
+// within this long (a writer only hands on once its own deadline passed).
+constexpr std::chrono::milliseconds kUnsignalledFlushWait{100};
+
+}  // namespace
 
 OutboundConnection::OutboundConnection(StreamPtr stream) noexcept : stream_(std::move(stream)) {}
 
 OutboundConnection::~OutboundConnection() = default;
 
-IoStatus OutboundConnection::write(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
-                                   BodyEnd end, Deadline deadline) noexcept
+bool OutboundConnection::mayTakeOver(WriterKind kind, bool request) const noexcept
 {
-    {
-        std::unique_lock<std::mutex> lock(writeGate_);
-        if (!writeFree_.wait_until(lock, deadline, [this] { return !writing_; })) {
-            return IoStatus::Timeout;
-        }
-        writing_ = true;
+    if (sending_) {
+        return false;  // the delivery thread is writing right now
     }
-    IoStatus status = IoStatus::Closed;
-    // A frame cut short by an earlier writer has desynchronised the stream.
-    if (!isBroken()) {
-        status = writeFrame(*stream_, kind, correlationId, item, end, deadline);
-        if (status != IoStatus::Ok) {
+    return request || kind == WriterKind::DeliveryThread || Clock::now() - handedOffAt_ >= kHandOffPatience;
+}
+
+WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept
+{
+    const bool request = frame.kind() == FrameKind::Request;
+    ConstBuffer parts[3];
+    const std::size_t count = frame.partsFrom(0, parts);
+    const bool queueable = frame.size() <= kLargestQueued;
+    const bool mayQueue = queueable && !request && kind != WriterKind::DeliveryThread;
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    for (;;) {
+        if (isBroken()) {
+            return {IoStatus::Closed, false};
+        }
+        if (writer_ == Writer::None || (writer_ == Writer::Delivery && mayTakeOver(kind, request))) {
+            break;
+        }
+        // Someone else sends: behind what it sends, in wire order.
+        if (mayQueue && !closing_ && queue_.fits(frame.size() + reserved_, !sending_) &&
+            queue_.append(parts, count, frame.size(), !sending_)) {
+            return {IoStatus::Ok, false};
+        }
+        Deadline until = deadline;
+        if (writer_ == Writer::Delivery && handedOffAt_ + kHandOffPatience < until) {
+            until = handedOffAt_ + kHandOffPatience;
+        }
+        if (writeProgress_.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= deadline) {
+            return {IoStatus::Timeout, false};
+        }
+    }
+    writer_ = Writer::Caller;
+    // Room for the rest of our frame, should the stream not take all of it;
+    // a frame too large to queue keeps others from queuing behind it, as it
+    // may yet be cut short and take the connection with it.
+    reserved_ = queueable ? frame.size() : SendQueue::kCapacity + 1;
+    return sendAsWriter(lock, frame, deadline, kind == WriterKind::Caller && !request);
+}
+
+WriteOutcome OutboundConnection::sendAsWriter(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
+                                              Deadline deadline, bool stopsWhenFull) noexcept
+{
+    const Deadline attempt = stopsWhenFull ? kNoWait : deadline;
+    std::size_t sent = 0;  // of our frame
+    bool taken = false;    // our frame is out or queued
+    for (;;) {
+        // What was queued goes first, then our frame, in one write.
+        queue_.compact();
+        const std::size_t queued = queue_.size();
+        ConstBuffer parts[4];
+        std::size_t count = 0;
+        if (queued != 0) {
+            parts[count++] = {queue_.data(), queued};
+        }
+        if (!taken) {
+            count += frame.partsFrom(sent, parts + count);
+        }
+        sending_ = true;
+        lock.unlock();
+        std::size_t written = 0;
+        const IoStatus status = writeSome(*stream_, parts, count, written, closing_ && writabilityIsSignalled() ? kNoWait : attempt);
+        lock.lock();
+        sending_ = false;
+        const std::size_t fromQueue = written < queued ? written : queued;
+        queue_.consume(fromQueue);
+        if (!taken) {
+            sent += written - fromQueue;
+            taken = sent == frame.size();
+            if (taken) {
+                reserved_ = 0;
+            }
+        }
+        writeProgress_.notify_all();
+
+        if (status == IoStatus::Closed || status == IoStatus::Failed) {
             markBroken();
+            return finish(taken ? IoStatus::Ok : status);
         }
+        if (taken) {
+            // Once more for what was queued meanwhile, with the queue closed so
+            // that this ends: later posts wait for their own turn.
+            if (status == IoStatus::Ok && !closing_ && !queue_.empty()) {
+                closing_ = true;
+                continue;
+            }
+            return finish(IoStatus::Ok);
+        }
+        if (status == IoStatus::Ok) {
+            continue;  // cannot be: all that was given went out
+        }
+
+        // The stream is full (a writer that stops then), or the deadline passed.
+        if (reserved_ <= SendQueue::kCapacity) {
+            ConstBuffer rest[3];
+            const std::size_t restCount = frame.partsFrom(sent, rest);
+            // Behind the queued bytes that were to go before it, ahead of
+            // those queued since.
+            taken = queue_.insert(queued - fromQueue, rest, restCount, frame.size() - sent, true);
+            reserved_ = taken ? 0 : SendQueue::kCapacity + 1;
+        }
+        if (taken) {
+            return finish(IoStatus::Ok);
+        }
+        if (stopsWhenFull) {
+            lock.unlock();
+            const IoStatus waited = waitWritable(*stream_, deadline);
+            lock.lock();
+            if (waited == IoStatus::Ok) {
+                continue;
+            }
+            if (waited == IoStatus::Failed) {
+                markBroken();
+                return finish(IoStatus::Failed);
+            }
+        }
+        if (sent != 0) {
+            markBroken();  // cut short: the stream cannot carry another frame
+        }
+        return finish(IoStatus::Timeout);
     }
-    {
-        std::lock_guard<std::mutex> lock(writeGate_);
-        writing_ = false;
+}
+
+WriteOutcome OutboundConnection::finish(IoStatus status) noexcept
+{
+    reserved_ = 0;
+    closing_ = false;
+    WriteOutcome outcome{status, false};
+    if (!isBroken() && !queue_.empty()) {
+        writer_ = Writer::Delivery;
+        handedOffAt_ = Clock::now();
+        outcome.flushLater = true;
+    } else {
+        writer_ = Writer::None;
     }
-    writeFree_.notify_one();
-    return status;
+    writeProgress_.notify_all();
+    return outcome;
 }
 
 bool OutboundConnection::flushQueued() noexcept
 {
-    return false;  // every write completes within its caller's call: nothing is ever queued
-}
-
-bool OutboundConnection::expect(PendingReply& pending) noexcept
-{
-    try {
-        std::lock_guard<std::mutex> lock(readMutex_);
-        waiting_[pending.id] = &pending;
-        return true;
-    } catch (...) {
-        return false;
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    if (writer_ != Writer::Delivery) {
+        return false;  // taken back by a writer, which hands it on again if need be
     }
-}
-
-void OutboundConnection::cancel(PendingReply& pending) noexcept
-{
-    std::lock_guard<std::mutex> lock(readMutex_);
-    waiting_.erase(pending.id);
-}
-
-bool OutboundConnection::await(PendingReply& pending, Deadline deadline) noexcept
-{
-    std::unique_lock<std::mutex> lock(readMutex_);
-    for (;;) {
-        if (pending.done) {
-            return pending.ok;  // the leader that finished it also withdrew it
-        }
-        if (Clock::now() >= deadline) {
-            waiting_.erase(pending.id);
-            return false;
-        }
-        if (leading_) {
-            readTurn_.wait_until(lock, deadline);
-            continue;
-        }
-
-        leading_ = true;
+    for (int round = 0; round < kFlushRounds && !isBroken() && !queue_.empty(); ++round) {
+        queue_.compact();
+        const ConstBuffer part{queue_.data(), queue_.size()};
+        sending_ = true;
         lock.unlock();
-        std::size_t got = 0;
-        IoStatus status = IoStatus::Failed;
-        try {
-            buffer_.reserve(needed_);
-            status = readSome(*stream_, buffer_.end(), buffer_.room(), got, deadline);
-        } catch (const std::bad_alloc&) {
-            status = IoStatus::Failed;
-        }
+        std::size_t written = 0;
+        const IoStatus status = writeSome(*stream_, &part, 1, written,
+                                          writabilityIsSignalled() ? kNoWait : Clock::now() + kUnsignalledFlushWait);
         lock.lock();
-        leading_ = false;
-        if (status == IoStatus::Ok) {
-            buffer_.commit(got);
-            takeFrames();
-        } else if (status != IoStatus::Timeout) {
-            markBroken();
-            failAll();
+        sending_ = false;
+        queue_.consume(written);
+        handedOffAt_ = Clock::now();
+        writeProgress_.notify_all();
+        if (status == IoStatus::Timeout) {
+            return true;  // full again
         }
-        // Either a follower's reply came, or one of them has to lead now.
-        readTurn_.notify_all();
+        if (status != IoStatus::Ok) {
+            markBroken();
+        }
     }
+    if (!isBroken() && !queue_.empty()) {
+        return true;  // queued as fast as sent: on at the next writability
+    }
+    writer_ = Writer::None;
+    writeProgress_.notify_all();
+    return false;
 }
 
-void OutboundConnection::takeFrames() noexcept
+void OutboundConnection::flush(Deadline deadline) noexcept
 {
-    std::size_t offset = 0;
-    for (;;) {
-        const DecodeResult result = decodeFrame(buffer_.data() + offset, buffer_.size() - offset);
-        if (result.status == DecodeResult::Status::NeedMore) {
-            needed_ = result.needed;
-            break;
-        }
-        // Only replies travel this way; anything else means the peer is not
-        // speaking our protocol.
-        if (result.status == DecodeResult::Status::Malformed || result.header.kind != FrameKind::Reply) {
-            buffer_.clear();
-            needed_ = kFrameHeaderSize;
-            markBroken();
-            failAll();
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    while (writer_ == Writer::Caller) {
+        if (writeProgress_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
             return;
         }
-        auto found = waiting_.find(result.header.correlationId);
-        if (found != waiting_.end()) {
-            PendingReply& pending = *found->second;
-            waiting_.erase(found);
-            pending.done = true;
-            pending.item = result.header.item;
-            // An empty answer gets a buffer too, so that a caller can tell it
-            // from no answer at all.
-            const auto length = static_cast<std::size_t>(result.header.item.dataLen);
-            pending.item.data = new (std::nothrow) char[length];
-            if (pending.item.data != nullptr) {
-                std::memcpy(pending.item.data, buffer_.data() + offset + kFrameHeaderSize, length);
-            }
-            pending.ok = pending.item.data != nullptr;
+    }
+    writer_ = Writer::Caller;  // over a hand-off too: the delivery thread is done
+    while (!isBroken() && !queue_.empty()) {
+        queue_.compact();
+        const ConstBuffer part{queue_.data(), queue_.size()};
+        sending_ = true;
+        lock.unlock();
+        std::size_t written = 0;
+        const IoStatus status = writeSome(*stream_, &part, 1, written, deadline);
+        lock.lock();
+        sending_ = false;
+        queue_.consume(written);
+        if (status == IoStatus::Timeout) {
+            break;
         }
-        // else: a late reply whose caller gave up; dropped.
-        offset += result.frameSize;
+        if (status != IoStatus::Ok) {
+            markBroken();
+        }
     }
-    buffer_.consume(offset);
-}
-
-void OutboundConnection::failAll() noexcept
-{
-    for (auto& entry : waiting_) {
-        entry.second->done = true;
-        entry.second->ok = false;
-    }
-    waiting_.clear();
+    writer_ = Writer::None;
+    writeProgress_.notify_all();
 }
 
 }  // namespace ipcmsg

@@ -1,81 +1,141 @@
 // One cached connection to a peer's endpoint.
 //
-// Writers take the write lock for a whole frame, so frames never interleave.
-// Callers waiting for replies share the read side leader/follower style: one
-// of them (the leader) reads and decodes, hands every reply to the caller that
-// waits for its correlation id, and discards replies nobody waits for any more
-// (late ones). A partial frame stays in the buffer for the next leader. Every
-// reply is read on a caller's own thread; no other thread is involved.
+// Writing: one writer at a time sends on the stream. A frame that finds the
+// connection idle is written at once by its own caller, uncopied. A post that
+// finds another writer at work, or a stream that was full, is copied into a
+// bounded queue instead: the writer sends what was queued along with its own
+// frame, many frames in one write, and a writer that finds the stream full
+// hands what is left to the delivery thread, which sends it once the stream
+// is writable again. The queue keeps wire order, so the frames of one thread
+// go out in the order it wrote them. A request is never queued: it is written
+// by its own caller (after what was queued before it), so that it goes out
+// while its caller waits for the answer, whatever the delivery thread does.
+//
+// Reading: callers waiting for replies share the read side leader/follower
+// style: one of them (the leader) reads and decodes, hands every reply to the
+// caller that waits for its correlation id, and discards replies nobody waits
+// for any more (late ones). A partial frame stays in the buffer for the next
+// leader. Every reply is read on a caller's own thread.
 #pragma once
 
 #include "byte_buffer.h"
 #include "frame.h"
+#include "frame_io.h"
+#include "send_queue.h"
 #include "transport.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
 
 namespace ipcmsg {
 
-// A caller's wait for one reply.
-struct PendingReply {
-    std::uint64_t id = 0;
-    bool done = false;  // set by the leader that saw the reply or the failure
-    bool ok = false;
-    TagIPCMessageItem item;  // on ok: the answer, data from new[] (null when empty)
+// Who writes, and so what a writer may do when the stream is full.
+enum class WriterKind {
+    Caller,          // a post may stop there and hand the rest on (writabilityIsSignalled)
+    Waiting,         // waits for the stream within its deadline
+    DeliveryThread,  // a handler's call: waits, never queues, takes a hand-off over at once
+};
+
+struct WriteOutcome {
+    IoStatus status = IoStatus::Failed;  // Ok once the frame's bytes are out or queued
+    bool flushLater = false;  // handed to the delivery thread: ClientCore::flushWhenWritable is due
 };
 
 class OutboundConnection {
 public:
+    // Frames up to this size are copied into the queue; larger ones wait for
+    // the writer's turn and go out uncopied.
+    static constexpr std::size_t kLargestQueued = 64 * 1024 + kFrameHeaderSize + 1;
+    // A hand-off the delivery thread has not taken up for this long (it runs
+    // a long handler) is taken back by the next writer.
+    static constexpr std::chrono::milliseconds kHandOffPatience{2};
+
     explicit OutboundConnection(StreamPtr stream) noexcept;
     ~OutboundConnection();
     OutboundConnection(const OutboundConnection&) = delete;
     OutboundConnection& operator=(const OutboundConnection&) = delete;
 
-    // Writes one frame before the deadline. Anything but Ok leaves the
-    // connection broken.
-    IoStatus write(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item, BodyEnd end,
-                   Deadline deadline) noexcept;
-
-    // Registers pending before its request is written, so that no reply can
-    // come before anyone waits for it.
-    bool expect(PendingReply& pending) noexcept;
-    // Withdraws pending when its request could not be written.
-    void cancel(PendingReply& pending) noexcept;
-    // Waits for the reply to pending until the deadline; pending is withdrawn
-    // in every case. True with pending.item holding the answer.
-    bool await(PendingReply& pending, Deadline deadline) noexcept;
+    // Sends frame behind everything written before it, before the deadline:
+    // Ok once it is out, or (a post) queued. A frame cut short leaves the
+    // connection broken; so does a failed stream.
+    WriteOutcome write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept;
 
     // Delivery thread, after ClientCore::flushWhenWritable(this): writes what
     // the stream takes now of what is queued on this connection, without
     // waiting. True while bytes stay queued: the delivery thread then calls it
     // again at the stream's next writability.
     bool flushQueued() noexcept;
+
+    // Writes what is queued before the deadline, when the client goes. The
+    // delivery thread must have ended (or be the caller).
+    void flush(Deadline deadline) noexcept;
+
     Stream& stream() noexcept { return *stream_; }
 
     bool isBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
     void markBroken() noexcept { broken_.store(true, std::memory_order_release); }
 
+    // One request's wait for its reply, made before the request is written.
+    // Each attempt at a request has its own, and its destructor withdraws it
+    // from the connection whatever happened, so no reader can reach it later.
+    class ReplyWait {
+    public:
+        ReplyWait(OutboundConnection& connection, std::uint64_t id) noexcept;
+        ~ReplyWait();
+        ReplyWait(const ReplyWait&) = delete;
+        ReplyWait& operator=(const ReplyWait&) = delete;
+
+        // Waits for the reply until the deadline. True with reply holding the
+        // answer, its data from new[] (an empty answer too) for the caller.
+        bool await(TagIPCMessageItem& reply, Deadline deadline) noexcept;
+
+    private:
+        friend class OutboundConnection;
+
+        OutboundConnection& connection_;
+        const std::uint64_t id_;
+        ReplyWait* next_ = nullptr;  // the connection's list of waits, under readMutex_
+        ReplyWait* prev_ = nullptr;
+        bool linked_ = false;
+        bool done_ = false;  // set by the leader that saw the reply or the failure
+        bool ok_ = false;
+        TagIPCMessageItem item_;  // on ok_: the answer, until handed out
+    };
+
 private:
-    void takeFrames() noexcept;  // leader, under readMutex_
-    void failAll() noexcept;     // under readMutex_
+    enum class Writer : unsigned char { None, Caller, Delivery };
+
+    // Write side, under writeMutex_.
+    WriteOutcome sendAsWriter(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+                              bool stopsWhenFull) noexcept;
+    WriteOutcome finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
+    bool mayTakeOver(WriterKind kind, bool request) const noexcept;
+
+    // Read side, under readMutex_.
+    void link(ReplyWait& wait) noexcept;
+    void unlink(ReplyWait& wait) noexcept;
+    void takeFrames() noexcept;  // leader
+    void failAll() noexcept;
 
     StreamPtr stream_;
     std::atomic<bool> broken_{false};
-    // The write lock, held for one whole frame. Waiting for it counts against
-    // the caller's deadline. (Not a std::timed_mutex: ThreadSanitizer does not
-    // see its clock-based lock and reports every unlock.)
-    std::mutex writeGate_;
-    std::condition_variable writeFree_;
-    bool writing_ = false;
+
+    std::mutex writeMutex_;
+    std::condition_variable writeProgress_;  // the turn came free, or room in the queue
+    Writer writer_ = Writer::None;
+    bool sending_ = false;        // the writer sends from the queue without the lock
+    bool closing_ = false;        // the writer's own frame is out; it sends the rest, queue closed
+    std::size_t reserved_ = 0;    // queue room kept for the rest of the writer's own frame
+    Clock::time_point handedOffAt_{};
+    SendQueue queue_;
 
     std::mutex readMutex_;
     std::condition_variable readTurn_;
     bool leading_ = false;
-    std::unordered_map<std::uint64_t, PendingReply*> waiting_;
+    ReplyWait* waiting_ = nullptr;
     // Touched only by the current leader.
     ByteBuffer buffer_;
     std::size_t needed_ = kFrameHeaderSize;

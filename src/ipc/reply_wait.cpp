@@ -1,0 +1,160 @@
+// The read side of an outbound connection: waits for replies, and the leader
+// that reads for all of them.
+#include "outbound_connection.h"
+
+#include <cstring>
+#include <new>
+
+namespace ipcmsg {
+
+OutboundConnection::ReplyWait::ReplyWait(OutboundConnection& connection, std::uint64_t id) noexcept
+    : connection_(connection), id_(id)
+{
+    std::lock_guard<std::mutex> lock(connection_.readMutex_);
+    if (connection_.isBroken()) {
+        done_ = true;  // no reply can come on it
+        return;
+    }
+    connection_.link(*this);
+}
+
+OutboundConnection::ReplyWait::~ReplyWait()
+{
+    {
+        std::lock_guard<std::mutex> lock(connection_.readMutex_);
+        if (linked_) {
+            connection_.unlink(*this);
+        }
+    }
+    if (ok_) {
+        delete[] item_.data;  // an answer nobody took
+    }
+}
+
+bool OutboundConnection::ReplyWait::await(TagIPCMessageItem& reply, Deadline deadline) noexcept
+{
+    OutboundConnection& connection = connection_;
+    std::unique_lock<std::mutex> lock(connection.readMutex_);
+    for (;;) {
+        if (done_) {
+            if (!ok_) {
+                return false;
+            }
+            reply = item_;
+            ok_ = false;  // handed out
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            connection.unlink(*this);
+            done_ = true;
+            return false;
+        }
+        if (connection.leading_) {
+            connection.readTurn_.wait_until(lock, deadline);
+            continue;
+        }
+
+        connection.leading_ = true;
+        lock.unlock();
+        std::size_t got = 0;
+        IoStatus status = IoStatus::Failed;
+        try {
+            connection.buffer_.reserve(connection.needed_);
+            status = readSome(*connection.stream_, connection.buffer_.end(), connection.buffer_.room(), got, deadline);
+        } catch (const std::bad_alloc&) {
+            status = IoStatus::Failed;
+        }
+        lock.lock();
+        connection.leading_ = false;
+        if (status == IoStatus::Ok) {
+            connection.buffer_.commit(got);
+            connection.takeFrames();
+        } else if (status != IoStatus::Timeout) {
+            connection.markBroken();
+            connection.failAll();
+        }
+        // Either a follower's reply came, or one of them has to lead now.
+        connection.readTurn_.notify_all();
+    }
+}
+
+void OutboundConnection::link(ReplyWait& wait) noexcept
+{
+    wait.prev_ = nullptr;
+    wait.next_ = waiting_;
+    if (waiting_ != nullptr) {
+        waiting_->prev_ = &wait;
+    }
+    waiting_ = &wait;
+    wait.linked_ = true;
+}
+
+void OutboundConnection::unlink(ReplyWait& wait) noexcept
+{
+    if (!wait.linked_) {
+        return;
+    }
+    if (wait.prev_ != nullptr) {
+        wait.prev_->next_ = wait.next_;
+    } else {
+        waiting_ = wait.next_;
+    }
+    if (wait.next_ != nullptr) {
+        wait.next_->prev_ = wait.prev_;
+    }
+    wait.prev_ = wait.next_ = nullptr;
+    wait.linked_ = false;
+}
+
+void OutboundConnection::takeFrames() noexcept
+{
+    std::size_t offset = 0;
+    for (;;) {
+        const DecodeResult result = decodeFrame(buffer_.data() + offset, buffer_.size() - offset);
+        if (result.status == DecodeResult::Status::NeedMore) {
+            needed_ = result.needed;
+            break;
+        }
+        // Only replies travel this way; anything else means the peer is not
+        // speaking our protocol.
+        if (result.status == DecodeResult::Status::Malformed || result.header.kind != FrameKind::Reply) {
+            buffer_.clear();
+            needed_ = kFrameHeaderSize;
+            markBroken();
+            failAll();
+            return;
+        }
+        ReplyWait* wait = waiting_;
+        while (wait != nullptr && wait->id_ != result.header.correlationId) {
+            wait = wait->next_;
+        }
+        if (wait != nullptr) {
+            unlink(*wait);
+            wait->done_ = true;
+            wait->item_ = result.header.item;
+            // An empty answer gets a buffer too, so that a caller can tell it
+            // from no answer at all.
+            const auto length = static_cast<std::size_t>(result.header.item.dataLen);
+            wait->item_.data = new (std::nothrow) char[length];
+            if (wait->item_.data != nullptr) {
+                std::memcpy(wait->item_.data, buffer_.data() + offset + kFrameHeaderSize, length);
+            }
+            wait->ok_ = wait->item_.data != nullptr;
+        }
+        // else: a late reply whose caller gave up; dropped.
+        offset += result.frameSize;
+    }
+    buffer_.consume(offset);
+}
+
+void OutboundConnection::failAll() noexcept
+{
+    while (waiting_ != nullptr) {
+        ReplyWait& wait = *waiting_;
+        unlink(wait);
+        wait.done_ = true;
+        wait.ok_ = false;
+    }
+}
+
+}  // namespace ipcmsg

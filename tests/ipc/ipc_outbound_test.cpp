@@ -1,0 +1,451 @@
+// The sending side of the IPC library against a raw socket peer that reads
+// only when the test says so: posts and requests across a connection break
+// and a peer restart, and the queue that posts go into under load (order,
+// bounds, the flush once the peer reads again, and at destruction).
+#include "IPCMessage.h"
+#include "frame.h"
+#include "ipc_test_peer_process.h"
+#include "runtime_dir.h"
+#include "scoped_runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ipctest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+constexpr int kSelf = 0x960000;
+constexpr int kPeer = 0x970000;
+
+std::string endpointPath(int moduleId)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/ipc-%x.sock", static_cast<unsigned>(moduleId));
+    return ipcmsg::userRuntimeDirectory() + name;
+}
+
+// A peer's endpoint made by hand: it accepts and reads only when asked.
+class RawPeer {
+public:
+    explicit RawPeer(int moduleId) : path_(endpointPath(moduleId))
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        ::unlink(path_.c_str());
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+    }
+    ~RawPeer()
+    {
+        closeConnection();
+        stopListening();
+    }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    // Takes the next connection, waiting at most the timeout.
+    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        pollfd entry{listener_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(timeout.count())) != 1) {
+            return false;
+        }
+        closeConnection();
+        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        buffer_.clear();
+        return connection_ >= 0;
+    }
+
+    void stopListening()
+    {
+        if (listener_ >= 0) {
+            ::close(listener_);
+            listener_ = -1;
+        }
+    }
+    void closeConnection()
+    {
+        if (connection_ >= 0) {
+            ::close(connection_);
+            connection_ = -1;
+        }
+    }
+    int connection() const { return connection_; }
+
+    // Bytes that have arrived and not been read yet.
+    int unread() const
+    {
+        int count = 0;
+        return ::ioctl(connection_, FIONREAD, &count) == 0 ? count : -1;
+    }
+
+    // The next whole frame, waiting at most the timeout for its bytes.
+    bool frame(ipcmsg::FrameHeader& header, std::string& body,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            const auto result = ipcmsg::decodeFrame(buffer_.data(), buffer_.size());
+            if (result.status == ipcmsg::DecodeResult::Status::Malformed) {
+                ADD_FAILURE() << "malformed bytes from the client";
+                return false;
+            }
+            if (result.status == ipcmsg::DecodeResult::Status::Frame) {
+                header = result.header;
+                body.assign(reinterpret_cast<const char*>(buffer_.data()) + ipcmsg::kFrameHeaderSize,
+                            static_cast<std::size_t>(header.item.dataLen));
+                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(result.frameSize));
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            pollfd entry{connection_, POLLIN, 0};
+            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) {
+                return false;
+            }
+            unsigned char chunk[65536];
+            const ssize_t n = ::recv(connection_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return false;
+            }
+            buffer_.insert(buffer_.end(), chunk, chunk + n);
+        }
+    }
+
+    bool reply(const ipcmsg::FrameHeader& request, const std::string& body)
+    {
+        TagIPCMessageItem item = request.item;
+        item.dstModuleId = request.item.srcModuleId;
+        item.srcModuleId = request.item.dstModuleId;
+        item.dataLen = static_cast<std::int32_t>(body.size());
+        unsigned char header[ipcmsg::kFrameHeaderSize];
+        ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Reply, request.correlationId, item, header);
+        std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+        bytes += body;
+        return ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    int connection_ = -1;
+    Bytes buffer_;
+};
+
+TagIPCMessageItem itemWith(int msgId, std::string& body)
+{
+    TagIPCMessageItem item = makeItem(kPeer, kSelf, msgId);
+    item.dataLen = static_cast<std::int32_t>(body.size());
+    item.data = body.empty() ? nullptr : &body[0];
+    return item;
+}
+
+bool ask(IPCMessageClient& client, std::string body, unsigned waitMs, std::string& answer)
+{
+    TagIPCMessageItem request = itemWith(kPeer + 1, body);
+    TagIPCMessageItem reply;
+    if (!client.SendIPCMessage(request, reply, waitMs)) {
+        return false;
+    }
+    answer.assign(reply.data, static_cast<std::size_t>(reply.dataLen));
+    delete[] reply.data;
+    return true;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto until = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Joins the threads however the test ends.
+class Joined {
+public:
+    explicit Joined(std::vector<std::thread>& threads) : threads_(threads) {}
+    ~Joined() { join(); }
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    void join()
+    {
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    std::vector<std::thread>& threads_;
+};
+
+class IpcOutbound : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir_;
+};
+
+// One request waits for its answer, a large post holds the stream, a second
+// request waits for its turn to write; then the peer goes away and comes back.
+// The second request is written again on the new connection and must get the
+// answer the restarted peer gives it, not a "no answer" from the first
+// attempt's wait (which, left behind, would also be written into once that
+// answer arrived).
+TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
+{
+    auto first = std::make_unique<RawPeer>(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+
+    std::atomic<int> waitingDone{0};
+    bool waitingAnswered = true;
+    std::string unused;
+    std::vector<std::thread> threads;
+    Joined joined(threads);
+    threads.emplace_back([&] {
+        waitingAnswered = ask(client, "first", 10000, unused);
+        ++waitingDone;
+    });
+    ASSERT_TRUE(first->accept());
+    ipcmsg::FrameHeader header;
+    std::string body;
+    ASSERT_TRUE(first->frame(header, body));
+    ASSERT_EQ(body, "first");
+
+    // Far more than the socket holds, and more than is ever queued.
+    std::string large(4 * 1024 * 1024, 'L');
+    bool largePosted = false;
+    threads.emplace_back([&] { largePosted = client.PostIPCMessage(itemWith(kPeer + 9, large)); });
+    ASSERT_TRUE(waitUntil([&] { return first->unread() > 0; }, std::chrono::seconds(5)));
+
+    bool queuedAnswered = false;
+    std::string queuedAnswer;
+    threads.emplace_back([&] { queuedAnswered = ask(client, "second", 10000, queuedAnswer); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting for its turn to write
+
+    // The peer restarts: a real one takes the endpoint over, then the old
+    // connection ends, first for reading (the waiting request sees it), then
+    // wholly (the large post sees it).
+    first->stopListening();
+    PeerProcess restarted(kPeer);
+    ASSERT_EQ(::shutdown(first->connection(), SHUT_WR), 0);
+    ASSERT_TRUE(waitUntil([&] { return waitingDone == 1; }, std::chrono::seconds(5)));
+    first->closeConnection();
+
+    joined.join();
+    EXPECT_FALSE(waitingAnswered);  // its peer went away without answering
+    EXPECT_TRUE(queuedAnswered) << "the restarted peer answered, but the request was told it did not";
+    EXPECT_EQ(queuedAnswer, "second");
+    EXPECT_TRUE(largePosted);  // written again on the new connection
+
+    // Later traffic on the new connection reads every answer safely.
+    std::string answer;
+    EXPECT_TRUE(ask(client, "third", 5000, answer));
+    EXPECT_EQ(answer, "third");
+    restarted.quit();
+}
+
+// Threads post while the peer does not read, so that the stream fills and
+// posts queue up; once the peer reads, every post arrives whole, each thread's
+// in the order it posted them, with no further post to push them out.
+TEST_F(IpcOutbound, QueuedPostsArriveInOrderOnceThePeerReadsAgain)
+{
+    RawPeer peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    constexpr int kThreads = 4;
+    constexpr int kPosts = 1000;  // 148 bytes each on the wire: more than the socket and the queue hold
+    // One connection for all: made before the threads race to make their own.
+    std::string hello = "hello";
+    ASSERT_TRUE(client.PostIPCMessage(itemWith(kPeer + 9, hello)));
+    ASSERT_TRUE(peer.accept());
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    Joined joined(threads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kPosts; ++n) {
+                std::string text = std::to_string(t) + " " + std::to_string(n) + " ";
+                text.resize(100, static_cast<char>('a' + t));
+                if (!client.PostIPCMessage(itemWith(kPeer + 9, text))) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well within the posts' deadline
+
+    ipcmsg::FrameHeader first;
+    std::string firstBody;
+    ASSERT_TRUE(peer.frame(first, firstBody));
+    ASSERT_EQ(firstBody, "hello");
+    std::map<int, int> next;
+    for (int i = 0; i < kThreads * kPosts; ++i) {
+        ipcmsg::FrameHeader header;
+        std::string body;
+        ASSERT_TRUE(peer.frame(header, body)) << "frame " << i << " never arrived";
+        ASSERT_EQ(header.kind, ipcmsg::FrameKind::Post);
+        ASSERT_EQ(body.size(), 100u);
+        const int t = std::stoi(body);
+        const int n = std::stoi(body.substr(body.find(' ') + 1));
+        ASSERT_EQ(next[t], n) << "thread " << t << " out of order";
+        next[t] = n + 1;
+    }
+    joined.join();
+    EXPECT_EQ(refused.load(), 0);
+}
+
+// A post on an idle connection is written by the call itself: its bytes are
+// on the wire when it returns.
+TEST_F(IpcOutbound, PostOnAnIdleConnectionIsOnTheWireWhenItReturns)
+{
+    RawPeer peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    for (std::string text : {std::string("now"), std::string(40000, 'x')}) {
+        SCOPED_TRACE(text.size());
+        ASSERT_TRUE(client.PostIPCMessage(itemWith(kPeer + 9, text)));
+        if (peer.connection() < 0) {
+            ASSERT_TRUE(peer.accept());
+        }
+        EXPECT_EQ(peer.unread(), static_cast<int>(ipcmsg::kFrameHeaderSize + text.size()));
+        ipcmsg::FrameHeader header;
+        std::string body;
+        ASSERT_TRUE(peer.frame(header, body));
+        EXPECT_EQ(body, text);
+    }
+}
+
+// A peer that stops reading: posts are taken (queued) until the queue is
+// full; the next one is refused at its deadline, having sent nothing, and what
+// was taken still arrives, in order, once the peer reads.
+TEST_F(IpcOutbound, PostsThatCannotBeTakenFailAtTheDeadlineAndTakenOnesStillArrive)
+{
+    RawPeer peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    int taken = 0;
+    Clock::duration refusedAfter{};
+    for (;;) {
+        std::string text = std::to_string(taken);
+        text.resize(4000, '.');
+        const auto start = Clock::now();
+        if (!client.PostIPCMessage(itemWith(kPeer + 9, text))) {
+            refusedAfter = Clock::now() - start;
+            break;
+        }
+        ASSERT_LT(++taken, 100000) << "posts never stopped being taken";
+    }
+    EXPECT_GE(refusedAfter, std::chrono::milliseconds(900));
+    EXPECT_LT(refusedAfter, std::chrono::seconds(4));
+
+    ASSERT_TRUE(peer.accept());
+    for (int i = 0; i < taken; ++i) {
+        ipcmsg::FrameHeader header;
+        std::string body;
+        ASSERT_TRUE(peer.frame(header, body)) << "post " << i << " was taken but never arrived";
+        ASSERT_EQ(std::stoi(body), i);
+    }
+    // The refused one was not sent in part: the stream goes on with the next.
+    std::string after = "after";
+    ASSERT_TRUE(client.PostIPCMessage(itemWith(kPeer + 9, after)));
+    ipcmsg::FrameHeader header;
+    std::string body;
+    ASSERT_TRUE(peer.frame(header, body));
+    EXPECT_EQ(body, "after");
+}
+
+// A request made after posts that are still queued is written behind them.
+TEST_F(IpcOutbound, RequestGoesOutBehindTheQueuedPostsOfItsThread)
+{
+    RawPeer peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    constexpr int kPosts = 1000;  // more than the socket holds, less than the queue
+    std::atomic<int> refused{0};
+    bool answered = false;
+    std::string answer;
+    std::vector<std::thread> threads;
+    Joined joined(threads);
+    threads.emplace_back([&] {
+        for (int n = 0; n < kPosts; ++n) {
+            std::string text = std::to_string(n);
+            text.resize(100, '.');
+            refused += client.PostIPCMessage(itemWith(kPeer + 9, text)) ? 0 : 1;
+        }
+        answered = ask(client, "behind", 10000, answer);
+    });
+    ASSERT_TRUE(peer.accept());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int n = 0; n < kPosts; ++n) {
+        ipcmsg::FrameHeader header;
+        std::string body;
+        ASSERT_TRUE(peer.frame(header, body));
+        ASSERT_EQ(header.kind, ipcmsg::FrameKind::Post) << "frame " << n;
+        ASSERT_EQ(std::stoi(body), n);
+    }
+    ipcmsg::FrameHeader request;
+    std::string body;
+    ASSERT_TRUE(peer.frame(request, body));
+    EXPECT_EQ(request.kind, ipcmsg::FrameKind::Request);
+    EXPECT_EQ(body, "behind");
+    ASSERT_TRUE(peer.reply(request, "answer"));
+    joined.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(answer, "answer");
+}
+
+// Destroying a client sends what is still queued, within the post deadline.
+TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
+{
+    RawPeer peer(kPeer);
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    constexpr int kPosts = 1000;  // more than the socket holds, less than the queue: all taken unread
+    for (int n = 0; n < kPosts; ++n) {
+        std::string text = std::to_string(n);
+        text.resize(100, '.');
+        ASSERT_TRUE(client->PostIPCMessage(itemWith(kPeer + 9, text)));
+    }
+    ASSERT_TRUE(peer.accept());
+    std::atomic<bool> destroyed{false};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    Joined joined(threads);
+    threads.emplace_back([&] {
+        client.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the destructor waits for the peer
+    EXPECT_FALSE(destroyed.load());
+    for (int n = 0; n < kPosts; ++n) {
+        ipcmsg::FrameHeader header;
+        std::string body;
+        ASSERT_TRUE(peer.frame(header, body)) << "post " << n << " was lost with the client";
+        ASSERT_EQ(std::stoi(body), n);
+    }
+    joined.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace ipctest
