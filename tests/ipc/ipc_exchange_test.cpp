@@ -2,9 +2,11 @@
 // posts and requests in both directions, wait limits, concurrency, and calls
 // made from inside handlers.
 #include "IPCMessage.h"
+#include "frame.h"
 #include "ipc_inbox.h"
 #include "ipc_test_peer_process.h"
 #include "scoped_runtime_dir.h"
+#include "transport.h"
 
 #include <gtest/gtest.h>
 
@@ -639,6 +641,43 @@ TEST_F(IpcExchange, RefusedItemsAndMissingEndpointsGiveFalse)
     TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 3);
     ASSERT_TRUE(client.PostIPCMessage(item));
     EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 3);
+}
+
+// Eight requesters that never read their answers, each far larger than a
+// connection holds: the answers wait in their connections' queues, and a post
+// of another peer is delivered meanwhile instead of after them.
+TEST_F(IpcExchange, RequestersThatNeverReadTheirAnswersHoldUpNobody)
+{
+    static std::string answer(1024 * 1024, 'a');
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterRequestHandler(kSelf + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        reply = request;
+        reply.dataLen = static_cast<std::int32_t>(answer.size());
+        reply.data = &answer[0];
+        return true;
+    });
+    client.RegisterHandler(kSelf + 2, inbox.handler());
+
+    std::vector<ipcmsg::StreamPtr> requesters;
+    for (int i = 0; i < 8; ++i) {
+        ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
+        requesters.push_back(ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), error));
+        ASSERT_TRUE(requesters.back());
+        TagIPCMessageItem request = makeItem(kSelf, kPeer, kSelf + 1);
+        unsigned char header[ipcmsg::kFrameHeaderSize];
+        ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Request, static_cast<std::uint64_t>(i + 1), request, header);
+        const ipcmsg::ConstBuffer part{header, sizeof header};
+        ASSERT_EQ(ipcmsg::writeAll(*requesters.back(), &part, 1, Clock::now() + std::chrono::seconds(5)),
+                  ipcmsg::IoStatus::Ok);
+    }
+    PeerProcess peer(kPeer);
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 2), "meanwhile"));
+    // Before, each answer held delivery for its one-second write limit.
+    auto got = inbox.next(std::chrono::seconds(3));
+    ASSERT_TRUE(got.has_value()) << "delivery waited for the requesters that do not read";
+    EXPECT_EQ(got->bytes, "meanwhile");
+    peer.quit();
 }
 
 }  // namespace

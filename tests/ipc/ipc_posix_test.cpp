@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -631,6 +634,63 @@ TEST_F(IpcPosix, EveryBodyIsFollowedByAZeroByte)
         EXPECT_EQ(seen[i].after, body.empty() ? -1 : 0);
     }
     ::close(fd);
+}
+
+// Two streams with frames waiting at once: the first one's handler runs
+// before the other stream is read, so no stream's delivery waits for the
+// reads of all the others.
+TEST_F(IpcPosix, EachStreamIsHandledAsSoonAsItIsRead)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool letGo = false;
+    std::vector<int> unreadByTheOther;  // per handled frame of A or B
+    int a = -1;
+    int b = -1;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {  // holds the delivery thread
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+    });
+    client.RegisterHandler(kSelf + 2, [&](TagIPCMessageItem& item) {
+        // The bytes of the other stream's frame the client has not read yet.
+        const int other = item.syncMsgId == 1 ? b : a;
+        int unread = -1;
+        ::ioctl(other, SIOCOUTQ, &unread);
+        std::lock_guard<std::mutex> lock(mutex);
+        unreadByTheOther.push_back(unread);
+        changed.notify_all();
+    });
+    a = rawConnect(endpointPath(kSelf));
+    b = rawConnect(endpointPath(kSelf));
+    const int holder = rawConnect(endpointPath(kSelf));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(sendAll(holder, postFrame(kSelf + 1, "hold")));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+    }
+    for (int fd : {a, b}) {
+        TagIPCMessageItem item = makeItem(kSelf, kPeer, kSelf + 2);
+        item.syncMsgId = fd == a ? 1 : 2;
+        item.dataLen = 1000;
+        ASSERT_TRUE(sendAll(fd, frameBytes(ipcmsg::FrameKind::Post, item, std::string(1000, 'f'))));
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    letGo = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return unreadByTheOther.size() == 2; }));
+    EXPECT_GT(unreadByTheOther[0], 0) << "the other stream was read before the first one's frame was handled";
+    EXPECT_EQ(unreadByTheOther[1], 0);
+    lock.unlock();
+    for (int fd : {a, b, holder}) {
+        ::close(fd);
+    }
 }
 
 // Valid frames with random damage, each on a connection of its own, then cut

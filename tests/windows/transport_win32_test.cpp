@@ -374,6 +374,51 @@ TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
     EXPECT_TRUE(client);
 }
 
+// An answer written without waiting: the overlapped write completes through
+// the listener's wait as the peer takes the bytes, which arrive whole and in
+// order; a wait with a deadline and nothing to report ends as a wake-up.
+TEST_F(TransportTest, ArmedWriteCompletesInTheWaitAsThePeerReads)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_TRUE(server);
+    std::vector<unsigned char> data(1024 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+    }
+    EXPECT_EQ(waitInbound(*listener, in(100ms)).kind, InboundEvent::Kind::Woken);
+
+    armWrite(*listener, *server, data.data(), data.size());
+    std::vector<unsigned char> got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(200ms);  // the write waits for us meanwhile
+        std::vector<unsigned char> chunk(64 * 1024);
+        while (got.size() < data.size()) {
+            std::size_t n = 0;
+            if (readSome(*client, chunk.data(), chunk.size(), n, in(10s)) != IoStatus::Ok) {
+                return;
+            }
+            got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    });
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const InboundEvent event = next(*listener);
+        ASSERT_EQ(event.kind, InboundEvent::Kind::Written);
+        ASSERT_EQ(event.stream, server);
+        ASSERT_GT(event.bytes, 0u);
+        written += event.bytes;
+        if (written < data.size()) {
+            armWrite(*listener, *server, data.data() + written, data.size() - written);
+        }
+    }
+    reader.join();
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(got == data);
+    closeInbound(*listener, *server);
+}
+
 TEST_F(TransportTest, WakeFromAnotherThreadEndsTheWait)
 {
     ListenerPtr listener = listen();
