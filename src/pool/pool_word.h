@@ -14,7 +14,9 @@ namespace BrevaneSDK {
 
 // One attachment to the word. The process has one (OfProcess); another one in
 // the same process holds slots as another process would, which tests use.
-// Nothing here throws or waits longer than the patience it is given.
+// Nothing here throws. Attaching waits at most a quarter of a second for
+// another process's bookkeeping; nothing else waits longer than the patience
+// it is given.
 class PoolWord {
 public:
     PoolWord() noexcept = default;
