@@ -1,6 +1,8 @@
 // The soak: HOSTS soak_host processes loop Init, Register, post, receive and
 // UnRegister against one brevane-service. Every post must reach the service
-// exactly once and in order per host (the service's item lines show them), and
+// exactly once, and in order within the cycle that posted it (the service's
+// item lines show them; two cycles are two connections, which the service may
+// read in either order), and
 // every host must get exactly its own texts in order (checked by the host).
 // No host may grow in descriptors, threads or (without a sanitizer) memory
 // between the end of its warm-up and its end.
@@ -19,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -142,7 +145,9 @@ std::string Field(const std::string& line, const std::string& key)
 struct HostState {
     Child child;
     bool ended = false;
-    long nextSequence = 0;  // the next post the service must show
+    std::vector<bool> seen;  // by sequence number
+    long postsSeen = 0;
+    std::unordered_map<int, long> lastOfCycle;  // the latest post seen of each cycle
     long postsReported = -1;
     int textsOwed = 0;
 };
@@ -194,7 +199,7 @@ int Run(int hosts, int cycles, int posts, int texts)
     for (;;) {
         const bool allPostsSeen = [&] {
             for (const HostState& host : state) {
-                if (host.postsReported < 0 || host.nextSequence < host.postsReported) {
+                if (host.postsReported < 0 || host.postsSeen < host.postsReported) {
                     return false;
                 }
             }
@@ -249,18 +254,30 @@ int Run(int hosts, int cycles, int posts, int texts)
                 if (!text.empty() && text.back() == '\0') {
                     text.pop_back();
                 }
-                int h = -1;
+                int h = -1, cycle = -1;
                 long sequence = -1;
-                if (std::sscanf(text.c_str(), "soak h=%d s=%ld", &h, &sequence) != 2 || h < 0 || h >= hosts) {
+                if (std::sscanf(text.c_str(), "soak h=%d c=%d s=%ld", &h, &cycle, &sequence) != 3 || h < 0 ||
+                    h >= hosts || sequence < 0) {
                     fail("a post nobody sent: " + text);
                     continue;
                 }
                 HostState& host = state[static_cast<std::size_t>(h)];
-                if (sequence != host.nextSequence) {
-                    fail("host " + std::to_string(h) + ": post " + std::to_string(sequence) + " arrived where " +
-                         std::to_string(host.nextSequence) + " was due");
+                const auto index = static_cast<std::size_t>(sequence);
+                if (index >= host.seen.size()) {
+                    host.seen.resize(index + 1024);
                 }
-                host.nextSequence = sequence + 1;
+                if (host.seen[index]) {
+                    fail("host " + std::to_string(h) + ": post " + std::to_string(sequence) + " arrived twice");
+                }
+                host.seen[index] = true;
+                ++host.postsSeen;
+                // A cycle's posts go out one after another on one connection.
+                const auto last = host.lastOfCycle.find(cycle);
+                if (last != host.lastOfCycle.end() && sequence < last->second) {
+                    fail("host " + std::to_string(h) + ": post " + std::to_string(sequence) + " arrived after " +
+                         std::to_string(last->second));
+                }
+                host.lastOfCycle[cycle] = sequence;
             } else if (line.find("\"name\":\"MSG_BREVANE_CONNECT_SERVER_MSG\"") != std::string::npos) {
                 ++connects;
             } else if (line.find("\"name\":\"MSG_BREVANE_DISCONNECT_SERVER_MSG\"") != std::string::npos) {
@@ -321,8 +338,8 @@ int Run(int hosts, int cycles, int posts, int texts)
 
     for (int h = 0; h < hosts; ++h) {
         const HostState& host = state[static_cast<std::size_t>(h)];
-        if (host.postsReported >= 0 && host.nextSequence != host.postsReported) {
-            fail("host " + std::to_string(h) + ": the service saw " + std::to_string(host.nextSequence) + " of " +
+        if (host.postsReported >= 0 && host.postsSeen != host.postsReported) {
+            fail("host " + std::to_string(h) + ": the service saw " + std::to_string(host.postsSeen) + " of " +
                  std::to_string(host.postsReported) + " posts");
         }
     }

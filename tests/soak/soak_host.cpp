@@ -6,7 +6,7 @@
 //
 // Before taking its texts it prints "ready HOST MODULE CYCLE" and waits for a
 // line on standard input (the driver had the service send them). Its posts read
-// "soak h=HOST s=SEQ", SEQ counting on across cycles. Last it prints
+// "soak h=HOST c=CYCLE s=SEQ", SEQ counting on across cycles. Last it prints
 // "done h=HOST cycles=C posts=P texts=T fds=A,B threads=A,B rss=A,B" (A after
 // the warm-up, B at the end) or "fail WHAT" lines.
 #include "VeltrosaSDK.h"
@@ -128,7 +128,8 @@ bool OneCycle(int cycle, int posts, int texts, long& sequence)
         Fail("cycle " + std::to_string(cycle) + ": Brevane_Register returned " + std::to_string(code));
     }
     for (int i = 0; i < posts && code == BREVANE_OK; ++i) {
-        const std::string text = "soak h=" + std::to_string(host) + " s=" + std::to_string(sequence);
+        const std::string text =
+            "soak h=" + std::to_string(host) + " c=" + std::to_string(cycle) + " s=" + std::to_string(sequence);
         const int sent = Brevane_SendMsg(text.data(), static_cast<int>(text.size()));
         if (sent != BREVANE_OK) {
             Fail("cycle " + std::to_string(cycle) + ": Brevane_SendMsg returned " + std::to_string(sent));
