@@ -71,15 +71,26 @@ TEST_P(SdkBusyHost, UnRegisterAndInitReturnWhileEightThreadsPostAndHandshake)
     }
     std::this_thread::sleep_for(300ms);  // every thread is inside a call by now
 
+    // Each round: an UnRegister, an Init on another thread while it runs, and
+    // an Init after it (which starts a client when the other Init came first).
     Clock::duration slowestUnRegister{}, slowestInit{};
     for (int round = 0; round < 4; ++round) {
+        Clock::duration overlappingInit{};
+        std::thread overlapping([&sdk, &overlappingInit] {
+            std::this_thread::sleep_for(5ms);
+            const auto start = Clock::now();
+            EXPECT_EQ(sdk.init(), BREVANE_OK);
+            overlappingInit = Clock::now() - start;
+        });
         const auto start = Clock::now();
         sdk.unregister();
         const auto unregistered = Clock::now();
+        overlapping.join();
+        const auto afterStart = Clock::now();
         EXPECT_EQ(sdk.init(), BREVANE_OK);
         const auto initialised = Clock::now();
         slowestUnRegister = std::max(slowestUnRegister, unregistered - start);
-        slowestInit = std::max(slowestInit, initialised - unregistered);
+        slowestInit = std::max({slowestInit, overlappingInit, initialised - afterStart});
         std::this_thread::sleep_for(100ms);
     }
     stop = true;
