@@ -107,10 +107,10 @@ Measurement oursPosts(const Settings& settings, std::size_t textBytes)
     }
     const std::vector<char> text(textBytes, 'x');
     const int len = static_cast<int>(textBytes);
-    const double rate = measureStream([&] { return Brevane_SendMsg(text.data(), len) == BREVANE_OK; }, 1,
-                                      control.mine, settings.seconds);
+    const StreamRate rate = measureStream([&] { return Brevane_SendMsg(text.data(), len) == BREVANE_OK; }, 1,
+                                          control.mine, settings.seconds);
     Brevane_UnRegister();
-    return rate < 0 ? failed("Brevane_SendMsg failed or posts lost") : Measurement{{rate}, {}};
+    return streamMeasurement(rate, "Brevane_SendMsg failed or posts lost");
 }
 
 Measurement oursInbound(const Settings& settings, std::size_t textBytes)
@@ -127,8 +127,8 @@ Measurement oursInbound(const Settings& settings, std::size_t textBytes)
             return 1;
         }
         const std::vector<char> text(textBytes, 'y');
-        const double rate = measureStream([&] { return service.sendText(text.data(), text.size()); }, 1,
-                                          control.theirs, settings.seconds);
+        const StreamRate rate = measureStream([&] { return service.sendText(text.data(), text.size()); }, 1,
+                                              control.theirs, settings.seconds);
         return ::write(result.theirs, &rate, sizeof rate) == sizeof rate ? 0 : 1;
     });
     ArrivalCounter counter;
@@ -137,10 +137,12 @@ Measurement oursInbound(const Settings& settings, std::size_t textBytes)
         return failed("Brevane_Init or Brevane_Register failed");
     }
     const ControlThread serving(counter, control.mine);
-    double rate = -1;
-    const bool answered = ::write(result.mine, "g", 1) == 1 && ::read(result.mine, &rate, sizeof rate) == sizeof rate;
+    StreamRate rate;
+    if (::write(result.mine, "g", 1) != 1 || ::read(result.mine, &rate, sizeof rate) != sizeof rate) {
+        rate = StreamRate();
+    }
     Brevane_UnRegister();
-    return !answered || rate < 0 ? failed("texts lost") : Measurement{{rate}, {}};
+    return streamMeasurement(rate, "texts lost");
 }
 
 Measurement oursLatency(const Settings& settings)

@@ -125,7 +125,7 @@ Measurement rawStream(const Settings& settings, std::size_t textBytes, bool batc
         return 0;
     });
     const std::size_t body = postBody(textBytes);
-    double rate = -1;
+    StreamRate rate;
     if (batched) {
         // As many whole frames as fit in 64 KiB, in one write.
         const std::size_t frames = std::max<std::size_t>(1, 64 * 1024 / (kHeaderBytes + body));
@@ -141,7 +141,7 @@ Measurement rawStream(const Settings& settings, std::size_t textBytes, bool batc
         rate = measureStream([&] { return sendFrame(data.mine, header, bytes.data(), bytes.size()); }, 1, control.mine,
                              settings.seconds);
     }
-    return rate < 0 ? failed("frames lost") : Measurement{{rate}, {}};
+    return streamMeasurement(rate, "frames lost");
 }
 
 Measurement rawLatency(const Settings& settings)

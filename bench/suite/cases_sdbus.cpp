@@ -193,9 +193,9 @@ Measurement sdbusStream(const Settings& settings, std::size_t textBytes)
     }
     Bus bus(daemon.address());
     const std::vector<char> bytes = frameBytes(postBody(textBytes), 'x');
-    const double rate = measureStream([&] { return bus.post(bytes.data(), bytes.size()); }, 1, control.mine,
+    const StreamRate rate = measureStream([&] { return bus.post(bytes.data(), bytes.size()); }, 1, control.mine,
                                       settings.seconds, [&] { bus.flush(); });
-    return rate < 0 ? failed("messages lost") : Measurement{{rate}, {}};
+    return streamMeasurement(rate, "messages lost");
 }
 
 Measurement sdbusLatency(const Settings& settings)

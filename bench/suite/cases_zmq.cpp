@@ -131,9 +131,9 @@ Measurement zmqStream(const Settings& settings, std::size_t textBytes)
         return failed("zmq_connect failed");
     }
     const std::vector<char> bytes = frameBytes(postBody(textBytes), 'x');
-    const double rate = measureStream([&] { return push.send(bytes.data(), bytes.size()); }, 1, control.mine,
+    const StreamRate rate = measureStream([&] { return push.send(bytes.data(), bytes.size()); }, 1, control.mine,
                                       settings.seconds);
-    return rate < 0 ? failed("messages lost") : Measurement{{rate}, {}};
+    return streamMeasurement(rate, "messages lost");
 }
 
 Measurement zmqLatency(const Settings& settings)

@@ -21,6 +21,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +79,7 @@ std::string encode(const Measurement& m)
         out << "error " << m.error;
     } else {
         out.precision(17);
-        out << "ok";
+        out << "ok " << m.messages;
         for (double value : m.values) {
             out << ' ' << value;
         }
@@ -97,6 +98,7 @@ Measurement decode(const std::string& text)
         return failed(why.empty() ? "runner died" : why.substr(1));
     }
     Measurement m;
+    in >> m.messages;
     for (double value; in >> value;) {
         m.values.push_back(value);
     }
@@ -154,8 +156,17 @@ Measurement runIsolated(const Implementation& implementation, const Settings& se
     ::close(result[0]);
     ::kill(-pid, SIGKILL);  // anything of the run still alive
     int status;
-    ::waitpid(pid, &status, 0);
-    return timedOut ? failed("timed out") : decode(text);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (timedOut) {
+        return failed("timed out");
+    }
+    // The runner's own time and that of every process it waited for: its
+    // peers, the service or dbus-daemon.
+    Measurement m = decode(text);
+    m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return m;
 }
 
 int usage()

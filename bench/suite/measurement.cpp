@@ -1,8 +1,20 @@
 #include "measurement.h"
 
 #include "stats.h"
+#include "stream_meter.h"
 
 namespace bench {
+
+Measurement streamMeasurement(const StreamRate& rate, const char* whyFailed)
+{
+    if (rate.perSecond < 0) {
+        return failed(whyFailed);
+    }
+    Measurement m;
+    m.values = {rate.perSecond};
+    m.messages = rate.messages;
+    return m;
+}
 
 Measurement percentiles(const std::vector<double>& seconds, double unit)
 {

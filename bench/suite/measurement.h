@@ -18,6 +18,8 @@ struct Settings {
 struct Measurement {
     std::vector<double> values;
     std::string error;
+    double messages = 0;     // messages a stream run moved, warm-up included
+    double cpuSeconds = -1;  // CPU time of every process of the run, set by the driver
 };
 
 inline Measurement failed(std::string why)
@@ -26,6 +28,10 @@ inline Measurement failed(std::string why)
     m.error = std::move(why);
     return m;
 }
+
+struct StreamRate;
+// A stream's rate as the case's one value.
+Measurement streamMeasurement(const StreamRate& rate, const char* whyFailed);
 
 // Per-sample times in seconds -> p50 and p99 in the given unit (1e6: us).
 Measurement percentiles(const std::vector<double>& seconds, double unit);

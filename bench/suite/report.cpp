@@ -33,6 +33,25 @@ std::optional<std::vector<double>> medians(const CaseResults& results, const Cas
     return out;
 }
 
+// CPU microseconds per message of a stream case's runs, median over the rounds.
+std::optional<double> cpuPerMessage(const CaseResults& results, const std::string& key)
+{
+    const auto found = results.find(key);
+    if (found == results.end()) {
+        return std::nullopt;
+    }
+    std::vector<double> perMessage;
+    for (const Measurement& m : found->second) {
+        if (m.error.empty() && m.messages > 0 && m.cpuSeconds >= 0) {
+            perMessage.push_back(m.cpuSeconds * 1e6 / m.messages);
+        }
+    }
+    if (perMessage.empty()) {
+        return std::nullopt;
+    }
+    return median(perMessage);
+}
+
 std::string fixed(double value, int decimals)
 {
     char text[64];
@@ -156,6 +175,28 @@ void writeTable(std::ostream& out, const std::vector<Case>& cases, const std::ma
             << cell("raw_batched") << " | " << cell("zmq") << " | " << ratio("zmq") << " | " << cell("sdbus") << " | "
             << ratio("sdbus") << " |\n";
     }
+    bool anyStream = false;
+    for (const Case& c : cases) {
+        anyStream = anyStream || (c.unit == Unit::PerSecond && results.count(c.id) > 0);
+    }
+    if (anyStream) {
+        out << "\nCPU time per message of the streams: every process of the run (sender, receiver, and the "
+               "dbus-daemon for sd-bus) over the messages it moved, set-up and warm-up included; medians of the "
+               "rounds, in µs.\n\n";
+        out << "| case | ours | raw | raw batched | ZeroMQ ipc | sd-bus |\n|---|---|---|---|---|---|\n";
+        for (const Case& c : cases) {
+            const auto found = results.find(c.id);
+            if (c.unit != Unit::PerSecond || found == results.end()) {
+                continue;
+            }
+            out << "| " << c.title;
+            for (const char* key : {"ours", "raw", "raw_batched", "zmq", "sdbus"}) {
+                const auto cpu = cpuPerMessage(found->second, key);
+                out << " | " << (cpu ? threeDigits(*cpu) : std::string("—"));
+            }
+            out << " |\n";
+        }
+    }
     out << "\nMachine: " << info.machine << "; load average " << info.loadAtStart << " at the start, "
         << info.loadAtEnd << " at the end\n";
     if (!info.command.empty()) {
@@ -211,6 +252,15 @@ void writeJson(std::ostream& out, const std::vector<Case>& cases, const std::map
                 }
             }
             out << ']';
+        }
+        if (c.unit == Unit::PerSecond) {
+            out << "},\"cpu_us_per_message\":{";
+            first = true;
+            for (const auto& [key, runs] : found->second) {
+                const auto cpu = cpuPerMessage(found->second, key);
+                out << (first ? "" : ",") << jsonString(key) << ':' << (cpu ? general(*cpu) : std::string("null"));
+                first = false;
+            }
         }
         // Above 1: ours is that many times faster (median of the ratios within each round).
         out << "},\"ours_speedup\":{";

@@ -98,34 +98,38 @@ std::int64_t lastArrival(const std::function<bool()>& sendBatch, const std::func
 
 }  // namespace
 
-double measureStream(const std::function<bool()>& sendBatch, std::uint64_t framesPerBatch, int controlFd,
-                     double seconds, const std::function<void()>& flush)
+StreamRate measureStream(const std::function<bool()>& sendBatch, std::uint64_t framesPerBatch, int controlFd,
+                         double seconds, const std::function<void()>& flush)
 {
+    StreamRate failure;
     const auto windowNs = static_cast<std::int64_t>(seconds * 1e9);
     std::uint64_t sent = 0;
     // Warm-up: a tenth of the window, then everything has arrived.
     for (const std::int64_t end = nowNs() + windowNs / 10; nowNs() < end; sent += framesPerBatch) {
         if (!sendBatch()) {
-            return -1;
+            return failure;
         }
     }
     sent += framesPerBatch;
     if (lastArrival(sendBatch, flush, sent, controlFd) < 0) {
-        return -1;
+        return failure;
     }
     const std::uint64_t before = sent;
     const std::int64_t start = nowNs();
     for (const std::int64_t end = start + windowNs; nowNs() < end; sent += framesPerBatch) {
         if (!sendBatch()) {
-            return -1;
+            return failure;
         }
     }
     sent += framesPerBatch;
     const std::int64_t reached = lastArrival(sendBatch, flush, sent, controlFd);
     if (reached <= start) {
-        return -1;
+        return failure;
     }
-    return static_cast<double>(sent - before) * 1e9 / static_cast<double>(reached - start);
+    StreamRate rate;
+    rate.perSecond = static_cast<double>(sent - before) * 1e9 / static_cast<double>(reached - start);
+    rate.messages = static_cast<double>(sent);
+    return rate;
 }
 
 }  // namespace bench

@@ -46,9 +46,14 @@ private:
     std::thread thread_;
 };
 
+struct StreamRate {
+    double perSecond = -1;  // negative on a failure
+    double messages = 0;    // every message sent, the warm-up's included
+};
+
 // Sender side: sendBatch sends framesPerBatch messages and returns false on a
-// failure. Returns messages per second, or a negative value on a failure.
-double measureStream(const std::function<bool()>& sendBatch, std::uint64_t framesPerBatch, int controlFd,
-                     double seconds, const std::function<void()>& flush = {});
+// failure.
+StreamRate measureStream(const std::function<bool()>& sendBatch, std::uint64_t framesPerBatch, int controlFd,
+                         double seconds, const std::function<void()>& flush = {});
 
 }  // namespace bench
