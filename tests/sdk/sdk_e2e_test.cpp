@@ -236,6 +236,14 @@ TEST_F(SdkEndToEnd, UnloadRightAfterUnRegisterFromInsideTheCallback)
 [[maybe_unused]] constexpr const char* kForkedThreadsUnderTsan =
     "ThreadSanitizer aborts when a forked child's new thread reuses the id of one its parent had";
 
+TEST_F(SdkEndToEnd, ForkAfterUnloadRunsNothingOfTheLibrary)
+{
+    Host host;  // its log callback creates the SDK object, which hooks fork
+    host.process().write("unload\n");
+    ASSERT_TRUE(host.Next("unloaded 1"));
+    EXPECT_EQ(host.Run("fork-exit"), 0);  // the hook went with the library
+}
+
 TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
 {
 #if defined(__SANITIZE_THREAD__)

@@ -4,7 +4,7 @@
 //   load | unload | log | init | register HEX | send HEX | unregister | version
 //   unregister-in-callback 0|1 | linger-in-callback MS | fork | fork-pool PATH | exit
 //   init-on-thread
-//   exit-on-log TEXT
+//   exit-on-log TEXT | fork-exit
 //
 // It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
 // (the line formatted as a host would), "text HEX" for each text received,
@@ -17,6 +17,8 @@
 // that its own Init adds a slot to the word there and its UnRegister takes
 // it away again (the parent holding slot 0). "exit-on-log"
 // makes the log callback call exit(3) on the first line that starts with TEXT.
+// "fork-exit" (loaded or not) forks a child that exits at once with status 0;
+// its result is that status, -1 when the child died otherwise.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -122,6 +124,27 @@ bool Unload()
 {
     return sdk.Unload(libraryPath);
 }
+
+#if defined(_WIN32)
+int ForkAndExit()
+{
+    return -1;
+}
+#else
+int ForkAndExit()
+{
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+#endif
 
 #if defined(_WIN32)
 int ForkedChildChecks()
@@ -240,6 +263,8 @@ int main(int argc, char** argv)
             Emit("result load " + std::string(Load() ? "0" : "1"));
         } else if (command == "unload") {
             Emit("unloaded " + std::string(Unload() ? "1" : "0"));
+        } else if (command == "fork-exit") {
+            Emit("result fork-exit " + std::to_string(ForkAndExit()));
         } else if (sdk.handle == nullptr) {
             Emit("error not loaded");
         } else if (command == "log") {
