@@ -86,6 +86,7 @@ void ClientCore::abandonInChild() noexcept
     (void)listener_.release();
     new (&inbound_) decltype(inbound_)();
     new (&flushRequests_) decltype(flushRequests_)();
+    new (&flushTaken_) decltype(flushTaken_)();
     new (&flushWatched_) decltype(flushWatched_)();
     new (&connections_) decltype(connections_)();
 }
@@ -98,6 +99,9 @@ std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
     if (!core->listener_) {
         throwListenError(error, core->moduleId_);
     }
+    // Room for the connections handed to the delivery thread, taken once.
+    core->flushRequests_.reserve(kFlushRequestsKept);
+    core->flushTaken_.reserve(kFlushRequestsKept);
     if (kArmedReadsShareABuffer && !core->shared_.reserveExactly(kSharedReadSize)) {
         throw std::bad_alloc();
     }

@@ -164,6 +164,8 @@ private:
     // Connections waiting for the delivery thread to flush them.
     std::mutex flushMutex_;
     std::vector<ConnectionPtr> flushRequests_;
+    std::vector<ConnectionPtr> flushTaken_;  // delivery thread only
+    static constexpr std::size_t kFlushRequestsKept = 8;
     std::atomic<bool> flushRequested_{false};
     std::unordered_map<Stream*, ConnectionPtr> flushWatched_;  // delivery thread only
 

@@ -394,7 +394,9 @@ void ClientCore::flushWhenWritable(const ConnectionPtr& connection) noexcept
 
 void ClientCore::watchFlushRequests() noexcept
 {
-    std::vector<ConnectionPtr> requests;
+    // The two vectors trade places and keep their blocks, so that a post
+    // handing its connection on allocates nothing.
+    std::vector<ConnectionPtr>& requests = flushTaken_;
     {
         std::lock_guard<std::mutex> lock(flushMutex_);
         requests.swap(flushRequests_);
@@ -412,6 +414,7 @@ void ClientCore::watchFlushRequests() noexcept
         }
         watchWritable(*listener_, stream);
     }
+    requests.clear();
 }
 
 void ClientCore::flushWritable(Stream& stream) noexcept

@@ -48,7 +48,7 @@ class OutboundConnection {
 public:
     // Frames up to this size are copied into the queue; larger ones wait for
     // the writer's turn and go out uncopied.
-    static constexpr std::size_t kLargestQueued = 64 * 1024 + kFrameHeaderSize + 1;
+    static constexpr std::size_t kLargestQueued = 16 * 1024 + kFrameHeaderSize + 1;
     // A hand-off the delivery thread has not taken up for this long (it runs
     // a long handler) is taken back by the next writer.
     static constexpr std::chrono::milliseconds kHandOffPatience{2};
