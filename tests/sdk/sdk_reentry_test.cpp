@@ -163,6 +163,57 @@ TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
 #endif
 
 #if !defined(_WIN32)
+namespace {
+
+std::atomic<pid_t> blockingProcess{0};
+std::atomic<bool> insideClaimLine{false};
+std::atomic<bool> leaveClaimLine{false};
+
+// Holds the claim, and with it poolMutex, until told to go on; only in the
+// process that set it up, so that a forked child's own claim goes through.
+void BlockInTheClaimLine(const LogLine& line)
+{
+    if (line.format == "GetModuleID, modulePool bit = %d" && ::getpid() == blockingProcess.load()) {
+        insideClaimLine = true;
+        while (!leaveClaimLine) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
+{
+    blockingProcess = ::getpid();
+    insideClaimLine = false;
+    leaveClaimLine = false;
+    SetLogHook(&BlockInTheClaimLine);
+    std::thread initialising([this] { EXPECT_EQ(sdk->Init(), BREVANE_OK); });
+    while (!insideClaimLine) {
+        std::this_thread::yield();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(5);  // a lock the parent's thread held at the fork would hold this Init for ever
+        int failures = sdk->Init() == BREVANE_OK ? 0 : 1;
+        failures |= fakeipc::Recorded().constructedFor.back() == 0x970000 ? 0 : 2;  // slot 0 is the parent's
+        sdk->UnRegister();
+        failures |= Word().load() == 1u ? 0 : 4;
+        ::_exit(failures);
+    }
+    leaveClaimLine = true;
+    initialising.join();
+    SetLogHook(nullptr);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fakeipc::Recorded().constructedFor, std::vector<int>{0x960000});
+}
+#endif
+
+#if !defined(_WIN32)
 TEST_F(SdkTest, HandshakeOfAForkedChildCarriesItsOwnProcessId)
 {
     InitAndRegister();  // the connect body is built here, with the parent's ID
