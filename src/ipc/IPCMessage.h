@@ -71,17 +71,23 @@ public:
     // endpoint cannot be set up, e.g. another live process listens on it.
     IPCMessageClient(int moduleId, bool reserved1, bool reserved2);
 
-    // Stops delivery and closes every connection. No handler runs after it
-    // returns; it may be called from inside one of this client's handlers.
+    // Stops delivery, sends what posts left queued (for at most 1000 ms) and
+    // closes every connection. No handler runs after it returns; it may be
+    // called from inside one of this client's handlers.
     ~IPCMessageClient();
 
     IPCMessageClient(const IPCMessageClient&) = delete;
     IPCMessageClient& operator=(const IPCMessageClient&) = delete;
 
-    // One-way post to item.dstModuleId. False when no endpoint listens there,
-    // the item is invalid (dataLen negative or above 64 MiB, data null with a
-    // length) or the write does not complete within 1000 ms. The item and its
-    // data are not used after the call.
+    // One-way post to item.dstModuleId. True once its bytes are written, or
+    // taken into the connection's queue: while another thread writes, or the
+    // peer reads more slowly than posts come, posts of up to 16 KiB are queued
+    // (256 KiB per connection) and go out many per write, in the order they
+    // were posted, the delivery thread sending them once the peer reads again.
+    // False when no endpoint listens there, the item is invalid (dataLen
+    // negative or above 64 MiB, data null with a length) or its bytes cannot
+    // be taken within 1000 ms. The item and its data are not used after the
+    // call.
     bool PostIPCMessage(const TagIPCMessageItem& item) const;
 
     // PostIPCMessage for a text that needs a terminator, without copying it to
@@ -92,7 +98,8 @@ public:
     bool PostIPCMessageTerminated(const TagIPCMessageItem& item) const;
 
     // Synchronous request to request.dstModuleId, waiting at most waitMs
-    // milliseconds for the answer. On true, reply holds the answer and
+    // milliseconds for the answer. It is written by the calling thread, after
+    // the posts that thread made before it. On true, reply holds the answer and
     // reply.data is a buffer from new[] (an empty answer included) that the
     // caller frees with delete[]; on false, reply is left untouched.
     bool SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const;

@@ -343,6 +343,67 @@ TEST_F(IpcExchange, ConcurrentRequestsAndPostsEachGetTheirOwnAnswerInOrder)
     EXPECT_TRUE(inOrder) << "one thread's posts arrived out of order";
 }
 
+// Eight threads post at once and the client goes right after the last post
+// returned: every post reaches the peer, each thread's in the order it posted
+// them (those still queued are sent by the destructor).
+TEST_F(IpcExchange, PostsOfManyThreadsArriveInOrderWhenTheClientGoesRightAfter)
+{
+    PeerProcess peer(kPeer);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    std::map<int, int> nextPost;  // thread -> next expected round
+    int posts = 0;
+    bool inOrder = true;
+    // The peer reports every item on a line: read them meanwhile, so that its
+    // output never stops it from reading ours.
+    std::thread reader([&] {
+        while (posts < kThreads * kRounds + 1) {
+            PeerItem seen = peer.item(10s);
+            if (seen.kind != "post") {
+                break;
+            }
+            std::string text;
+            for (std::size_t i = 0; i + 1 < seen.hex.size(); i += 2) {
+                text += static_cast<char>(std::stoi(seen.hex.substr(i, 2), nullptr, 16));
+            }
+            const int t = std::stoi(text.substr(0, text.find(' ')));
+            const int n = std::stoi(text.substr(text.find(' ') + 1));
+            inOrder = inOrder && nextPost[t] == n;
+            nextPost[t] = n + 1;
+            ++posts;
+        }
+    });
+    std::atomic<int> refused{0};
+    {
+        IPCMessageClient client(kSelf, false, false);
+        TagIPCMessageItem first = makeItem(kPeer, kSelf, kPeer + 9);
+        std::string hello = "-1 0";
+        first.dataLen = static_cast<std::int32_t>(hello.size());
+        first.data = &hello[0];
+        EXPECT_TRUE(client.PostIPCMessage(first));  // one connection for all
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int n = 0; n < kRounds; ++n) {
+                    std::string text = std::to_string(t) + " " + std::to_string(n);
+                    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 9);
+                    item.dataLen = static_cast<std::int32_t>(text.size());
+                    item.data = &text[0];
+                    refused += client.PostIPCMessage(item) ? 0 : 1;
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    reader.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(posts, kThreads * kRounds + 1);
+    EXPECT_TRUE(inOrder) << "one thread's posts arrived out of order";
+    EXPECT_EQ(nextPost.size(), static_cast<std::size_t>(kThreads + 1));
+}
+
 TEST_F(IpcExchange, HandlerCanMakeARequest)
 {
     PeerProcess peer(kPeer);
