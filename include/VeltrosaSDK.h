@@ -168,10 +168,12 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
  * BrevaneMsg to Service: %s" first, even when nothing can be posted.
  *
  *   BREVANE_OK             written to the service's endpoint (not a receipt)
- *   BREVANE_ERR_PARAM      len < 0, data NULL with len > 0, or len of 64 MiB
- *                          (67108864) or more (nothing logged)
- *   BREVANE_ERR_IPC        no IPC client, no service listening, or the service
- *                          did not take the bytes within 1 s
+ *   BREVANE_ERR_PARAM      len < 0, data NULL with len > 0, or len INT_MAX
+ *                          (nothing logged)
+ *   BREVANE_ERR_IPC        no IPC client, no service listening, the service
+ *                          did not take the bytes within 1 s, or len of 64 MiB
+ *                          (67108864) or more, which no item carries (then
+ *                          nothing is read or logged)
  *
  * After BREVANE_ERR_IPC the text is lost; post it again once the service is
  * back (it announces itself and the library registers again).

@@ -1,6 +1,7 @@
 // The six exported functions: thin entries that check their own arguments, get
 // the SDK object and call one member. Nothing raised inside crosses into the
 // host: allocation or lock failures become result codes.
+#include <climits>
 #include <string>
 
 #include "VeltrosaSDK.h"
@@ -43,10 +44,14 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
 
 VELTROSA_API int Brevane_SendMsg(const char* data, int len)
 {
-    // No valid text, or one that with its zero byte does not fit in one item
-    // (refused before anything is built from it).
-    if (len < 0 || (data == nullptr && len > 0) || len >= BrevaneSDK::kMaxItemDataLen) {
+    // No valid text, or one whose length + 1 does not fit in dataLen.
+    if (len < 0 || (data == nullptr && len > 0) || len == INT_MAX) {
         return BREVANE_ERR_PARAM;
+    }
+    // A valid text that no item can carry: the post would fail, so it fails
+    // here, before a byte of it is read or copied for the log line.
+    if (len >= BrevaneSDK::kMaxItemDataLen) {
+        return BREVANE_ERR_IPC;
     }
     try {
         VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();

@@ -120,9 +120,31 @@ TEST_P(SendArgsTest, AreRefusedWithoutALine)
 INSTANTIATE_TEST_SUITE_P(Args, SendArgsTest,
                          ::testing::Values(SendArgs{"NullWithCount", nullptr, 1}, SendArgs{"NegativeCount", "abc", -1},
                                            SendArgs{"MostNegativeCount", "abc", INT_MIN},
-                                           SendArgs{"LengthPlusOneOverflows", "abc", INT_MAX},
-                                           // Beyond what one item carries: refused before a byte is read.
-                                           SendArgs{"IntMaxMinusOne", "abc", INT_MAX - 1},
+                                           SendArgs{"LengthPlusOneOverflows", "abc", INT_MAX}),
+                         [](const ::testing::TestParamInfo<SendArgs>& row) { return std::string(row.param.name); });
+
+// A valid text beyond what one item carries fails as its post would, before a
+// byte of it is read ("abc" is far shorter than len: reading it would fault).
+class TooLongTextTest : public ::testing::TestWithParam<SendArgs> {};
+
+TEST_P(TooLongTextTest, FailsWithoutReadingIt)
+{
+    testsupport::ScopedRuntimeDir runtimeDir;
+    fakeipc::Reset();
+    Brevane_UnRegister();
+    ASSERT_EQ(Brevane_Init(), BREVANE_OK);
+    ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
+    ClearCapturedLines();
+    EXPECT_EQ(Brevane_SendMsg(GetParam().text, GetParam().len), BREVANE_ERR_IPC);
+    EXPECT_TRUE(CapturedLines().empty());
+    EXPECT_TRUE(fakeipc::Posts().empty());
+    Brevane_UnRegister();
+    fakeipc::Reset();
+    BrevaneSDK::PoolWord::OfProcess().Detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, TooLongTextTest,
+                         ::testing::Values(SendArgs{"IntMaxMinusOne", "abc", INT_MAX - 1},
                                            SendArgs{"OneItemPlusOne", "abc", 64 * 1024 * 1024}),
                          [](const ::testing::TestParamInfo<SendArgs>& row) { return std::string(row.param.name); });
 
