@@ -2,6 +2,8 @@
 
 #include "pool_word.h"
 
+#include <new>
+
 namespace BrevaneSDK {
 namespace {
 
@@ -58,6 +60,19 @@ std::uint64_t ReleaseSlot(PoolWord& pool, int slot, milliseconds patience) noexc
     const std::uint64_t stored = pool.ClearBits(SlotBit(slot));
     pool.LetGo(slot);
     return stored;
+}
+
+PoolWord::~PoolWord()
+{
+    Detach();
+}
+
+PoolWord& PoolWord::OfProcess() noexcept
+{
+    // Never destroyed: the SDK's teardown may run after static destructors.
+    alignas(PoolWord) static unsigned char storage[sizeof(PoolWord)];
+    static PoolWord* const process = new (storage) PoolWord;
+    return *process;
 }
 
 }  // namespace BrevaneSDK

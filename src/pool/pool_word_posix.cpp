@@ -240,19 +240,6 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
 
 }  // namespace
 
-PoolWord::~PoolWord()
-{
-    Detach();
-}
-
-PoolWord& PoolWord::OfProcess() noexcept
-{
-    // Never destroyed: the SDK's teardown may run after static destructors.
-    alignas(PoolWord) static unsigned char storage[sizeof(PoolWord)];
-    static PoolWord* const process = new (storage) PoolWord;
-    return *process;
-}
-
 bool PoolWord::ForgetIfForked() noexcept
 {
     if (impl_ == nullptr || impl_->forkGeneration == forksSeen.load(std::memory_order_relaxed)) {

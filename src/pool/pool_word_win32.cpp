@@ -74,19 +74,6 @@ struct PoolWord::Impl {
     HANDLE word = nullptr;  // the mutex that LockWord owns for a moment
 };
 
-PoolWord::~PoolWord()
-{
-    Detach();
-}
-
-PoolWord& PoolWord::OfProcess() noexcept
-{
-    // Never destroyed: the SDK's teardown may run after static destructors.
-    alignas(PoolWord) static unsigned char storage[sizeof(PoolWord)];
-    static PoolWord* const process = new (storage) PoolWord;
-    return *process;
-}
-
 bool PoolWord::ForgetIfForked() noexcept
 {
     return false;  // Windows processes do not fork
