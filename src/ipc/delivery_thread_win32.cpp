@@ -13,7 +13,13 @@
 //   the middle of its body; its handle is signalled, and join returns at once.
 // A thread released from inside its own body (a client destroyed by one of its
 // handlers) holds a reference to its DLL while it finishes and leaves with
-// FreeLibraryAndExitThread, so the DLL cannot be unmapped under it.
+// FreeLibraryAndExitThread, so the DLL cannot be unmapped under it. Taking that
+// reference needs the loader lock, which a FreeLibrary on another thread may
+// hold while its teardown waits for the very handler that releases the thread.
+// So the DLL is looked up when the thread starts, and the reference is only
+// ever taken with the loader lock tried, never waited for. A released thread
+// that cannot get it waits, in the system's code, for joinReleased at the
+// unload to end it, or tries again while the DLL stays loaded.
 //
 // The constructor waits until the thread runs: a thread that has not started
 // yet waits for the loader lock too, and would never start during an unload.
@@ -42,7 +48,10 @@ struct Control {
     HANDLE parked = nullptr;   // set, together with the wait, once body has returned
     HANDLE resume = nullptr;   // lets a parked thread exit normally
     DWORD threadId = 0;
-    HMODULE moduleRef = nullptr;           // held by a released thread until it exits
+    HMODULE module = nullptr;              // the DLL of this code, found at the start; null in an .exe
+    HMODULE moduleRef = nullptr;           // a reference on it, held by a released thread until it exits
+    HANDLE self = nullptr;                 // for joinReleased, while listed
+    Control* nextReleased = nullptr;
     std::atomic<bool> released{false};
     std::atomic<bool> threadLeft{false};   // the thread dropped its reference itself
     std::atomic<int> refs{2};
@@ -80,48 +89,151 @@ void runBody(Control& control) noexcept
     }
 }
 
+DWORD WINAPI deliveryMain(void* parameter);
+
+// The loader lock, tried without waiting: ntdll's LdrLockLoaderLock with its
+// try-only flag. Looked up when a thread starts, where waiting for the loader
+// is harmless.
+using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+using UnlockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
+constexpr ULONG kLoaderLockTryOnly = 2;
+constexpr ULONG kLoaderLockAcquired = 1;
+std::atomic<LockLoaderLock> lockLoader{nullptr};
+std::atomic<UnlockLoaderLock> unlockLoader{nullptr};
+
+void findLoaderLock() noexcept
+{
+    if (lockLoader.load(std::memory_order_acquire) != nullptr) {
+        return;
+    }
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) {
+        return;
+    }
+    unlockLoader.store(reinterpret_cast<UnlockLoaderLock>(
+                           reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock"))),
+                       std::memory_order_release);
+    lockLoader.store(
+        reinterpret_cast<LockLoaderLock>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrLockLoaderLock"))),
+        std::memory_order_release);
+}
+
+// The DLL holding this code, without a reference; none in an .exe.
+HMODULE findOwnModule() noexcept
+{
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&deliveryMain), &module) ||
+        module == ::GetModuleHandleW(nullptr)) {
+        return nullptr;
+    }
+    return module;
+}
+
+// A reference on module, or none when the loader lock is held elsewhere.
+HMODULE referenceWithoutWaiting(HMODULE module) noexcept
+{
+    const LockLoaderLock lock = lockLoader.load(std::memory_order_acquire);
+    const UnlockLoaderLock unlock = unlockLoader.load(std::memory_order_acquire);
+    if (module == nullptr || lock == nullptr || unlock == nullptr) {
+        return nullptr;
+    }
+    ULONG disposition = 0;
+    ULONG_PTR cookie = 0;
+    if (lock(kLoaderLockTryOnly, &disposition, &cookie) != 0 || disposition != kLoaderLockAcquired) {
+        return nullptr;
+    }
+    HMODULE reference = nullptr;  // with the loader lock ours, this cannot wait for it
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&deliveryMain),
+                              &reference)) {
+        reference = nullptr;
+    }
+    unlock(0, cookie);
+    return reference;
+}
+
+// Released threads without a reference, for joinReleased.
+SRWLOCK releasedLock = SRWLOCK_INIT;
+Control* releasedFirst = nullptr;
+
+// Takes control out of the list; false when joinReleased has it.
+bool unlist(Control* control) noexcept
+{
+    ::AcquireSRWLockExclusive(&releasedLock);
+    bool found = false;
+    for (Control** link = &releasedFirst; *link != nullptr; link = &(*link)->nextReleased) {
+        if (*link == control) {
+            *link = control->nextReleased;
+            found = true;
+            break;
+        }
+    }
+    ::ReleaseSRWLockExclusive(&releasedLock);
+    return found;
+}
+
+void dropListing(Control* control) noexcept
+{
+    ::CloseHandle(control->self);
+    control->self = nullptr;
+    unref(control);
+}
+
+// The way out of a released thread: with a reference on the DLL, through
+// FreeLibraryAndExitThread, so that no instruction of the DLL runs once the
+// reference is given back.
+DWORD leaveReleased(Control* control) noexcept
+{
+    // Running again, whatever parked it before: joinReleased ends a thread only
+    // where it waits, holding no lock.
+    ::ResetEvent(control->parked);
+    for (;;) {
+        HMODULE reference = control->moduleRef;
+        if (reference == nullptr && control->module != nullptr &&
+            moduleState.load(std::memory_order_acquire) == kLoaded) {
+            reference = control->moduleRef = referenceWithoutWaiting(control->module);
+        }
+        if (reference != nullptr || control->module == nullptr) {
+            if (control->self != nullptr && unlist(control)) {
+                dropListing(control);
+            }
+            control->threadLeft.store(true, std::memory_order_release);
+            unref(control);
+            if (reference != nullptr) {
+                ::FreeLibraryAndExitThread(reference, 0);  // never returns into the DLL
+            }
+            return 0;
+        }
+        if (moduleState.load(std::memory_order_acquire) != kLoaded) {
+            // The DLL is being unloaded: joinReleased ends the thread here.
+            ::ResetEvent(control->resume);
+            ::SignalObjectAndWait(control->parked, control->resume, INFINITE, FALSE);
+            continue;
+        }
+        ::Sleep(1);  // the loader is busy with something else for a moment
+    }
+}
+
 DWORD WINAPI deliveryMain(void* parameter)
 {
     Control* control = static_cast<Control*>(parameter);
     control->threadId = ::GetCurrentThreadId();
+    findLoaderLock();
+    control->module = findOwnModule();
     ::SetEvent(control->started);
     runBody(*control);
 
-    if (control->released.load(std::memory_order_acquire)) {
-        const HMODULE module = control->moduleRef;
-        control->threadLeft.store(true, std::memory_order_release);
-        unref(control);
-        if (module != nullptr) {
-            ::FreeLibraryAndExitThread(module, 0);  // never returns into the DLL
-        }
-        return 0;
+    if (!control->released.load(std::memory_order_acquire)) {
+        // Parked: signalled and waiting in one call, in the system's code,
+        // holding no lock. join either lets the thread go or ends it here.
+        ::SignalObjectAndWait(control->parked, control->resume, INFINITE, FALSE);
     }
-    // Parked: signalled and waiting in one call, in the system's code, holding
-    // no lock. join either lets the thread go or ends it here.
-    ::SignalObjectAndWait(control->parked, control->resume, INFINITE, FALSE);
-    const HMODULE module = control->released.load(std::memory_order_acquire) ? control->moduleRef : nullptr;
+    if (control->released.load(std::memory_order_acquire)) {
+        return leaveReleased(control);
+    }
     control->threadLeft.store(true, std::memory_order_release);
     unref(control);
-    if (module != nullptr) {
-        ::FreeLibraryAndExitThread(module, 0);
-    }
     return 0;
-}
-
-// A reference that keeps the DLL holding this code loaded; none in an .exe.
-HMODULE referenceOwnModule() noexcept
-{
-    HMODULE module = nullptr;
-    const auto address = reinterpret_cast<LPCWSTR>(&deliveryMain);
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              address, &module) ||
-        module == ::GetModuleHandleW(nullptr)) {
-        return nullptr;
-    }
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &module)) {
-        return nullptr;
-    }
-    return module;
 }
 
 [[noreturn]] void throwLastError(const char* what)
@@ -209,9 +321,36 @@ void DeliveryThread::join() noexcept
 
 void DeliveryThread::joinReleased() noexcept
 {
-    // Nothing to wait for: a released thread holds a reference on this module
-    // and leaves through FreeLibraryAndExitThread, so the code it runs stays
-    // mapped until it is out of it.
+    // Threads released with a reference on this module leave through
+    // FreeLibraryAndExitThread and need no waiting for. The others are ended
+    // where they wait once the module unloads, or leave by themselves.
+    const DWORD self = ::GetCurrentThreadId();
+    ::AcquireSRWLockExclusive(&releasedLock);
+    Control* taken = nullptr;
+    for (Control** link = &releasedFirst; *link != nullptr;) {
+        Control* control = *link;
+        if (control->threadId == self) {
+            link = &control->nextReleased;
+            continue;
+        }
+        *link = control->nextReleased;
+        control->nextReleased = taken;
+        taken = control;
+    }
+    ::ReleaseSRWLockExclusive(&releasedLock);
+    while (taken != nullptr) {
+        Control* control = taken;
+        taken = control->nextReleased;
+        const HANDLE ends[2] = {control->parked, control->self};
+        if (::WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0) {
+            ::TerminateThread(control->self, 0);  // parked in the system's code, holding no lock
+            ::WaitForSingleObject(control->self, INFINITE);
+            if (!control->threadLeft.load(std::memory_order_acquire)) {
+                unref(control);  // the thread's own reference, left behind
+            }
+        }
+        dropListing(control);
+    }
 }
 
 void DeliveryThread::abandonInChild() noexcept
@@ -226,10 +365,20 @@ void DeliveryThread::release() noexcept
     }
     impl_->finished = true;
     Control* control = impl_->control;
-    // Once the unload has begun a reference cannot keep the DLL (and taking one
-    // needs the loader lock, which the unloading thread holds).
+    // Once the unload has begun a reference cannot keep the DLL. Before, it is
+    // taken only if the loader lock is free: the thread that holds it may be
+    // unloading the DLL and waiting for the handler this runs in.
     if (moduleState.load(std::memory_order_acquire) == kLoaded) {
-        control->moduleRef = referenceOwnModule();
+        control->moduleRef = referenceWithoutWaiting(control->module);
+    }
+    if (control->moduleRef == nullptr && control->module != nullptr &&
+        ::DuplicateHandle(::GetCurrentProcess(), impl_->thread, ::GetCurrentProcess(), &control->self,
+                          SYNCHRONIZE | THREAD_TERMINATE, FALSE, 0)) {
+        control->refs.fetch_add(1, std::memory_order_relaxed);  // the list's
+        ::AcquireSRWLockExclusive(&releasedLock);
+        control->nextReleased = releasedFirst;
+        releasedFirst = control;
+        ::ReleaseSRWLockExclusive(&releasedLock);
     }
     control->released.store(true, std::memory_order_release);
     ::SetEvent(control->resume);  // in case it parked already (a release from another thread)

@@ -230,6 +230,50 @@ TEST_F(DllUnloadTest, FreeLibraryRightAfterUnRegisterFromInsideTheCallback)
     expectFreshWord();
 }
 
+// FreeLibrary on another thread holds the loader lock while its teardown
+// waits for a Brevane_UnRegister running inside the message callback. That
+// call destroys the client on its own delivery thread, which then has no
+// reference on the DLL: the unload ends it where it waits on its way out.
+TEST_F(DllUnloadTest, FreeLibraryWhileUnRegisterInsideTheCallbackDestroysTheClient)
+{
+    Service service;
+    Host host;
+    host.start();
+    EXPECT_EQ(host.run("unregister-in-callback", "UNREGISTER-IN-CALLBACK").back(), "UNREGISTER-IN-CALLBACK");
+    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    EXPECT_EQ(host.run("free-inside-unregister", "ARMED").back(), "ARMED");
+    service.command("send 0x960000 6869");
+    const std::vector<std::string> lines = host.readUntil("FREED");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("ok=1"), std::string::npos) << lines.back();
+    EXPECT_EQ(host.run("mapped", "MAPPED").back(), "MAPPED 0");
+    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
+    host.process().closeInput();
+    EXPECT_EQ(host.wait(), 0);
+    expectFreshWord();
+}
+
+// Another thread of the host holds the loader lock (as a DllMain of its own
+// would) until a Brevane_UnRegister inside the message callback returns. The
+// client it destroys must not wait for that lock, and its thread still leaves
+// holding the DLL.
+TEST_F(DllUnloadTest, UnRegisterInsideTheCallbackNeverWaitsForTheLoaderLock)
+{
+    Service service;
+    Host host;
+    host.start();
+    EXPECT_EQ(host.run("unregister-in-callback", "UNREGISTER-IN-CALLBACK").back(), "UNREGISTER-IN-CALLBACK");
+    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    EXPECT_EQ(host.run("hold-loader-inside-unregister", "ARMED").back(), "ARMED");
+    service.command("send 0x960000 6869");
+    EXPECT_EQ(host.readUntil("LOADER").back(), "LOADER released-after-unregister");
+    EXPECT_NE(host.run("free", "FREED").back().find("ok=1"), std::string::npos);
+    EXPECT_EQ(host.run("mapped", "MAPPED").back(), "MAPPED 0");
+    host.process().closeInput();
+    EXPECT_EQ(host.wait(), 0);
+    expectFreshWord();
+}
+
 TEST_F(DllUnloadTest, TheDllLoadsAgainAfterFreeLibraryWithAFreshWord)
 {
     Host host;

@@ -3,6 +3,12 @@
 //   load | log | init | register NAME | send TEXT | unregister | version
 //   slow-callback MS    the message callback sleeps MS before it returns
 //   unregister-in-callback   the message callback calls Brevane_UnRegister
+//   free-inside-unregister   FreeLibrary once a Brevane_UnRegister from inside
+//                       the message callback has posted its disconnect, while
+//                       that call still runs (it waits in its next log line)
+//   hold-loader-inside-unregister   likewise, but takes the loader lock and
+//                       holds it until that Brevane_UnRegister returns (10 s
+//                       at most)
 //   mapped              whether VeltrosaSDK.dll is mapped, after up to 5 s
 //   free                FreeLibrary; prints how long it took and whether the
 //                       DLL is still mapped
@@ -31,6 +37,13 @@ HMODULE library = nullptr;
 std::atomic<int> callbackSleepMs{0};
 std::atomic<bool> unregisterInCallback{false};
 void (*unregisterEntry)() = nullptr;
+std::atomic<bool> holdAfterDisconnect{false};
+HANDLE disconnectPosted = nullptr;
+HANDLE unregistered = nullptr;
+
+// ntdll's loader lock, as a DllMain of the host holds it.
+using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+using UnlockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
 
 void emit(const std::string& line)
 {
@@ -47,6 +60,11 @@ void logLine(int level, const char* tag, const char* format, ...)
     std::vsnprintf(formatted, sizeof formatted, format, args);
     va_end(args);
     emit("LOG " + std::to_string(level) + " " + tag + " " + formatted);
+    if (holdAfterDisconnect.load() && std::strcmp(formatted, "Post DISCONNECT IPC.") == 0) {
+        holdAfterDisconnect = false;
+        ::SetEvent(disconnectPosted);
+        ::Sleep(500);  // FreeLibrary meanwhile takes the loader lock and waits for this call
+    }
 }
 
 void receive(char* data, int len)
@@ -58,6 +76,9 @@ void receive(char* data, int len)
     if (unregisterInCallback.load() && unregisterEntry != nullptr) {
         unregisterEntry();
         emit("UNREGISTERED-IN-CALLBACK");
+        if (unregistered != nullptr) {
+            ::SetEvent(unregistered);
+        }
     }
     emit("LEAVE");
 }
@@ -144,6 +165,40 @@ int main()
             unregisterEntry = entry<decltype(&Brevane_UnRegister)>("Brevane_UnRegister");
             unregisterInCallback = true;
             emit("UNREGISTER-IN-CALLBACK");
+        } else if (command == "free-inside-unregister") {
+            disconnectPosted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            holdAfterDisconnect = true;
+            emit("ARMED");
+            if (::WaitForSingleObject(disconnectPosted, 30000) != WAIT_OBJECT_0) {
+                emit("NO-DISCONNECT");
+                continue;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const BOOL freed = ::FreeLibrary(library);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            library = nullptr;
+            emit("FREED ok=" + std::to_string(freed ? 1 : 0) + " ms=" + std::to_string(ms));
+        } else if (command == "hold-loader-inside-unregister") {
+            disconnectPosted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            unregistered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+            const auto lockLoader = reinterpret_cast<LockLoaderLock>(
+                reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrLockLoaderLock")));
+            const auto unlockLoader = reinterpret_cast<UnlockLoaderLock>(
+                reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+            holdAfterDisconnect = true;
+            emit("ARMED");
+            if (::WaitForSingleObject(disconnectPosted, 30000) != WAIT_OBJECT_0) {
+                emit("NO-DISCONNECT");
+                continue;
+            }
+            ULONG disposition = 0;
+            ULONG_PTR cookie = 0;
+            lockLoader(0, &disposition, &cookie);
+            const bool returned = ::WaitForSingleObject(unregistered, 10000) == WAIT_OBJECT_0;
+            unlockLoader(0, cookie);
+            emit(returned ? "LOADER released-after-unregister" : "LOADER released-after-10s");
         } else if (command == "mapped") {
             // A library thread that still holds the DLL lets it go when it ends.
             bool mapped = true;
