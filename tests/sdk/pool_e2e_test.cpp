@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "VeltrosaSDK.h"
 #include "e2e_support.h"
 #include "scoped_runtime_dir.h"
+#include "scoped_tsan_fork.h"
 
 using namespace e2e;
 
@@ -323,15 +325,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PoolEndToEnd, AForkedChildKeepsNoDescriptorOfThePoolAndClaimsItsOwnSlot)
 {
-    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-    const std::string saved = tsanOptions != nullptr ? tsanOptions : "";
-    ::setenv("TSAN_OPTIONS", (saved + " die_after_fork=0").c_str(), 1);
-    Host host;
-    if (tsanOptions != nullptr) {
-        ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TSAN_OPTIONS");
+    std::optional<Host> started;
+    {
+        const testsupport::ScopedTsanForkAllowed forkable;
+        started.emplace();
     }
+    Host& host = *started;
     ASSERT_EQ(host.Init(), BREVANE_OK);
     // The child's result: descriptors on the pool file it inherited, then
     // whether its own Init took slot 1.

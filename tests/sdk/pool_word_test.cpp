@@ -4,7 +4,6 @@
 // ever tried; and no descriptor of it left in a forked child.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,6 +18,7 @@
 #include <string>
 
 #include "module_pool.h"
+#include "open_descriptors.h"
 #include "pool_file_layout.h"
 #include "pool_neighbours.h"
 #include "pool_word.h"
@@ -95,26 +95,6 @@ private:
     pid_t pid_ = -1;
     bool attached_ = false;
 };
-
-// How many descriptors of this process refer to path.
-int DescriptorsOn(const std::string& path)
-{
-    int count = 0;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return -1;
-    }
-    while (const dirent* entry = ::readdir(fds)) {
-        char target[PATH_MAX];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<std::size_t>(length)).rfind(path, 0) == 0) {
-            ++count;
-        }
-    }
-    ::closedir(fds);
-    return count;
-}
 
 }  // namespace
 
@@ -234,11 +214,11 @@ TEST_F(PoolWordTest, LocksOfAStuckProcessAreOnlyTried)
 TEST_F(PoolWordTest, ForkedChildKeepsNoDescriptorAndHoldsSlotsOfItsOwn)
 {
     ASSERT_EQ(ClaimLowestFreeSlot(word), 0);
-    ASSERT_EQ(DescriptorsOn(PoolPath()), 1);
+    ASSERT_EQ(testsupport::DescriptorsOn(PoolPath()), 1);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int failures = DescriptorsOn(PoolPath()) == 0 ? 0 : 1;
+        int failures = testsupport::DescriptorsOn(PoolPath()) == 0 ? 0 : 1;
         // The parent's hold is not the child's: it neither lets it go nor keeps it.
         ReleaseSlot(word, 0);
         failures |= word.Read() == 0x1u ? 0 : 2;

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "VeltrosaSDK.h"
 #include "e2e_support.h"
 #include "scoped_runtime_dir.h"
+#include "scoped_tsan_fork.h"
 
 using namespace e2e;
 
@@ -252,15 +254,12 @@ TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
     Service service;
     // The child starts a delivery thread of its own, which ThreadSanitizer
     // refuses after a multi-threaded fork unless told otherwise.
-    const char* tsanOptions = std::getenv("TSAN_OPTIONS");
-    const std::string saved = tsanOptions != nullptr ? tsanOptions : "";
-    ::setenv("TSAN_OPTIONS", (saved + " die_after_fork=0").c_str(), 1);
-    Host host;
-    if (tsanOptions != nullptr) {
-        ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TSAN_OPTIONS");
+    std::optional<Host> started;
+    {
+        const testsupport::ScopedTsanForkAllowed forkable;
+        started.emplace();
     }
+    Host& host = *started;
     ASSERT_EQ(host.Init(), BREVANE_OK);
     ASSERT_EQ(host.Register("abc"), BREVANE_OK);
     ASSERT_EQ(host.Run("fork"), 0);

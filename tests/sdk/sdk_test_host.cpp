@@ -22,7 +22,6 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +41,11 @@
 
 #include "VeltrosaSDK.h"
 #include "loaded_sdk.h"
+#if !defined(_WIN32)
+#include "open_descriptors.h"
+#endif
 
 namespace {
-
 
 e2e::LoadedSdk sdk;
 std::string libraryPath;
@@ -190,26 +191,6 @@ int ForkedChildChecks()
     return WEXITSTATUS(status);
 }
 
-// How many descriptors of this process refer to path.
-int DescriptorsOn(const std::string& path)
-{
-    int count = 0;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return -1;
-    }
-    while (const dirent* entry = ::readdir(fds)) {
-        char target[4096];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == path) {
-            ++count;
-        }
-    }
-    ::closedir(fds);
-    return count;
-}
-
 std::uint64_t PoolWordAt(const std::string& path)
 {
     std::uint64_t word = 0;
@@ -230,7 +211,7 @@ int ForkedChildPoolChecks(const std::string& poolPath)
     }
     if (child == 0) {
         quietChild = true;
-        int failures = DescriptorsOn(poolPath) == 0 ? 0 : 1;
+        int failures = testsupport::DescriptorsOn(poolPath) == 0 ? 0 : 1;
         failures |= sdk.init() == BREVANE_OK ? 0 : 2;
         failures |= PoolWordAt(poolPath) == 0x3 ? 0 : 4;
         sdk.unregister();
