@@ -197,8 +197,8 @@ void ClientCore::receive(Stream& stream, std::size_t bytes) noexcept
         if (outcome == Outcome::Keep) {
             const std::size_t before = state.own.capacity();
             state.own.consume(used);
-            if (kArmedReadsShareABuffer && state.own.empty()) {
-                state.own.release();  // reads go to the shared buffer again
+            if (kArmedReadsShareABuffer && state.own.empty() && state.own.capacity() > kSharedReadSize) {
+                state.own.release();  // reads go to the shared buffer again; a small block stays for the next cut
             }
             buffered_ = buffered_ - before + state.own.capacity();
         }

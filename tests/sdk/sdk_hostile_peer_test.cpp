@@ -180,7 +180,11 @@ TEST_F(HostilePeers, CrowdsOnAHostsEndpointLeaveItsDescriptorsBoundedAndTextsArr
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sockets crowd;
+        int most = 0;
         for (int i = 0; i < c.connections; ++i) {
+            if (i % 50 == 0) {
+                most = std::max(most, Descriptors(host.process().pid()));
+            }
             const int fd = Connect(kHostModule);
             if (fd < 0) {
                 break;  // the backlog is full: the host has not taken them yet
@@ -202,7 +206,11 @@ TEST_F(HostilePeers, CrowdsOnAHostsEndpointLeaveItsDescriptorsBoundedAndTextsArr
             ExpectTextArrives(service, host, std::string("trickling ") + std::to_string(second));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_LE(Descriptors(host.process().pid()), kMostHostDescriptors);
+        const int descriptors = Descriptors(host.process().pid());
+        most = std::max(most, descriptors);
+        std::printf("%s: %zu connections, host holds %d descriptors (at most %d seen)\n", c.name, crowd.fds.size(),
+                    descriptors, most);
+        EXPECT_LE(most, kMostHostDescriptors);
     }
     ExpectTextArrives(service, host, "after");
 }
@@ -305,7 +313,9 @@ TEST_F(HostilePeers, RestartedServiceReachesAHostThatPeersHoldElevenHundredConne
     Service second;  // its notice must get through to the host
     EXPECT_TRUE(second.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG", std::chrono::milliseconds(1000)));
     ExpectTextArrives(second, host, "after the restart");
-    EXPECT_LE(Descriptors(host.process().pid()), kMostHostDescriptors);
+    const int descriptors = Descriptors(host.process().pid());
+    std::printf("1100 connections, host holds %d descriptors\n", descriptors);
+    EXPECT_LE(descriptors, kMostHostDescriptors);
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
