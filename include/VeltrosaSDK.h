@@ -143,8 +143,9 @@ VELTROSA_API int Brevane_Init(void);
  * calling thread for that long at most.
  *
  *   BREVANE_OK             the service answered 1..255: registered
- *   BREVANE_ERR_PARAM      callback or name is NULL, or len <= 0 (nothing stored,
- *                          nothing logged), or the request could not hold the name
+ *   BREVANE_ERR_PARAM      callback or name is NULL, or len <= 0, or the name is
+ *                          too long for one request (about 64 MiB); nothing is
+ *                          read, stored or logged
  *   BREVANE_ERR_NO_MODULE  no IPC client: Brevane_Init did not run, failed, or
  *                          was undone by Brevane_UnRegister
  *   BREVANE_ERR_REFUSED    the service answered 0, or an answer that is not one byte

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "IPCMessage.h"
+#include "message_catalogue.h"
 
 namespace BrevaneSDK {
 
@@ -19,6 +20,12 @@ std::string DisconnectBody(const std::string& clientName, std::uint32_t processI
 constexpr bool BodyFits(std::size_t bodyLength) noexcept
 {
     return bodyLength < static_cast<std::size_t>(INT32_MAX);
+}
+
+// True when the IPC library can carry a body of this many bytes plus its zero byte.
+constexpr bool ItemCarries(std::size_t bodyLength) noexcept
+{
+    return bodyLength < static_cast<std::size_t>(kMaxItemDataLen);
 }
 
 // Length of the connect body for an identity text of nameLength bytes.

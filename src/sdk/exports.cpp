@@ -2,6 +2,7 @@
 // the SDK object and call one member. Nothing raised inside crosses into the
 // host: allocation or lock failures become result codes.
 #include <climits>
+#include <exception>
 #include <string>
 
 #include "VeltrosaSDK.h"
@@ -12,10 +13,25 @@
 
 using BrevaneSDK::VeltrosaSdkImpl;
 
+namespace {
+
+// Makes the C++ runtime set up this thread's exception data (which a runtime
+// loaded with the library gets from malloc on first use) on the first call,
+// not on the first throw: were that throw to come while memory runs out,
+// glibc would end the host instead of the export returning a code.
+inline void TouchExceptionData() noexcept
+{
+    const volatile int uncaught = std::uncaught_exceptions();  // pure: only a use keeps the call
+    (void)uncaught;
+}
+
+}  // namespace
+
 extern "C" {
 
 VELTROSA_API int Brevane_Init(void)
 {
+    TouchExceptionData();
     try {
         VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
         return sdk != nullptr ? sdk->Init() : BREVANE_ERR_NO_MODULE;
@@ -29,10 +45,12 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
     if (callback == nullptr || name == nullptr || len <= 0) {
         return BREVANE_ERR_PARAM;
     }
-    // The connect body carries the name and must fit in dataLen.
-    if (!BrevaneSDK::BodyFits(BrevaneSDK::ConnectBodyLength(static_cast<std::size_t>(len), BrevaneSDK::CurrentProcessId()))) {
+    // The connect body carries the name, and an item must carry the body:
+    // refused before the name is copied.
+    if (!BrevaneSDK::ItemCarries(BrevaneSDK::ConnectBodyLength(static_cast<std::size_t>(len), BrevaneSDK::CurrentProcessId()))) {
         return BREVANE_ERR_PARAM;
     }
+    TouchExceptionData();
     try {
         std::string identity(name, static_cast<std::size_t>(len));
         VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
@@ -50,9 +68,10 @@ VELTROSA_API int Brevane_SendMsg(const char* data, int len)
     }
     // A valid text that no item can carry: the post would fail, so it fails
     // here, before a byte of it is read or copied for the log line.
-    if (len >= BrevaneSDK::kMaxItemDataLen) {
+    if (!BrevaneSDK::ItemCarries(static_cast<std::size_t>(len))) {
         return BREVANE_ERR_IPC;
     }
+    TouchExceptionData();
     try {
         VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
         return sdk != nullptr ? sdk->SendMsg(data, static_cast<std::size_t>(len)) : BREVANE_ERR_IPC;
@@ -63,6 +82,7 @@ VELTROSA_API int Brevane_SendMsg(const char* data, int len)
 
 VELTROSA_API void Brevane_UnRegister(void)
 {
+    TouchExceptionData();
     try {
         if (VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance()) {
             sdk->UnRegister();
@@ -76,6 +96,7 @@ VELTROSA_API int Brevane_Log_Register(BrevaneLogCallback callback)
     if (callback == nullptr) {
         return BREVANE_ERR_PARAM;
     }
+    TouchExceptionData();
     try {
         VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
         if (sdk == nullptr) {
@@ -90,6 +111,7 @@ VELTROSA_API int Brevane_Log_Register(BrevaneLogCallback callback)
 
 VELTROSA_API const char* Brevane_Version(void)
 {
+    TouchExceptionData();
     try {
         (void)VeltrosaSdkImpl::GetInstance();
     } catch (...) {

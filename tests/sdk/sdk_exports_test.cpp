@@ -98,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RegisterArgs{"NullCallback", "abc", 3, nullptr}, RegisterArgs{"NullText", nullptr, 3, HostReceive},
                       RegisterArgs{"ZeroLength", "abc", 0, HostReceive},
                       RegisterArgs{"NegativeLength", "abc", -1, HostReceive},
-                      RegisterArgs{"BodyTooLong", "abc", INT_MAX - 5, HostReceive}),
+                      RegisterArgs{"BodyTooLong", "abc", INT_MAX - 5, HostReceive},
+                      // No item carries the body: refused before the name is read.
+                      RegisterArgs{"BodyBeyondOneItem", "abc", 64 * 1024 * 1024 - 8, HostReceive}),
     [](const ::testing::TestParamInfo<RegisterArgs>& row) { return std::string(row.param.name); });
 
 struct SendArgs {
