@@ -741,5 +741,69 @@ TEST_F(IpcExchange, RequestersThatNeverReadTheirAnswersHoldUpNobody)
     peer.quit();
 }
 
+// Beyond its connection limit a client closes the connections that never
+// sent a whole item, oldest first, and keeps the one a peer talks on.
+TEST_F(IpcExchange, ConnectionsBeyondTheLimitCloseTheIdleOnes)
+{
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.SetInboundLimits(4, 1024 * 1024);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+    PeerProcess peer(kPeer);
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "first"));
+    ASSERT_TRUE(inbox.next().has_value());
+
+    std::vector<ipcmsg::StreamPtr> idle;
+    for (int i = 0; i < 10; ++i) {
+        ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
+        idle.push_back(ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), error));
+        ASSERT_TRUE(idle.back());
+        // Each connection is accepted before the next one comes.
+        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "between " + std::to_string(i)));
+        auto got = inbox.next();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, "between " + std::to_string(i));
+    }
+    // The peer's connection and the three newest idle ones stay.
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        char byte = 0;
+        std::size_t got = 0;
+        const ipcmsg::IoStatus status =
+            ipcmsg::readSome(*idle[i], &byte, 1, got, Clock::now() + std::chrono::milliseconds(i < 7 ? 5000 : 200));
+        EXPECT_EQ(status, i < 7 ? ipcmsg::IoStatus::Closed : ipcmsg::IoStatus::Timeout) << "connection " << i;
+    }
+    peer.quit();
+}
+
+// A connection whose item would make the client hold more than its limit of
+// incomplete items goes; an item that fits beside the others arrives.
+TEST_F(IpcExchange, AnItemBeyondTheBufferedLimitClosesItsConnection)
+{
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.SetInboundLimits(64, 1024 * 1024);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+
+    ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
+    ipcmsg::StreamPtr greedy = ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), error);
+    ASSERT_TRUE(greedy);
+    TagIPCMessageItem big = makeItem(kSelf, kPeer, kSelf + 1);
+    const std::string body(4 * 1024 * 1024, 'g');
+    big.dataLen = static_cast<std::int32_t>(body.size());
+    unsigned char header[ipcmsg::kFrameHeaderSize];
+    ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Post, 0, big, header);
+    const ipcmsg::ConstBuffer parts[2] = {{header, sizeof header}, {body.data(), body.size()}};
+    EXPECT_NE(ipcmsg::writeAll(*greedy, parts, 2, Clock::now() + std::chrono::seconds(10)), ipcmsg::IoStatus::Ok);
+
+    PeerProcess peer(kPeer);
+    const std::string fits(512 * 1024, 'f');
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), fits));
+    auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->bytes == fits);
+    EXPECT_EQ(inbox.count(), 1);
+    peer.quit();
+}
+
 }  // namespace
 }  // namespace ipctest
