@@ -48,8 +48,10 @@ WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline dead
             queue_.append(parts, count, frame.size(), !sending_)) {
             return {IoStatus::Ok, false};
         }
+        // A hand-off the delivery thread has not taken up is taken back after
+        // a while; while it sends, its progress wakes us.
         Deadline until = deadline;
-        if (writer_ == Writer::Delivery && handedOffAt_ + kHandOffPatience < until) {
+        if (writer_ == Writer::Delivery && !sending_ && handedOffAt_ + kHandOffPatience < until) {
             until = handedOffAt_ + kHandOffPatience;
         }
         if (writeProgress_.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= deadline) {
