@@ -342,6 +342,10 @@ void ClientCore::written(Stream& stream, std::size_t bytes) noexcept
         return;
     }
     Inbound& state = *found->second;
+    if (bytes == 0) {
+        drop(stream);  // a write that took nothing would be armed again for ever
+        return;
+    }
     state.outSent += bytes;
     if (state.outSent < state.out.size()) {
         startWrite(stream, state);  // the rest, once the peer takes it

@@ -644,7 +644,9 @@ void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
         try {
             listener.pending.push_back(event);
         } catch (...) {
-            stream.writing = true;  // poll reports it writable again
+            // No memory to report it: the stream cannot go on, and its next
+            // read says so.
+            ::shutdown(stream.fd, SHUT_RDWR);
         }
     }
 }
