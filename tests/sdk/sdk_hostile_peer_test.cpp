@@ -144,6 +144,16 @@ struct Sockets {
 
 class HostilePeers : public ::testing::Test {
 protected:
+    // The crowds below need thousands of descriptors of the test's own.
+    void SetUp() override
+    {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+
     // The service sends a text to the host; it must arrive within a second.
     void ExpectTextArrives(Service& service, Host& host, const std::string& text)
     {
@@ -275,7 +285,9 @@ TEST_F(HostilePeers, RestartedServiceReachesAHostThatPeersHoldElevenHundredConne
 {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_GE(saved.rlim_max, 1300u) << "the test itself needs more descriptors";
+    if (saved.rlim_max < 1300) {
+        GTEST_SKIP() << "the test itself needs 1300 descriptors, the hard limit is " << saved.rlim_max;
+    }
     rlimit host1024 = saved;
     host1024.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &host1024), 0);
@@ -284,9 +296,7 @@ TEST_F(HostilePeers, RestartedServiceReachesAHostThatPeersHoldElevenHundredConne
         started = std::make_unique<Host>();
     } catch (...) {
     }
-    rlimit ours = saved;
-    ours.rlim_cur = saved.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &ours);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(started);
     Host& host = *started;
 
@@ -316,7 +326,6 @@ TEST_F(HostilePeers, RestartedServiceReachesAHostThatPeersHoldElevenHundredConne
     const int descriptors = Descriptors(host.process().pid());
     std::printf("1100 connections, host holds %d descriptors\n", descriptors);
     EXPECT_LE(descriptors, kMostHostDescriptors);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // Eight peers send connect requests to the service and never read the
