@@ -7,6 +7,11 @@
 //                      (N = 48 + B puts the same bytes on the wire)
 //   RawOneWay/N        blocking write of N bytes, read and dropped by the peer
 //   IpcPost/B          PostIPCMessage with a B-byte body, dropped by the peer
+//   RawOneWayThreads/T T threads send 48 + 256 bytes each under one lock on a
+//                      socketpair; counted by the peer (the physical limit of
+//                      one write per message)
+//   IpcPostThreads/T   T threads post 256-byte bodies on one client; counted
+//                      by the peer (writer combining and the queue at work)
 #include "IPCMessage.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +23,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -252,11 +259,161 @@ void IpcPost(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (kHeaderBytes + state.range(0)));
 }
 
+// Counted at the peer, which answers "how many so far" on a control socket:
+// a stream is measured by what arrived, not by what the sender handed over.
+constexpr int kBurst = 2000;  // messages per thread and iteration
+constexpr std::size_t kThreadedBody = 256;
+
+std::uint64_t askCount(int control)
+{
+    const char ask = '?';
+    std::uint64_t count = 0;
+    if (!writeExactly(control, &ask, 1) || !readExactly(control, reinterpret_cast<char*>(&count), sizeof count)) {
+        return 0;
+    }
+    return count;
+}
+
+void answerCounts(int control, const std::atomic<std::uint64_t>& counter)
+{
+    char ask;
+    while (readExactly(control, &ask, 1)) {
+        const std::uint64_t count = counter.load();
+        if (!writeExactly(control, reinterpret_cast<const char*>(&count), sizeof count)) {
+            return;
+        }
+    }
+}
+
+bool waitForCount(int control, std::uint64_t expected)
+{
+    for (int i = 0; i < 100000; ++i) {
+        if (askCount(control) >= expected) {
+            return true;
+        }
+        ::usleep(50);
+    }
+    return false;
+}
+
+// Runs body(thread) on T threads at once and returns once all are done.
+template <typename Body>
+void onThreads(int threads, Body body)
+{
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&body, t] { body(t); });
+    }
+    for (auto& thread : running) {
+        thread.join();
+    }
+}
+
+void RawOneWayThreads(benchmark::State& state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    constexpr std::size_t kFrame = kHeaderBytes + kThreadedBody;
+    int pair[2];
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::uint64_t expected = 0;
+    {
+        const int theirs = pair[1];
+        const int theirControl = control[1];
+        ForkedPeer peer([theirs, theirControl](int readyFd) {
+            std::atomic<std::uint64_t> bytes{0};
+            std::atomic<std::uint64_t> frames{0};
+            std::thread counting([&] { answerCounts(theirControl, frames); });
+            counting.detach();
+            signalReady(readyFd);
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(theirs, buffer, sizeof buffer)) > 0) {
+                bytes += static_cast<std::uint64_t>(n);
+                frames = bytes / kFrame;
+            }
+        });
+        ::close(pair[1]);
+        std::mutex writing;
+        const std::vector<char> frame(kFrame, 'p');
+        for (auto _ : state) {
+            onThreads(threads, [&](int) {
+                for (int i = 0; i < kBurst; ++i) {
+                    std::lock_guard<std::mutex> lock(writing);
+                    writeExactly(pair[0], frame.data(), frame.size());
+                }
+            });
+            expected += static_cast<std::uint64_t>(threads) * kBurst;
+            if (!waitForCount(control[0], expected)) {
+                state.SkipWithError("frames lost");
+                break;
+            }
+        }
+    }
+    ::close(pair[0]);
+    ::close(control[0]);
+    ::close(control[1]);
+    state.SetItemsProcessed(static_cast<std::int64_t>(expected));
+}
+
+void IpcPostThreads(benchmark::State& state)
+{
+    useFreshRuntimeDirectory();
+    const int threads = static_cast<int>(state.range(0));
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::uint64_t expected = 0;
+    {
+        const int theirControl = control[1];
+        ForkedPeer peer([theirControl](int readyFd) {
+            std::atomic<std::uint64_t> posts{0};
+            IPCMessageClient counter(kPeerModule, false, false);
+            counter.SetFallbackHandler([&posts](TagIPCMessageItem&) { ++posts; });
+            std::thread counting([&] { answerCounts(theirControl, posts); });
+            counting.detach();
+            signalReady(readyFd);
+            for (;;) {
+                ::pause();
+            }
+        });
+        IPCMessageClient client(kClientModule, false, false);
+        std::vector<char> body(kThreadedBody, 'q');
+        const TagIPCMessageItem item = requestItem(body, kPeerModule + 3);
+        std::atomic<bool> failed{false};
+        for (auto _ : state) {
+            onThreads(threads, [&](int) {
+                for (int i = 0; i < kBurst; ++i) {
+                    if (!client.PostIPCMessage(item)) {
+                        failed = true;
+                    }
+                }
+            });
+            expected += static_cast<std::uint64_t>(threads) * kBurst;
+            if (failed || !waitForCount(control[0], expected)) {
+                state.SkipWithError("post failed or posts lost");
+                break;
+            }
+        }
+    }
+    ::close(control[0]);
+    ::close(control[1]);
+    state.SetItemsProcessed(static_cast<std::int64_t>(expected));
+}
+
 }  // namespace
 
 BENCHMARK(RawPingPong)->Arg(kHeaderBytes + 16)->Arg(kHeaderBytes + 4096)->UseRealTime();
 BENCHMARK(IpcRequestReply)->Arg(16)->Arg(4096)->UseRealTime();
 BENCHMARK(RawOneWay)->Arg(kHeaderBytes + 16)->Arg(kHeaderBytes + 4096)->UseRealTime();
 BENCHMARK(IpcPost)->Arg(16)->Arg(4096)->UseRealTime();
+BENCHMARK(RawOneWayThreads)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(IpcPostThreads)->Arg(1)->Arg(4)->UseRealTime();
 
 BENCHMARK_MAIN();
