@@ -25,7 +25,9 @@ int VeltrosaSdkImpl::Register(std::string name, BrevaneMsgCallback callback)
         registration.swap(replaced);
     }
     replaced.reset();
-    logCallback.Line(kLogTrace, "brevaneSdkModulePool = %lld", static_cast<long long>(PoolWordForLog()));
+    if (logCallback.Active()) {
+        logCallback.Line(kLogTrace, "brevaneSdkModulePool = %lld", static_cast<long long>(PoolWordForLog()));
+    }
     return ConnectToBrevaneServer();
 }
 

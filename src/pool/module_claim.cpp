@@ -34,7 +34,9 @@ void VeltrosaSdkImpl::AnnounceModuleSlot()
         return;
     }
     logCallback.Line(kLogState, "GetModuleID, modulePool bit = %d", poolBit);
-    logCallback.Line(kLogState, "GetModuleID, brevaneSdkModulePool = %d", LowBits(PoolWord::OfProcess().Read()));
+    if (logCallback.Active()) {
+        logCallback.Line(kLogState, "GetModuleID, brevaneSdkModulePool = %d", LowBits(PoolWord::OfProcess().Read()));
+    }
 }
 
 void VeltrosaSdkImpl::PassOverModuleSlot(int slot)

@@ -24,6 +24,8 @@ enum LogLevel : int {
 class LogChannel {
 public:
     void SetCallback(BrevaneLogCallback callback) noexcept { callback_.store(callback, std::memory_order_release); }
+    // For a line whose argument costs a system call to get: skipped without a callback.
+    bool Active() const noexcept { return Current() != nullptr; }
 
     void Line(int level, const char* format) const;
     void Line(int level, const char* format, int value) const;
