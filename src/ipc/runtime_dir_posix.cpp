@@ -35,6 +35,11 @@ std::string userRuntimeDirectory() noexcept
         } else {
             path = "/tmp/veltrosa-" + std::to_string(::geteuid());
         }
+        // Every listen and connect asks: the usual answer, an existing private
+        // directory, takes one lstat.
+        if (isPrivateDirectory(path)) {
+            return path;
+        }
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
             return {};
         }

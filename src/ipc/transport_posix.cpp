@@ -419,8 +419,8 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
             error = ConnectError::Untrusted;
             return nullptr;
         }
-        const int flags = ::fcntl(stream->fd, F_GETFL);
-        if (flags < 0 || ::fcntl(stream->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        // O_NONBLOCK from the socket call is its only status flag.
+        if (::fcntl(stream->fd, F_SETFL, 0) != 0) {
             return nullptr;
         }
         stream->blocking = true;
@@ -708,9 +708,9 @@ InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
                 continue;
             }
             if (listener.pollSet[0].revents != 0) {
+                // One read takes the whole count and leaves the eventfd at zero.
                 std::uint64_t count;
-                while (::read(listener.wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
-                }
+                (void)!::read(listener.wakeFd, &count, sizeof count);
                 listener.pending.push_back(InboundEvent{});  // Woken
             }
             for (std::size_t i = 0; i < listener.polled.size(); ++i) {
