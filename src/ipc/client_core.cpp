@@ -209,7 +209,10 @@ WriterKind ClientCore::writerKind() const noexcept
     if (thread_ && thread_->isCurrent()) {
         return WriterKind::DeliveryThread;  // it cannot hand anything to itself while it waits
     }
-    return writabilityIsSignalled() ? WriterKind::Caller : WriterKind::Waiting;
+    // While a handler runs, the delivery thread would send a hand-off only
+    // once it returns: then the caller sends all itself.
+    const bool deliveryFree = !inHandler_.load(std::memory_order_relaxed);
+    return writabilityIsSignalled() && deliveryFree ? WriterKind::Caller : WriterKind::Waiting;
 }
 
 IoStatus ClientCore::write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept

@@ -140,6 +140,7 @@ private:
     IPCMessageClient* const owner_;  // valid until shutdown(); its handlersMutex_ guards the tables below
     const int moduleId_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> inHandler_{false};  // the delivery thread runs a handler (outbound hand-offs wait)
     bool inherited_ = false;  // set in a forked child only, before it runs on
     // Every live core of the process, for the fork handler.
     ClientCore* prevLive_ = nullptr;

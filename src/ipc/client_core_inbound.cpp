@@ -276,22 +276,26 @@ bool ClientCore::deliver(Stream& stream, Inbound& state, const FrameHeader& head
     if (answer) {
         TagIPCMessageItem reply;
         bool answered = false;
+        inHandler_.store(true, std::memory_order_relaxed);
         try {
             answered = answer(item, reply);
         } catch (...) {
             answered = false;
         }
+        inHandler_.store(false, std::memory_order_relaxed);
         if (!answered || stopping_.load(std::memory_order_acquire) || !isSendable(reply)) {
             return true;  // unanswered: the requester's wait runs out
         }
         return queueReply(stream, state, header.correlationId, reply);
     }
     if (handler) {
+        inHandler_.store(true, std::memory_order_relaxed);
         try {
             handler(item);
         } catch (...) {
             // A throwing handler must not end delivery for everyone else.
         }
+        inHandler_.store(false, std::memory_order_relaxed);
     }
     return true;
 }

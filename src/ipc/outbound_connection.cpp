@@ -25,7 +25,9 @@ bool OutboundConnection::mayTakeOver(WriterKind kind, bool request) const noexce
     if (sending_) {
         return false;  // the delivery thread is writing right now
     }
-    return request || kind == WriterKind::DeliveryThread || Clock::now() - handedOffAt_ >= kHandOffPatience;
+    // Only a caller that may itself hand on waits a while for the delivery
+    // thread; anyone else sends at once what was handed to it.
+    return request || kind != WriterKind::Caller || Clock::now() - handedOffAt_ >= kHandOffPatience;
 }
 
 WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept
@@ -63,13 +65,19 @@ WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline dead
     // a frame too large to queue keeps others from queuing behind it, as it
     // may yet be cut short and take the connection with it.
     reserved_ = queueable ? frame.size() : SendQueue::kCapacity + 1;
-    return sendAsWriter(lock, frame, deadline, kind == WriterKind::Caller && !request);
+    return sendAsWriter(lock, frame, deadline, kind, request);
 }
 
 WriteOutcome OutboundConnection::sendAsWriter(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
-                                              Deadline deadline, bool stopsWhenFull) noexcept
+                                              Deadline deadline, WriterKind kind, bool request) noexcept
 {
+    // A post of a caller that may hand on stops when the stream is full; a
+    // request waits until it is out, as its answer cannot come before. Either
+    // sends what was queued meanwhile without waiting, as the delivery thread
+    // takes up the rest. Anyone else waits, its own frame and that rest alike.
+    const bool stopsWhenFull = kind == WriterKind::Caller && !request;
     const Deadline attempt = stopsWhenFull ? kNoWait : deadline;
+    const Deadline closingAttempt = kind == WriterKind::Caller ? kNoWait : deadline;
     std::size_t sent = 0;  // of our frame
     bool taken = false;    // our frame is out or queued
     for (;;) {
@@ -87,7 +95,7 @@ WriteOutcome OutboundConnection::sendAsWriter(std::unique_lock<std::mutex>& lock
         sending_ = true;
         lock.unlock();
         std::size_t written = 0;
-        const IoStatus status = writeSome(*stream_, parts, count, written, closing_ && writabilityIsSignalled() ? kNoWait : attempt);
+        const IoStatus status = writeSome(*stream_, parts, count, written, closing_ ? closingAttempt : attempt);
         lock.lock();
         sending_ = false;
         const std::size_t fromQueue = written < queued ? written : queued;

@@ -34,8 +34,8 @@ namespace ipcmsg {
 
 // Who writes, and so what a writer may do when the stream is full.
 enum class WriterKind {
-    Caller,          // a post may stop there and hand the rest on (writabilityIsSignalled)
-    Waiting,         // waits for the stream within its deadline
+    Caller,          // may hand the rest on to the delivery thread (writabilityIsSignalled, and it is free)
+    Waiting,         // waits for the stream within its deadline, takes a hand-off over at once
     DeliveryThread,  // a handler's call: waits, never queues, takes a hand-off over at once
 };
 
@@ -110,7 +110,7 @@ private:
 
     // Write side, under writeMutex_.
     WriteOutcome sendAsWriter(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
-                              bool stopsWhenFull) noexcept;
+                              WriterKind kind, bool request) noexcept;
     WriteOutcome finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
     bool mayTakeOver(WriterKind kind, bool request) const noexcept;
 

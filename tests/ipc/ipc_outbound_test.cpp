@@ -415,6 +415,62 @@ TEST_F(IpcOutbound, RequestGoesOutBehindTheQueuedPostsOfItsThread)
     EXPECT_EQ(answer, "answer");
 }
 
+// While the client's own handler runs long, posts to a peer that was slow to
+// read still reach it as soon as it reads: nothing waits for the delivery
+// thread to come back from the handler.
+TEST_F(IpcOutbound, QueuedPostsDoNotWaitForAHandlerThatRunsLong)
+{
+    RawPeer peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> release{false};
+    client.RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
+        inHandler = true;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!release && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Someone posts to the client, whose delivery thread then sits in the handler.
+    const int sender = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", endpointPath(kSelf).c_str());
+    ASSERT_EQ(::connect(sender, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    TagIPCMessageItem trigger = makeItem(kSelf, kPeer, kSelf + 1);
+    unsigned char header[ipcmsg::kFrameHeaderSize];
+    ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Post, 0, trigger, header);
+    ASSERT_EQ(::send(sender, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
+    ASSERT_TRUE(waitUntil([&] { return inHandler.load(); }, std::chrono::seconds(5)));
+
+    constexpr int kPosts = 3000;  // 148 bytes each on the wire: more than the socket holds
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    Joined joined(threads);
+    threads.emplace_back([&] {
+        for (int n = 0; n < kPosts; ++n) {
+            std::string text = std::to_string(n);
+            text.resize(100, '.');
+            refused += client.PostIPCMessage(itemWith(kPeer + 9, text)) ? 0 : 1;
+        }
+    });
+    ASSERT_TRUE(peer.accept());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer is slow to start reading
+    const auto start = Clock::now();
+    for (int n = 0; n < kPosts; ++n) {
+        ipcmsg::FrameHeader frame;
+        std::string body;
+        ASSERT_TRUE(peer.frame(frame, body, std::chrono::seconds(3))) << "post " << n << " held back";
+        ASSERT_EQ(std::stoi(body), n);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(release.load());  // all of it came while the handler still ran
+    release = true;
+    joined.join();
+    EXPECT_EQ(refused.load(), 0);
+    ::close(sender);
+}
+
 // Destroying a client sends what is still queued, within the post deadline.
 TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
 {
