@@ -56,13 +56,13 @@ void WriteByte(int fd, int value)
 // The child's side; its exit status tells which step failed (0: none).
 [[noreturn]] void RunChild(int fromParent, int toParent)
 {
-    ::alarm(30);  // a hang ends the child instead of the test run
+    ::alarm(60);  // a hang ends the child instead of the test run
     std::atomic<bool> helperRan{false};
     std::thread helper([&helperRan] { helperRan = true; });
     const int init = sdk.init();
     helper.join();
     WriteByte(toParent, init == BREVANE_OK && helperRan ? 0 : 1);
-    if (init != BREVANE_OK || ReadByte(fromParent, std::chrono::seconds(10)) != 0) {
+    if (init != BREVANE_OK || ReadByte(fromParent, std::chrono::seconds(40)) != 0) {
         ::_exit(1);
     }
     std::vector<std::thread> workers;
@@ -104,14 +104,27 @@ TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
     ASSERT_TRUE(sdk.Load(SdkLibraryPath(), error)) << error;
     ASSERT_EQ(sdk.init(), BREVANE_OK);  // slot 0: the child's own Init takes slot 1
 
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    busy.emplace_back([&stop] {
+    // Joined on every way out of the test: a failed assertion must not leave
+    // a joinable std::thread to be destroyed (std::terminate).
+    struct BusyThread {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~BusyThread() { Stop(); }
+        void Stop()
+        {
+            stop = true;
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    };
+    BusyThread handshaking, posting;
+    handshaking.thread = std::thread([&stop = handshaking.stop] {
         while (!stop) {
             (void)sdk.registerHost("parent", 6, IgnoreParentText);  // waits out the wait limit each time
         }
     });
-    busy.emplace_back([&stop] {
+    posting.thread = std::thread([&stop = posting.stop] {
         while (!stop) {
             (void)sdk.sendMsg("parent", 6);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -134,6 +147,20 @@ TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
 
     const int initStep = ReadByte(up[0], std::chrono::seconds(10));
     EXPECT_EQ(initStep, 0) << "the child's Brevane_Init did not return BREVANE_OK within 10 s";
+    // Busy over the fork and the child's Init, the parent now goes quiet. The
+    // service writes a line per item and waits while its output is not read:
+    // the parent's posts it is still behind on would hold up the child's
+    // handshake while this thread waits for the child. A last post tells when
+    // they are all out.
+    posting.Stop();
+    handshaking.Stop();
+    EXPECT_EQ(sdk.sendMsg("parent done", 11), BREVANE_OK);
+    EXPECT_TRUE(service.Take(
+        [](const std::string& line) {
+            const Item item = ParseItem(line);
+            return item.name == "MSG_BREVANE_SEND_MSG" && item.data == Hex(std::string("parent done\0", 12));
+        },
+        std::chrono::seconds(30)));
     if (initStep == 0) {
         ASSERT_TRUE(service.Command("answer 1"));
         WriteByte(down[1], 0);
@@ -145,9 +172,11 @@ TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
                 return item.name == "MSG_BREVANE_SEND_MSG" && item.srcModuleId == 0x970000;
             },
             std::chrono::seconds(5));
-        ASSERT_TRUE(posted);
-        EXPECT_EQ(ParseItem(*posted).data, Hex(std::string("from the child\0", 15)));
-        EXPECT_TRUE(service.Command("send 0x970000 " + Hex("to the child")));
+        EXPECT_TRUE(posted) << "the child's post did not reach the service within 5 s";
+        if (posted) {
+            EXPECT_EQ(ParseItem(*posted).data, Hex(std::string("from the child\0", 15)));
+            EXPECT_TRUE(service.Command("send 0x970000 " + Hex("to the child")));
+        }
     } else {
         ::kill(child, SIGKILL);
     }
@@ -157,10 +186,6 @@ TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
     ::close(down[1]);
     ::close(up[0]);
 
-    stop = true;
-    for (auto& thread : busy) {
-        thread.join();
-    }
     sdk.unregister();
     (void)sdk.Unload(SdkLibraryPath());
 }
