@@ -3,6 +3,7 @@
 // decide which slots are free.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <set>
@@ -107,9 +108,10 @@ TEST_F(ModulePool, RacingClaimsNeverShareASlot)
     // Eight attachments, as eight processes, claim until nothing is left.
     constexpr int kClaimers = 8;
     std::vector<std::vector<int>> slots(kClaimers);
+    std::atomic<int> done{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kClaimers; ++i) {
-        threads.emplace_back([&slots, i] {
+        threads.emplace_back([&slots, &done, i] {
             PoolWord own;
             for (;;) {
                 const int slot = ClaimLowestFreeSlot(own);
@@ -118,7 +120,12 @@ TEST_F(ModulePool, RacingClaimsNeverShareASlot)
                 }
                 slots[i].push_back(slot);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // hold until all are done
+            // Held until every claimer found the pool full: a slot let go
+            // earlier could be claimed again by one that started late.
+            done.fetch_add(1);
+            while (done.load() < kClaimers) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             for (int slot : slots[i]) {
                 ReleaseSlot(own, slot);
             }
