@@ -347,6 +347,13 @@ TEST_F(HostilePeers, RequestersThatNeverReadTheirAnswersCostAnotherHostsRegister
     for (int i = 0; i < 8; ++i) {
         requesters.fds.push_back(Connect(kServiceModule));
         ASSERT_GE(requesters.fds.back(), 0);
+        // A few hundred requests in flight each, not a default buffer's
+        // thousands: the service reads the streams in turn, and one turn over
+        // eight full buffers took a sanitized service on a loaded machine
+        // longer than the host's wait. Their answers still pile up unread
+        // until the service drops them.
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(requesters.fds.back(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     }
     std::atomic<bool> stop{false};
     std::thread pressing([&] {
