@@ -144,11 +144,20 @@ SharedDoubles::~SharedDoubles()
 
 TempDir::TempDir() : owner_(::getpid())
 {
-    char pattern[] = "/tmp/veltrosa-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    // On tmpfs, as a session's XDG_RUNTIME_DIR (/run/user/UID) is. Here / is
+    // ext4 without a journal, where each new inode (every bind of a socket
+    // path) first skips the inodes deleted in its group over the last ~30 s:
+    // the cycles' binds then cost whatever earlier runs deleted, up to 1 ms.
+    char shm[] = "/dev/shm/veltrosa-bench-XXXXXX";
+    char tmp[] = "/tmp/veltrosa-bench-XXXXXX";
+    char* made = ::mkdtemp(shm);
+    if (made == nullptr) {
+        made = ::mkdtemp(tmp);
+    }
+    if (made == nullptr) {
         fail("mkdtemp");
     }
-    path_ = pattern;
+    path_ = made;
     ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
 }
 
