@@ -591,17 +591,21 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
             return nullptr;
         }
 
-        // We hold the lock, so any socket file here was left by a dead listener.
-        if (::unlink(listener->socketPath.c_str()) != 0 && errno != ENOENT) {
-            return nullptr;
-        }
         listener->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (listener->listenFd < 0) {
             return nullptr;
         }
         listener->ownedListen.track(listener->listenFd);
-        if (::bind(listener->listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener->listenFd, SOMAXCONN) != 0) {
+        const auto* name = reinterpret_cast<const sockaddr*>(&address);
+        int bound = ::bind(listener->listenFd, name, sizeof address);
+        if (bound != 0 && errno == EADDRINUSE) {
+            // We hold the lock, so the socket file here was left by a dead listener.
+            if (::unlink(listener->socketPath.c_str()) != 0 && errno != ENOENT) {
+                return nullptr;
+            }
+            bound = ::bind(listener->listenFd, name, sizeof address);
+        }
+        if (bound != 0 || ::listen(listener->listenFd, SOMAXCONN) != 0) {
             return nullptr;
         }
         listener->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
