@@ -197,8 +197,12 @@ DWORD leaveReleased(Control* control) noexcept
             if (control->self != nullptr && unlist(control)) {
                 dropListing(control);
             }
+            // The thread's own reference still holds control here (the
+            // analyzer cannot count references).
+            // NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
             control->threadLeft.store(true, std::memory_order_release);
             unref(control);
+            // NOLINTEND(clang-analyzer-cplusplus.NewDelete)
             if (reference != nullptr) {
                 ::FreeLibraryAndExitThread(reference, 0);  // never returns into the DLL
             }
@@ -349,7 +353,7 @@ void DeliveryThread::joinReleased() noexcept
                 unref(control);  // the thread's own reference, left behind
             }
         }
-        dropListing(control);
+        dropListing(control);  // NOLINT(clang-analyzer-cplusplus.NewDelete): the list's reference holds it
     }
 }
 
