@@ -9,10 +9,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Another process keeps the word only for a scan and a write; one that keeps
-// it longer is stopped or hostile, and the holds keep slots apart without it.
-constexpr milliseconds kClaimPatience{250};
-
 class WordLock {
 public:
     WordLock(PoolWord& pool, milliseconds patience) noexcept : pool_(pool), locked_(pool.LockWord(patience)) {}
@@ -32,9 +28,9 @@ private:
 
 }  // namespace
 
-int ClaimLowestFreeSlot(PoolWord& pool, std::uint64_t passOver) noexcept
+int ClaimLowestFreeSlot(PoolWord& pool, std::uint64_t passOver, milliseconds patience) noexcept
 {
-    const WordLock lock(pool, kClaimPatience);
+    const WordLock lock(pool, patience);
     // Bits found held on the way up go back into the word, which may have
     // lost them (a file truncated or replaced under the live holders).
     std::uint64_t held = 0;

@@ -26,10 +26,17 @@ constexpr std::uint64_t SlotBit(int slot) noexcept
     return std::uint64_t{1} << slot;
 }
 
+// Another process keeps the word only for a scan and a write; one that keeps
+// it longer is stopped or hostile, and the holds keep slots apart without it.
+inline constexpr std::chrono::milliseconds kClaimPatience{250};
+
 // Holds the lowest slot outside passOver that no live process holds, sets its
 // bit (and those of the live slots found below it) and returns its number; or
-// kPoolSlots, the word unchanged, when there is none.
-int ClaimLowestFreeSlot(PoolWord& pool, std::uint64_t passOver = 0) noexcept;
+// kPoolSlots, the word unchanged, when there is none. Past patience without
+// the word's lock it goes on regardless, and the word's bits may then miss a
+// change made at the same time.
+int ClaimLowestFreeSlot(PoolWord& pool, std::uint64_t passOver = 0,
+                        std::chrono::milliseconds patience = kClaimPatience) noexcept;
 
 // The longest a release waits for another process that is changing the word;
 // at unload it waits for nobody.

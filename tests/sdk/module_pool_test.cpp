@@ -146,15 +146,20 @@ TEST_F(ModulePool, RacingClaimsNeverShareASlot)
 
 TEST_F(ModulePool, ClaimAndReleaseInterleavedKeepTheWordConsistent)
 {
+    // Eight attachments contending without a pause: on a loaded machine one
+    // waited up to 180 ms for the word's lock (ThreadSanitizer), past the
+    // patience after which a claim or release goes on without it. This is
+    // about the word under its lock, so they wait as long as it takes.
+    const std::chrono::milliseconds asLongAsItTakes(60000);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([this] {
+        threads.emplace_back([this, asLongAsItTakes] {
             PoolWord own;
             for (int i = 0; i < 2000; ++i) {
-                const int slot = ClaimLowestFreeSlot(own);
+                const int slot = ClaimLowestFreeSlot(own, 0, asLongAsItTakes);
                 ASSERT_LT(slot, kPoolSlots);
                 ASSERT_NE(neighbours.load() & SlotBit(slot), 0u);
-                ReleaseSlot(own, slot);
+                ReleaseSlot(own, slot, asLongAsItTakes);
             }
         });
     }
