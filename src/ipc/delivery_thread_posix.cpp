@@ -2,7 +2,7 @@
 
 #include "process_fork.h"
 
-#include <condition_variable>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <semaphore.h>
 
 
 namespace ipcmsg {
@@ -49,9 +51,9 @@ void forgetParentThread(std::thread& thread) noexcept
 struct DeliveryThread::Impl {
     std::thread thread;
     std::thread::id id;
-    std::mutex mutex;
-    std::condition_variable started;
-    bool running = false;
+    // Posted once the thread runs: a waiter that comes first sleeps once and is
+    // woken once, with no lock for either side to wait on after the wake.
+    sem_t started;
 };
 
 bool otherThreadsEnded() noexcept
@@ -62,28 +64,31 @@ bool otherThreadsEnded() noexcept
 DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
 {
     Impl* impl = impl_.get();
+    if (::sem_init(&impl->started, 0, 0) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot start the delivery thread");
+    }
     // The new thread records its own id before the constructor returns, so
     // isCurrent is right from the first line of body on, on every thread.
-    impl->thread = std::thread([impl, run = std::move(body)]() mutable {
-        // Take this thread's exception data (libstdc++'s thread-local block,
-        // which a dlopen'ed runtime gets from malloc on first use) now: were
-        // the first throw to need it while memory runs out, glibc would end
-        // the host. (The call is pure: only a use of its value keeps it.)
-        const volatile int uncaught = std::uncaught_exceptions();
-        (void)uncaught;
-        {
-            // Notified under the lock, so the constructor cannot return and
-            // let impl go before this block is done with it.
-            std::lock_guard<std::mutex> lock(impl->mutex);
+    try {
+        impl->thread = std::thread([impl, run = std::move(body)]() mutable {
+            // Take this thread's exception data (libstdc++'s thread-local block,
+            // which a dlopen'ed runtime gets from malloc on first use) now: were
+            // the first throw to need it while memory runs out, glibc would end
+            // the host. (The call is pure: only a use of its value keeps it.)
+            const volatile int uncaught = std::uncaught_exceptions();
+            (void)uncaught;
             impl->id = std::this_thread::get_id();
-            impl->running = true;
-            impl->started.notify_one();
-        }
-        // From here on impl may be gone (a released thread outlives its owner).
-        run();
-    });
-    std::unique_lock<std::mutex> lock(impl->mutex);
-    impl->started.wait(lock, [impl] { return impl->running; });
+            // The object outlives this post: it goes only after a join, or a
+            // release from inside body.
+            ::sem_post(&impl->started);
+            run();
+        });
+    } catch (...) {
+        ::sem_destroy(&impl->started);
+        throw;
+    }
+    while (::sem_wait(&impl->started) != 0 && errno == EINTR) {
+    }
 }
 
 DeliveryThread::~DeliveryThread()
@@ -92,6 +97,7 @@ DeliveryThread::~DeliveryThread()
     if (impl_->thread.joinable()) {
         impl_->thread.detach();
     }
+    ::sem_destroy(&impl_->started);
 }
 
 bool DeliveryThread::isCurrent() const noexcept
