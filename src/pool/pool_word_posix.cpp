@@ -121,13 +121,28 @@ int OpenPrivateFile(const std::string& path) noexcept
     return fd;
 }
 
-// True while path still names the file open at fd.
-bool StillAt(int fd, const std::string& path) noexcept
+// Which file a descriptor has open: its identity never changes, so it is
+// taken once per attachment.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+bool IdentityOf(int fd, FileIdentity& identity) noexcept
 {
     struct stat open {};
+    if (::fstat(fd, &open) != 0) {
+        return false;
+    }
+    identity = FileIdentity{open.st_dev, open.st_ino};
+    return true;
+}
+
+// True while path still names the file of that identity.
+bool StillAt(const FileIdentity& identity, const std::string& path) noexcept
+{
     struct stat named {};
-    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-           open.st_ino == named.st_ino;
+    return ::lstat(path.c_str(), &named) == 0 && named.st_dev == identity.device && named.st_ino == identity.inode;
 }
 
 // A short read (the file was truncated) reads as zero bits.
@@ -159,6 +174,7 @@ struct PoolWord::Impl {
     unsigned forkGeneration = 0;
     std::uint64_t held = 0;  // slots this attachment holds
     std::string path;
+    FileIdentity file;  // of fd
 
     ~Impl()
     {
@@ -195,7 +211,8 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
             }
             std::this_thread::sleep_for(kRetryPause);
         }
-        if (!StillAt(fd, path)) {
+        FileIdentity file;
+        if (!IdentityOf(fd, file) || !StillAt(file, path)) {
             // The last user removed it meanwhile (or someone else did): open
             // whatever the path holds now.
             ::close(fd);
@@ -228,6 +245,7 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
         impl->fd = fd;
         impl->tracked = tracked;
         impl->forkGeneration = generation;
+        impl->file = file;
         try {
             impl->path = path;
         } catch (...) {
@@ -257,7 +275,7 @@ bool PoolWord::ForgetIfForked() noexcept
 PoolWord::Impl* PoolWord::Attached(bool refresh) noexcept
 {
     ForgetIfForked();
-    if (refresh && impl_ != nullptr && impl_->held == 0 && !StillAt(impl_->fd, impl_->path)) {
+    if (refresh && impl_ != nullptr && impl_->held == 0 && !StillAt(impl_->file, impl_->path)) {
         Detach();  // removed or replaced: join the word the path holds now
     }
     if (impl_ == nullptr) {
@@ -347,7 +365,7 @@ void PoolWord::Detach() noexcept
     }
     // The users byte converts to a write lock only if no other process holds
     // it, which makes us the last user of the word.
-    if (TryLock(impl_->fd, F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->fd, impl_->path)) {
+    if (TryLock(impl_->fd, F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->file, impl_->path)) {
         ::unlink(impl_->path.c_str());
     }
     delete impl_;  // closing drops every lock
