@@ -153,12 +153,15 @@ TEST_F(ModulePool, ClaimAndReleaseInterleavedKeepTheWordConsistent)
     const std::chrono::milliseconds asLongAsItTakes(60000);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([this, asLongAsItTakes] {
+        threads.emplace_back([asLongAsItTakes] {
+            // Read through its own attachment: one is used by one thread at a
+            // time (the process's under poolMutex), and eight threads making
+            // the fixture's first read at once each attached it anew.
             PoolWord own;
             for (int i = 0; i < 2000; ++i) {
                 const int slot = ClaimLowestFreeSlot(own, 0, asLongAsItTakes);
                 ASSERT_LT(slot, kPoolSlots);
-                ASSERT_NE(neighbours.load() & SlotBit(slot), 0u);
+                ASSERT_NE(own.Read() & SlotBit(slot), 0u);
                 ReleaseSlot(own, slot, asLongAsItTakes);
             }
         });
