@@ -1,20 +1,14 @@
-// The global operator new and new[] of the process, counted by the injector. A
-// failed one throws std::bad_alloc (the nothrow forms return null), as the
-// standard allocator does when memory runs out.
+// The global operator new and new[] of the process, counted by the injector
+// (the unaligned forms through tests/support/replaced_new.cpp). A failed one
+// throws std::bad_alloc (the nothrow forms return null), as the standard
+// allocator does when memory runs out.
 #include "oom_counter.h"
+#include "replaced_new.h"
 
 #include <cstdlib>
 #include <new>
 
 namespace {
-
-void* allocate(std::size_t size) noexcept
-{
-    if (oom_should_fail()) {
-        return nullptr;
-    }
-    return oom_raw_malloc(size == 0 ? 1 : size);
-}
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept
 {
@@ -42,30 +36,17 @@ void releaseAligned(void* block) noexcept
 
 }  // namespace
 
-void* operator new(std::size_t size)
+void* replacedNewAllocate(std::size_t size) noexcept
 {
-    if (void* block = allocate(size)) {
-        return block;
+    if (oom_should_fail()) {
+        return nullptr;
     }
-    throw std::bad_alloc();
+    return oom_raw_malloc(size == 0 ? 1 : size);
 }
 
-void* operator new[](std::size_t size)
+void replacedNewRelease(void* block) noexcept
 {
-    if (void* block = allocate(size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate(size);
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate(size);
+    oom_raw_free(block);
 }
 
 void* operator new(std::size_t size, std::align_val_t alignment)
@@ -92,36 +73,6 @@ void* operator new(std::size_t size, std::align_val_t alignment, const std::noth
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
 {
     return allocateAligned(size, alignment);
-}
-
-void operator delete(void* block) noexcept
-{
-    oom_raw_free(block);
-}
-
-void operator delete[](void* block) noexcept
-{
-    oom_raw_free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept
-{
-    oom_raw_free(block);
-}
-
-void operator delete[](void* block, std::size_t) noexcept
-{
-    oom_raw_free(block);
-}
-
-void operator delete(void* block, const std::nothrow_t&) noexcept
-{
-    oom_raw_free(block);
-}
-
-void operator delete[](void* block, const std::nothrow_t&) noexcept
-{
-    oom_raw_free(block);
 }
 
 void operator delete(void* block, std::align_val_t) noexcept

@@ -1,0 +1,61 @@
+// The replaced global operator new and delete. In a file of their own, so that
+// the compiler never pairs an inlined new with a free it cannot see.
+#include "replaced_new.h"
+
+#include <new>
+
+void* operator new(std::size_t size)
+{
+    if (void* block = replacedNewAllocate(size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size)
+{
+    if (void* block = replacedNewAllocate(size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return replacedNewAllocate(size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return replacedNewAllocate(size);
+}
+
+void operator delete(void* block) noexcept
+{
+    replacedNewRelease(block);
+}
+
+void operator delete[](void* block) noexcept
+{
+    replacedNewRelease(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    replacedNewRelease(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept
+{
+    replacedNewRelease(block);
+}
+
+void operator delete(void* block, const std::nothrow_t&) noexcept
+{
+    replacedNewRelease(block);
+}
+
+void operator delete[](void* block, const std::nothrow_t&) noexcept
+{
+    replacedNewRelease(block);
+}
