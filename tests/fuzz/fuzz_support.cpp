@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include "raw_unix_socket.h"
 #include "runtime_dir.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -24,14 +25,6 @@ void removeRuntimeDirectory()
 {
     std::error_code ignored;
     std::filesystem::remove_all(runtimeDirectory, ignored);
-}
-
-sockaddr_un addressOf(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
 }
 
 bool waitReadable(int fd, int timeoutMs)
@@ -74,35 +67,17 @@ void useFreshRuntimeDirectory()
 
 std::string endpointPath(int moduleId)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "/ipc-%x.sock", static_cast<unsigned>(moduleId));
-    return ipcmsg::userRuntimeDirectory() + name;
+    return rawsocket::endpointPath(moduleId);
 }
 
 int connectTo(const std::string& path)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return rawsocket::connectTo(path);
 }
 
 int listenAt(const std::string& path)
 {
-    ::unlink(path.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
+    return rawsocket::listenAt(path, 16);
 }
 
 bool writeAll(int fd, const unsigned char* bytes, std::size_t size)

@@ -5,6 +5,7 @@
 #include "IPCMessage.h"
 #include "frame.h"
 #include "ipc_test_peer_process.h"
+#include "raw_unix_socket.h"
 #include "runtime_dir.h"
 #include "scoped_runtime_dir.h"
 
@@ -36,25 +37,15 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kSelf = 0x960000;
 constexpr int kPeer = 0x970000;
 
-std::string endpointPath(int moduleId)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "/ipc-%x.sock", static_cast<unsigned>(moduleId));
-    return ipcmsg::userRuntimeDirectory() + name;
-}
+using rawsocket::endpointPath;
 
 // A peer's endpoint made by hand: it accepts and reads only when asked.
 class RawPeer {
 public:
     explicit RawPeer(int moduleId) : path_(endpointPath(moduleId))
     {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        ::unlink(path_.c_str());
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
+        listener_ = rawsocket::listenAt(path_, 8);
+        EXPECT_GE(listener_, 0);
     }
     ~RawPeer()
     {
@@ -432,11 +423,8 @@ TEST_F(IpcOutbound, QueuedPostsDoNotWaitForAHandlerThatRunsLong)
         }
     });
     // Someone posts to the client, whose delivery thread then sits in the handler.
-    const int sender = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", endpointPath(kSelf).c_str());
-    ASSERT_EQ(::connect(sender, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int sender = rawsocket::connectTo(endpointPath(kSelf));
+    ASSERT_GE(sender, 0);
     TagIPCMessageItem trigger = makeItem(kSelf, kPeer, kSelf + 1);
     unsigned char header[ipcmsg::kFrameHeaderSize];
     ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Post, 0, trigger, header);

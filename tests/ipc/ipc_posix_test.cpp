@@ -3,6 +3,7 @@
 // a full listen backlog, descriptors, and fork.
 #include "IPCMessage.h"
 #include "client_core.h"
+#include "raw_unix_socket.h"
 #include "frame.h"
 #include "ipc_inbox.h"
 #include "ipc_test_peer_process.h"
@@ -57,31 +58,9 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kSelf = 0x960000;
 constexpr int kPeer = 0x970000;
 
-std::string endpointPath(int moduleId)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "/ipc-%x.sock", static_cast<unsigned>(moduleId));
-    return ipcmsg::userRuntimeDirectory() + name;
-}
-
-sockaddr_un addressOf(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    return address;
-}
-
-int rawConnect(const std::string& path)
-{
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using rawsocket::addressOf;
+using rawsocket::connectTo;
+using rawsocket::endpointPath;
 
 bool sendAll(int fd, const Bytes& bytes)
 {
@@ -427,7 +406,7 @@ TEST_F(IpcForeignUser, ConnectionFromAnotherUserIsRefused)
     frame = postFrame(kSelf + 1, "from nobody");
     const pid_t child = runAsNobody(
         [](const std::string& socketPath, int) {
-            const int fd = rawConnect(socketPath);
+            const int fd = connectTo(socketPath);
             if (fd < 0) {
                 return 3;  // could not even connect: the test proves nothing
             }
@@ -441,7 +420,7 @@ TEST_F(IpcForeignUser, ConnectionFromAnotherUserIsRefused)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(inbox.count(), 0);
     // Our own user still gets through.
-    const int fd = rawConnect(path);
+    const int fd = connectTo(path);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "from us")));
     auto got = inbox.next();
@@ -510,7 +489,7 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
     const std::string path = endpointPath(kSelf);
 
     // A connection that stays open and valid throughout.
-    const int steady = rawConnect(path);
+    const int steady = connectTo(path);
     ASSERT_GE(steady, 0);
 
     auto patched = [](Bytes bytes, std::size_t offset, std::initializer_list<unsigned char> patch) {
@@ -552,7 +531,7 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
     int expected = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = rawConnect(path);
+        const int fd = connectTo(path);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, c.bytes));
         if (c.closedByClient) {
@@ -602,7 +581,7 @@ TEST_F(IpcPosix, EveryBodyIsFollowedByAZeroByte)
         const Bytes frame = postFrame(kSelf + 1, body);
         all.insert(all.end(), frame.begin(), frame.end());
     }
-    const int fd = rawConnect(endpointPath(kSelf));
+    const int fd = connectTo(endpointPath(kSelf));
     ASSERT_GE(fd, 0);
     // In one go, then again cut at odd points, so bodies end both inside a
     // read and at its end.
@@ -664,9 +643,9 @@ TEST_F(IpcPosix, EachStreamIsHandledAsSoonAsItIsRead)
         unreadByTheOther.push_back(unread);
         changed.notify_all();
     });
-    a = rawConnect(endpointPath(kSelf));
-    b = rawConnect(endpointPath(kSelf));
-    const int holder = rawConnect(endpointPath(kSelf));
+    a = connectTo(endpointPath(kSelf));
+    b = connectTo(endpointPath(kSelf));
+    const int holder = connectTo(endpointPath(kSelf));
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     ASSERT_GE(holder, 0);
@@ -709,12 +688,12 @@ TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
             bytes[random() % bytes.size()] = static_cast<unsigned char>(random());
         }
         bytes.resize(1 + random() % bytes.size());
-        const int fd = rawConnect(path);
+        const int fd = connectTo(path);
         ASSERT_GE(fd, 0);
         sendAll(fd, bytes);
         ::close(fd);
     }
-    const int fd = rawConnect(path);
+    const int fd = connectTo(path);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 7, "intact")));
     for (;;) {
@@ -800,13 +779,13 @@ TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
     });
     client->RegisterHandler(kSelf + 2, inbox.handler());
 
-    const int hog = rawConnect(endpointPath(kSelf));
+    const int hog = connectTo(endpointPath(kSelf));
     ASSERT_GE(hog, 0);
     Bytes request = postFrame(kSelf + 1, "");
     request[6] = static_cast<unsigned char>(ipcmsg::FrameKind::Request);
     ASSERT_TRUE(sendAll(hog, request));
 
-    const int other = rawConnect(endpointPath(kSelf));
+    const int other = connectTo(endpointPath(kSelf));
     ASSERT_GE(other, 0);
     ASSERT_TRUE(sendAll(other, postFrame(kSelf + 2, "meanwhile")));
     auto got = inbox.next(std::chrono::seconds(5));
@@ -837,7 +816,7 @@ TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
 
     // A second hog while the client is destroyed: the destructor waits at most
     // for that write limit.
-    const int hog2 = rawConnect(endpointPath(kSelf));
+    const int hog2 = connectTo(endpointPath(kSelf));
     ASSERT_GE(hog2, 0);
     ASSERT_TRUE(sendAll(hog2, request));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -866,7 +845,7 @@ TEST_F(IpcPosix, DestructionInAHandlerDropsTheRestOfItsBatch)
     Bytes both = postFrame(kSelf + 1, "first");
     const Bytes second = postFrame(kSelf + 1, "second");
     both.insert(both.end(), second.begin(), second.end());
-    const int fd = rawConnect(endpointPath(kSelf));
+    const int fd = connectTo(endpointPath(kSelf));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, both));
     EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));  // the client's end went with it
@@ -903,7 +882,7 @@ TEST_F(IpcPosix, DeliveryThreadOfAClientDestroyedInItsHandlerEnds)
         client.reset();
         gone = true;
     });
-    const int fd = rawConnect(endpointPath(kSelf));
+    const int fd = connectTo(endpointPath(kSelf));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
     const auto until = Clock::now() + std::chrono::seconds(5);
@@ -929,7 +908,7 @@ TEST_F(IpcPosix, JoinReleasedThreadsWaitsForTheHandlersTail)
         gone = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler's tail
     });
-    const int fd = rawConnect(endpointPath(kSelf));
+    const int fd = connectTo(endpointPath(kSelf));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
     const auto until = Clock::now() + std::chrono::seconds(5);
@@ -1054,7 +1033,7 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
         released.reset();
         gone = true;
     });
-    const int fd = rawConnect(endpointPath(kSelf + 0x20000));
+    const int fd = connectTo(endpointPath(kSelf + 0x20000));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 0x20001, "bye")));
     const auto until = Clock::now() + std::chrono::seconds(5);
