@@ -3,6 +3,7 @@
 
 #include "VeltrosaSDK.h"
 #include "clock.h"
+#include "fan_in.h"
 #include "processes.h"
 #include "service_peer.h"
 #include "stream_meter.h"
@@ -247,14 +248,8 @@ Measurement oursFanInHandshakes(const Settings& settings)
             return 1;
         }
         double* mine = seconds.data() + static_cast<std::size_t>(index) * perHost;
-        group.ready();
-        group.waitGo();
-        for (std::size_t i = 0; i < perHost; ++i) {
-            const std::int64_t start = nowNs();
-            if (!registerHost(ignoreText)) {
-                return 1;
-            }
-            mine[i] = static_cast<double>(nowNs() - start) / 1e9;
+        if (!timeCallsAfterGo(group, mine, perHost, [] { return registerHost(ignoreText); })) {
+            return 1;
         }
         Brevane_UnRegister();
         return 0;

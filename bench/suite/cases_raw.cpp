@@ -3,6 +3,7 @@
 #include "cases.h"
 
 #include "clock.h"
+#include "fan_in.h"
 #include "frames.h"
 #include "processes.h"
 #include "stream_meter.h"
@@ -291,14 +292,8 @@ Measurement rawFanInHandshakes(const Settings& settings)
             return 1;
         }
         double* mine = seconds.data() + static_cast<std::size_t>(index) * perHost;
-        group.ready();
-        group.waitGo();
-        for (std::size_t i = 0; i < perHost; ++i) {
-            const std::int64_t start = nowNs();
-            if (!roundTrip()) {
-                return 1;
-            }
-            mine[i] = static_cast<double>(nowNs() - start) / 1e9;
+        if (!timeCallsAfterGo(group, mine, perHost, roundTrip)) {
+            return 1;
         }
         ::close(fd);
         return 0;

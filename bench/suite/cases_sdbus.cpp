@@ -5,6 +5,7 @@
 #include "cases.h"
 
 #include "clock.h"
+#include "fan_in.h"
 #include "frames.h"
 #include "processes.h"
 #include "stream_meter.h"
@@ -311,14 +312,8 @@ Measurement sdbusFanInHandshakes(const Settings& settings)
             return 1;
         }
         double* mine = seconds.data() + static_cast<std::size_t>(index) * perHost;
-        group.ready();
-        group.waitGo();
-        for (std::size_t i = 0; i < perHost; ++i) {
-            const std::int64_t start = nowNs();
-            if (!bus.call(bytes.data(), bytes.size())) {
-                return 1;
-            }
-            mine[i] = static_cast<double>(nowNs() - start) / 1e9;
+        if (!timeCallsAfterGo(group, mine, perHost, [&] { return bus.call(bytes.data(), bytes.size()); })) {
+            return 1;
         }
         return 0;
     });

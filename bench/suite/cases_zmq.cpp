@@ -4,6 +4,7 @@
 #include "cases.h"
 
 #include "clock.h"
+#include "fan_in.h"
 #include "frames.h"
 #include "processes.h"
 #include "stream_meter.h"
@@ -276,14 +277,8 @@ Measurement zmqFanInHandshakes(const Settings& settings)
             return 1;
         }
         double* mine = seconds.data() + static_cast<std::size_t>(index) * perHost;
-        group.ready();
-        group.waitGo();
-        for (std::size_t i = 0; i < perHost; ++i) {
-            const std::int64_t start = nowNs();
-            if (!roundTrip()) {
-                return 1;
-            }
-            mine[i] = static_cast<double>(nowNs() - start) / 1e9;
+        if (!timeCallsAfterGo(group, mine, perHost, roundTrip)) {
+            return 1;
         }
         return 0;
     });
