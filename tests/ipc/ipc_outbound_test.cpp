@@ -136,6 +136,20 @@ public:
         return ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
+    // The next frame arrives within the timeout and its body is the number n.
+    ::testing::AssertionResult numbered(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        ipcmsg::FrameHeader header;
+        std::string body;
+        if (!frame(header, body, timeout)) {
+            return ::testing::AssertionFailure() << "no frame";
+        }
+        if (std::stoi(body) != n) {
+            return ::testing::AssertionFailure() << "the body is " << std::stoi(body);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
 private:
     std::string path_;
     int listener_ = -1;
@@ -149,6 +163,14 @@ TagIPCMessageItem itemWith(int msgId, std::string& body)
     item.dataLen = static_cast<std::int32_t>(body.size());
     item.data = body.empty() ? nullptr : &body[0];
     return item;
+}
+
+// Posts the number n, padded with dots to size bytes, to the peer.
+bool postNumbered(IPCMessageClient& client, int n, std::size_t size)
+{
+    std::string text = std::to_string(n);
+    text.resize(size, '.');
+    return client.PostIPCMessage(itemWith(kPeer + 9, text));
 }
 
 bool ask(IPCMessageClient& client, std::string body, unsigned waitMs, std::string& answer)
@@ -338,10 +360,8 @@ TEST_F(IpcOutbound, PostsThatCannotBeTakenFailAtTheDeadlineAndTakenOnesStillArri
     int taken = 0;
     Clock::duration refusedAfter{};
     for (;;) {
-        std::string text = std::to_string(taken);
-        text.resize(4000, '.');
         const auto start = Clock::now();
-        if (!client.PostIPCMessage(itemWith(kPeer + 9, text))) {
+        if (!postNumbered(client, taken, 4000)) {
             refusedAfter = Clock::now() - start;
             break;
         }
@@ -352,10 +372,7 @@ TEST_F(IpcOutbound, PostsThatCannotBeTakenFailAtTheDeadlineAndTakenOnesStillArri
 
     ASSERT_TRUE(peer.accept());
     for (int i = 0; i < taken; ++i) {
-        ipcmsg::FrameHeader header;
-        std::string body;
-        ASSERT_TRUE(peer.frame(header, body)) << "post " << i << " was taken but never arrived";
-        ASSERT_EQ(std::stoi(body), i);
+        ASSERT_TRUE(peer.numbered(i)) << "post " << i << " was taken but never arrived";
     }
     // The refused one was not sent in part: the stream goes on with the next.
     std::string after = "after";
@@ -379,9 +396,7 @@ TEST_F(IpcOutbound, RequestGoesOutBehindTheQueuedPostsOfItsThread)
     Joined joined(threads);
     threads.emplace_back([&] {
         for (int n = 0; n < kPosts; ++n) {
-            std::string text = std::to_string(n);
-            text.resize(100, '.');
-            refused += client.PostIPCMessage(itemWith(kPeer + 9, text)) ? 0 : 1;
+            refused += postNumbered(client, n, 100) ? 0 : 1;
         }
         answered = ask(client, "behind", 10000, answer);
     });
@@ -437,19 +452,14 @@ TEST_F(IpcOutbound, QueuedPostsDoNotWaitForAHandlerThatRunsLong)
     Joined joined(threads);
     threads.emplace_back([&] {
         for (int n = 0; n < kPosts; ++n) {
-            std::string text = std::to_string(n);
-            text.resize(100, '.');
-            refused += client.PostIPCMessage(itemWith(kPeer + 9, text)) ? 0 : 1;
+            refused += postNumbered(client, n, 100) ? 0 : 1;
         }
     });
     ASSERT_TRUE(peer.accept());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer is slow to start reading
     const auto start = Clock::now();
     for (int n = 0; n < kPosts; ++n) {
-        ipcmsg::FrameHeader frame;
-        std::string body;
-        ASSERT_TRUE(peer.frame(frame, body, std::chrono::seconds(3))) << "post " << n << " held back";
-        ASSERT_EQ(std::stoi(body), n);
+        ASSERT_TRUE(peer.numbered(n, std::chrono::seconds(3))) << "post " << n << " held back";
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(release.load());  // all of it came while the handler still ran
@@ -466,9 +476,7 @@ TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
     constexpr int kPosts = 1000;  // more than the socket holds, less than the queue: all taken unread
     for (int n = 0; n < kPosts; ++n) {
-        std::string text = std::to_string(n);
-        text.resize(100, '.');
-        ASSERT_TRUE(client->PostIPCMessage(itemWith(kPeer + 9, text)));
+        ASSERT_TRUE(postNumbered(*client, n, 100));
     }
     ASSERT_TRUE(peer.accept());
     std::atomic<bool> destroyed{false};
@@ -482,10 +490,7 @@ TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the destructor waits for the peer
     EXPECT_FALSE(destroyed.load());
     for (int n = 0; n < kPosts; ++n) {
-        ipcmsg::FrameHeader header;
-        std::string body;
-        ASSERT_TRUE(peer.frame(header, body)) << "post " << n << " was lost with the client";
-        ASSERT_EQ(std::stoi(body), n);
+        ASSERT_TRUE(peer.numbered(n)) << "post " << n << " was lost with the client";
     }
     joined.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
