@@ -64,6 +64,24 @@ TagIPCMessageItem unusualFields(int dst, int src, int msgId, int variant)
     return item;
 }
 
+// A connection of our own to a module's endpoint, as a peer would make it.
+ipcmsg::StreamPtr connectByHand(int moduleId)
+{
+    ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
+    return ipcmsg::connectEndpoint(moduleId, Clock::now() + std::chrono::seconds(5), error);
+}
+
+// Writes one frame (its header, then body unless empty) by hand.
+ipcmsg::IoStatus writeFrame(ipcmsg::Stream& stream, ipcmsg::FrameKind kind, std::uint64_t correlationId,
+                            TagIPCMessageItem item, const std::string& body, std::chrono::seconds limit)
+{
+    item.dataLen = static_cast<std::int32_t>(body.size());
+    unsigned char header[ipcmsg::kFrameHeaderSize];
+    ipcmsg::encodeFrameHeader(kind, correlationId, item, header);
+    const ipcmsg::ConstBuffer parts[2] = {{header, sizeof header}, {body.data(), body.size()}};
+    return ipcmsg::writeAll(stream, parts, body.empty() ? 1 : 2, Clock::now() + limit);
+}
+
 class IpcExchange : public ::testing::Test {
 protected:
     testsupport::ScopedRuntimeDir runtimeDir_;
@@ -722,14 +740,10 @@ TEST_F(IpcExchange, RequestersThatNeverReadTheirAnswersHoldUpNobody)
 
     std::vector<ipcmsg::StreamPtr> requesters;
     for (int i = 0; i < 8; ++i) {
-        ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
-        requesters.push_back(ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), error));
+        requesters.push_back(connectByHand(kSelf));
         ASSERT_TRUE(requesters.back());
-        TagIPCMessageItem request = makeItem(kSelf, kPeer, kSelf + 1);
-        unsigned char header[ipcmsg::kFrameHeaderSize];
-        ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Request, static_cast<std::uint64_t>(i + 1), request, header);
-        const ipcmsg::ConstBuffer part{header, sizeof header};
-        ASSERT_EQ(ipcmsg::writeAll(*requesters.back(), &part, 1, Clock::now() + std::chrono::seconds(5)),
+        ASSERT_EQ(writeFrame(*requesters.back(), ipcmsg::FrameKind::Request, static_cast<std::uint64_t>(i + 1),
+                             makeItem(kSelf, kPeer, kSelf + 1), "", std::chrono::seconds(5)),
                   ipcmsg::IoStatus::Ok);
     }
     PeerProcess peer(kPeer);
@@ -755,8 +769,7 @@ TEST_F(IpcExchange, ConnectionsBeyondTheLimitCloseTheIdleOnes)
 
     std::vector<ipcmsg::StreamPtr> idle;
     for (int i = 0; i < 10; ++i) {
-        ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
-        idle.push_back(ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), error));
+        idle.push_back(connectByHand(kSelf));
         ASSERT_TRUE(idle.back());
         // Each connection is accepted before the next one comes.
         ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "between " + std::to_string(i)));
@@ -784,16 +797,12 @@ TEST_F(IpcExchange, AnItemBeyondTheBufferedLimitClosesItsConnection)
     client.SetInboundLimits(64, 1024 * 1024);
     client.RegisterHandler(kSelf + 1, inbox.handler());
 
-    ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
-    ipcmsg::StreamPtr greedy = ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), error);
+    ipcmsg::StreamPtr greedy = connectByHand(kSelf);
     ASSERT_TRUE(greedy);
-    TagIPCMessageItem big = makeItem(kSelf, kPeer, kSelf + 1);
     const std::string body(4 * 1024 * 1024, 'g');
-    big.dataLen = static_cast<std::int32_t>(body.size());
-    unsigned char header[ipcmsg::kFrameHeaderSize];
-    ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Post, 0, big, header);
-    const ipcmsg::ConstBuffer parts[2] = {{header, sizeof header}, {body.data(), body.size()}};
-    EXPECT_NE(ipcmsg::writeAll(*greedy, parts, 2, Clock::now() + std::chrono::seconds(10)), ipcmsg::IoStatus::Ok);
+    EXPECT_NE(writeFrame(*greedy, ipcmsg::FrameKind::Post, 0, makeItem(kSelf, kPeer, kSelf + 1), body,
+                         std::chrono::seconds(10)),
+              ipcmsg::IoStatus::Ok);
 
     PeerProcess peer(kPeer);
     const std::string fits(512 * 1024, 'f');
