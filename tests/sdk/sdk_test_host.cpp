@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -158,7 +159,8 @@ int ForkedChildPoolChecks(const std::string&)
     return -1;
 }
 #else
-int ForkedChildChecks()
+// Runs checks in a forked child, quiet; its exit status (their failure bits), -1 when none.
+int InForkedChild(const std::function<int()>& checks)
 {
     std::fflush(stdout);
     const pid_t child = ::fork();
@@ -167,6 +169,18 @@ int ForkedChildChecks()
     }
     if (child == 0) {
         quietChild = true;
+        ::_exit(checks());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int ForkedChildChecks()
+{
+    return InForkedChild([] {
         int failures = 0;
         failures |= sdk.registerHost("kid", 3, HostReceive) == BREVANE_ERR_NO_MODULE ? 0 : 1;
         failures |= sdk.sendMsg("kid", 3) == BREVANE_ERR_IPC ? 0 : 2;
@@ -182,13 +196,8 @@ int ForkedChildChecks()
         } catch (const std::system_error&) {
             failures |= 16;
         }
-        ::_exit(failures);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+        return failures;
+    });
 }
 
 std::uint64_t PoolWordAt(const std::string& path)
@@ -204,25 +213,14 @@ std::uint64_t PoolWordAt(const std::string& path)
 
 int ForkedChildPoolChecks(const std::string& poolPath)
 {
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        quietChild = true;
+    return InForkedChild([&poolPath] {
         int failures = testsupport::DescriptorsOn(poolPath) == 0 ? 0 : 1;
         failures |= sdk.init() == BREVANE_OK ? 0 : 2;
         failures |= PoolWordAt(poolPath) == 0x3 ? 0 : 4;
         sdk.unregister();
         failures |= PoolWordAt(poolPath) == 0x1 ? 0 : 8;
-        ::_exit(failures);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+        return failures;
+    });
 }
 #endif
 
