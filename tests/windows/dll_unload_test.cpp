@@ -86,6 +86,19 @@ public:
         EXPECT_EQ(join(lines, "LOG 3 [VeltrosaSDK] GetModuleID"), claimLines(expectedBit, expectedWord));
     }
 
+    // Runs a command whose result line (found by its first word) must be result.
+    void expectResult(const std::string& command, const std::string& result)
+    {
+        EXPECT_EQ(run(command, result.substr(0, result.find(' '))).back(), result) << command;
+    }
+
+    // Closes the host's input, on which it ends normally.
+    void finish()
+    {
+        process_.closeInput();
+        EXPECT_EQ(wait(), 0);
+    }
+
     std::optional<int> wait() { return process_.wait(60s); }
     void kill() { process_.kill(); }
     ChildProcess& process() { return process_; }
@@ -141,8 +154,7 @@ protected:
     {
         Host next;
         next.start(0, 1);
-        next.process().closeInput();
-        EXPECT_EQ(next.wait(), 0);
+        next.finish();
     }
 };
 
@@ -161,7 +173,7 @@ TEST_F(DllUnloadTest, FreeLibraryWithALiveClientReleasesTheSlotAndTheProcessRuns
     EXPECT_LT(freedMilliseconds(lines.back()), 10000);
     // Nothing of the DLL runs any more: threads and the heap work on, and the
     // process ends normally.
-    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
+    host.expectResult("work", "ALIVE");
     host.process().closeInput();
     EXPECT_EQ(host.rest(), std::vector<std::string>{});
     EXPECT_EQ(host.wait(), 0);
@@ -173,8 +185,8 @@ TEST_F(DllUnloadTest, FreeLibraryAfterTrafficWithTheServiceReleasesTheSlot)
     Service service;
     Host host;
     host.start();
-    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
-    EXPECT_EQ(host.run("send hello", "SEND").back(), "SEND 0");
+    host.expectResult("register windows-host", "REGISTER 0");
+    host.expectResult("send hello", "SEND 0");
     // An inbound text: the delivery thread now holds an accepted stream too.
     service.command("send 0x960000 6869");
     const std::vector<std::string> delivered = host.readUntil("LEAVE");
@@ -184,9 +196,8 @@ TEST_F(DllUnloadTest, FreeLibraryAfterTrafficWithTheServiceReleasesTheSlot)
     EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
     EXPECT_NE(lines.back().find("ok=1"), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << lines.back();
-    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
-    host.process().closeInput();
-    EXPECT_EQ(host.wait(), 0);
+    host.expectResult("work", "ALIVE");
+    host.finish();
     expectFreshWord();
 }
 
@@ -195,8 +206,8 @@ TEST_F(DllUnloadTest, FreeLibraryWaitsForAMessageCallbackThatIsStillRunning)
     Service service;
     Host host;
     host.start();
-    EXPECT_EQ(host.run("slow-callback 1000", "SLOW").back(), "SLOW");
-    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    host.expectResult("slow-callback 1000", "SLOW");
+    host.expectResult("register windows-host", "REGISTER 0");
     service.command("send 0x960000 6869");
     EXPECT_EQ(host.readUntil("ENTER").back(), "ENTER hi");
     // The callback returns into the DLL's code a second from now: the unload
@@ -205,9 +216,8 @@ TEST_F(DllUnloadTest, FreeLibraryWaitsForAMessageCallbackThatIsStillRunning)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "LEAVE"), lines.end());
     EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
     EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << lines.back();
-    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
-    host.process().closeInput();
-    EXPECT_EQ(host.wait(), 0);
+    host.expectResult("work", "ALIVE");
+    host.finish();
 }
 
 TEST_F(DllUnloadTest, FreeLibraryRightAfterUnRegisterFromInsideTheCallback)
@@ -217,16 +227,15 @@ TEST_F(DllUnloadTest, FreeLibraryRightAfterUnRegisterFromInsideTheCallback)
     Service service;
     Host host;
     host.start();
-    EXPECT_EQ(host.run("unregister-in-callback", "UNREGISTER-IN-CALLBACK").back(), "UNREGISTER-IN-CALLBACK");
-    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    host.expectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
+    host.expectResult("register windows-host", "REGISTER 0");
     service.command("send 0x960000 6869");
     const std::vector<std::string> delivered = host.readUntil("UNREGISTERED-IN-CALLBACK");
     EXPECT_EQ(Host::join(delivered, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
     EXPECT_NE(host.run("free", "FREED").back().find("ok=1"), std::string::npos);
-    EXPECT_EQ(host.run("mapped", "MAPPED").back(), "MAPPED 0");
-    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
-    host.process().closeInput();
-    EXPECT_EQ(host.wait(), 0);
+    host.expectResult("mapped", "MAPPED 0");
+    host.expectResult("work", "ALIVE");
+    host.finish();
     expectFreshWord();
 }
 
@@ -239,17 +248,16 @@ TEST_F(DllUnloadTest, FreeLibraryWhileUnRegisterInsideTheCallbackDestroysTheClie
     Service service;
     Host host;
     host.start();
-    EXPECT_EQ(host.run("unregister-in-callback", "UNREGISTER-IN-CALLBACK").back(), "UNREGISTER-IN-CALLBACK");
-    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
-    EXPECT_EQ(host.run("free-inside-unregister", "ARMED").back(), "ARMED");
+    host.expectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
+    host.expectResult("register windows-host", "REGISTER 0");
+    host.expectResult("free-inside-unregister", "ARMED");
     service.command("send 0x960000 6869");
     const std::vector<std::string> lines = host.readUntil("FREED");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("ok=1"), std::string::npos) << lines.back();
-    EXPECT_EQ(host.run("mapped", "MAPPED").back(), "MAPPED 0");
-    EXPECT_EQ(host.run("work", "ALIVE").back(), "ALIVE");
-    host.process().closeInput();
-    EXPECT_EQ(host.wait(), 0);
+    host.expectResult("mapped", "MAPPED 0");
+    host.expectResult("work", "ALIVE");
+    host.finish();
     expectFreshWord();
 }
 
@@ -262,15 +270,14 @@ TEST_F(DllUnloadTest, UnRegisterInsideTheCallbackNeverWaitsForTheLoaderLock)
     Service service;
     Host host;
     host.start();
-    EXPECT_EQ(host.run("unregister-in-callback", "UNREGISTER-IN-CALLBACK").back(), "UNREGISTER-IN-CALLBACK");
-    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
-    EXPECT_EQ(host.run("hold-loader-inside-unregister", "ARMED").back(), "ARMED");
+    host.expectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
+    host.expectResult("register windows-host", "REGISTER 0");
+    host.expectResult("hold-loader-inside-unregister", "ARMED");
     service.command("send 0x960000 6869");
     EXPECT_EQ(host.readUntil("LOADER").back(), "LOADER released-after-unregister");
     EXPECT_NE(host.run("free", "FREED").back().find("ok=1"), std::string::npos);
-    EXPECT_EQ(host.run("mapped", "MAPPED").back(), "MAPPED 0");
-    host.process().closeInput();
-    EXPECT_EQ(host.wait(), 0);
+    host.expectResult("mapped", "MAPPED 0");
+    host.finish();
     expectFreshWord();
 }
 
@@ -280,9 +287,8 @@ TEST_F(DllUnloadTest, TheDllLoadsAgainAfterFreeLibraryWithAFreshWord)
     host.start();
     EXPECT_NE(host.run("free", "FREED").back().find("mapped=0"), std::string::npos);
     host.start(0, 1);  // the word went with the last mapping
-    EXPECT_EQ(host.run("unregister", "UNREGISTERED").back(), "UNREGISTERED");
-    host.process().closeInput();
-    EXPECT_EQ(host.wait(), 0);
+    host.expectResult("unregister", "UNREGISTERED");
+    host.finish();
 }
 
 struct ExitCase {
@@ -307,7 +313,7 @@ TEST_P(DllProcessExitTest, WithALiveClientLogsTheTeardownAndExitsWithItsCode)
     Host host;
     host.start();
     if (GetParam().registered) {
-        EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+        host.expectResult("register windows-host", "REGISTER 0");
     }
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(host.process().write(std::string(GetParam().command) + "\n"));
@@ -354,8 +360,7 @@ TEST_F(DllUnloadTest, SeparateProcessesShareTheWordAndItStartsFromZeroOnceAllAre
     auto third = std::make_unique<Host>();
     third->start(0, 7);  // slot 0 is free again; the killed process's slot 2 is not
     for (auto* host : {second.get(), third.get()}) {
-        host->process().closeInput();
-        EXPECT_EQ(host->wait(), 0);
+        host->finish();
     }
     second.reset();
     third.reset();
@@ -369,7 +374,7 @@ TEST_F(DllUnloadTest, ProcessExitWhileTheDeliveryThreadIsInTheRepeatedHandshake)
     Service service;
     Host host;
     host.start();
-    EXPECT_EQ(host.run("register windows-host", "REGISTER").back(), "REGISTER 0");
+    host.expectResult("register windows-host", "REGISTER 0");
     service.command("answer none");  // the handshake now waits its full second
     service.command("notify 0x960000");
     host.readUntil("LOG 1 [VeltrosaSDK] OnRecvServerConnect start");
