@@ -16,6 +16,7 @@
 //   post <dst> <src> <msgId> <syncMsgId> <reserved> <tickCount> <itemFlag> <hex|->
 //   quit
 #include "IPCMessage.h"
+#include "hex_text.h"
 
 #include <atomic>
 #include <chrono>
@@ -57,26 +58,16 @@ std::string toHex(const char* data, std::int32_t length)
         std::snprintf(digest, sizeof digest, "#%016llx", static_cast<unsigned long long>(hash));
         return digest;
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (std::int32_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
+    return testsupport::toHex(data, static_cast<std::size_t>(length));
 }
 
 std::vector<char> fromHex(const std::string& hex)
 {
-    std::vector<char> bytes;
     if (hex == "-") {
-        return bytes;
+        return {};
     }
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
+    const std::string bytes = testsupport::fromHex(hex);
+    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 std::string describe(const char* kind, const TagIPCMessageItem& item)

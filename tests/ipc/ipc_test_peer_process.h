@@ -4,6 +4,7 @@
 
 #include "IPCMessage.h"
 #include "child_process.h"
+#include "hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -50,16 +51,7 @@ inline std::optional<PeerItem> parseItem(const std::string& line)
     return item;
 }
 
-inline std::string toHex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
+using testsupport::toHex;
 
 class PeerProcess {
 public:

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "support/hex_text.h"
+
 #include <climits>
 #include <regex>
 #include <stdexcept>
@@ -8,13 +10,7 @@ namespace e2e {
 
 std::string Hex(const std::string& bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0xF]);
-    }
-    return hex;
+    return testsupport::toHex(bytes);
 }
 
 std::string Pid(int pid)

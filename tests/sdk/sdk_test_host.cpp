@@ -41,6 +41,7 @@
 #include <thread>
 
 #include "VeltrosaSDK.h"
+#include "hex_text.h"
 #include "loaded_sdk.h"
 #if !defined(_WIN32)
 #include "open_descriptors.h"
@@ -65,27 +66,6 @@ void Emit(const std::string& line)
     std::fflush(stdout);
 }
 
-std::string ToHex(const char* data, int len)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (int i = 0; i < len; ++i) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0xF]);
-    }
-    return hex;
-}
-
-std::string FromHex(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 extern "C" void HostLog(int level, const char* tag, const char* format, ...)
 {
     if (quietChild) {
@@ -104,7 +84,8 @@ extern "C" void HostLog(int level, const char* tag, const char* format, ...)
 
 extern "C" void HostReceive(char* data, int len)
 {
-    Emit("text " + ToHex(data, len) + (data[len] == '\0' ? "" : " unterminated"));
+    const std::string hex = testsupport::toHex(data, static_cast<std::size_t>(len < 0 ? 0 : len));
+    Emit("text " + hex + (data[len] == '\0' ? "" : " unterminated"));
     if (unregisterInCallback) {
         sdk.unregister();
         Emit("unregistered in callback");
@@ -256,10 +237,10 @@ int main(int argc, char** argv)
             std::thread([&result] { result = sdk.init(); }).join();
             Emit("result init-on-thread " + std::to_string(result));
         } else if (command == "register") {
-            const std::string name = FromHex(argument);
+            const std::string name = testsupport::fromHex(argument);
             Emit("result register " + std::to_string(sdk.registerHost(name.data(), static_cast<int>(name.size()), HostReceive)));
         } else if (command == "send") {
-            const std::string text = FromHex(argument);
+            const std::string text = testsupport::fromHex(argument);
             Emit("result send " + std::to_string(sdk.sendMsg(text.data(), static_cast<int>(text.size()))));
         } else if (command == "unregister") {
             sdk.unregister();

@@ -10,6 +10,7 @@
 //   soak_driver [--hosts N] [--cycles N] [--posts N] [--texts N]
 //   (defaults: the long mode by hand, 64 hosts of 10000 cycles)
 #include "scoped_runtime_dir.h"
+#include "support/hex_text.h"
 #include "support/child_process.h"
 
 #include <cerrno>
@@ -110,26 +111,6 @@ bool ReadLines(Child& child, std::vector<std::string>& lines)
             child.partial.erase(0, end + 1);
         }
     }
-}
-
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
-std::string FromHex(const std::string& hex)
-{
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    }
-    return bytes;
 }
 
 std::string Field(const std::string& line, const std::string& key)
@@ -250,7 +231,7 @@ int Run(int hosts, int cycles, int posts, int texts)
                 }
             } else if (line.find("\"name\":\"MSG_BREVANE_SEND_MSG\"") != std::string::npos) {
                 ++postsSeen;
-                std::string text = FromHex(Field(line, "\"data\":\""));
+                std::string text = testsupport::fromHex(Field(line, "\"data\":\""));
                 if (!text.empty() && text.back() == '\0') {
                     text.pop_back();
                 }
@@ -302,7 +283,7 @@ int Run(int hosts, int cycles, int posts, int texts)
                     for (int t = 0; t < texts; ++t) {
                         const std::string text = "to h=" + std::to_string(h) + " c=" + std::to_string(cycle) +
                                                  " i=" + std::to_string(t);
-                        service.pendingInput += "send " + std::string(module) + " " + Hex(text) + "\n";
+                        service.pendingInput += "send " + std::string(module) + " " + testsupport::toHex(text) + "\n";
                         commandsFor.push_back(h);
                         ++textsSent;
                     }
