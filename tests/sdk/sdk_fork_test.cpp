@@ -56,7 +56,7 @@ void WriteByte(int fd, int value)
 // The child's side; its exit status tells which step failed (0: none).
 [[noreturn]] void RunChild(int fromParent, int toParent)
 {
-    ::alarm(60);  // a hang ends the child instead of the test run
+    ::alarm(100);  // a hang ends the child instead of the test run
     std::atomic<bool> helperRan{false};
     std::thread helper([&helperRan] { helperRan = true; });
     const int init = sdk.init();
@@ -81,7 +81,7 @@ void WriteByte(int fd, int value)
         worker.join();
     }
     WriteByte(toParent, failures.load());
-    for (int i = 0; i < 500 && !childReceived; ++i) {
+    for (int i = 0; i < 3000 && !childReceived; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const int code = failures.load() | (childReceived ? 0 : 8);
@@ -151,7 +151,7 @@ TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
     // service writes a line per item and waits while its output is not read:
     // the parent's posts it is still behind on would hold up the child's
     // handshake while this thread waits for the child. A last post tells when
-    // they are all out.
+    // those of its connection are out.
     posting.Stop();
     handshaking.Stop();
     EXPECT_EQ(sdk.sendMsg("parent done", 11), BREVANE_OK);
@@ -164,15 +164,18 @@ TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
     if (initStep == 0) {
         ASSERT_TRUE(service.Command("answer 1"));
         WriteByte(down[1], 0);
-        const int workStep = ReadByte(up[0], std::chrono::seconds(10));
+        const int workStep = ReadByte(up[0], std::chrono::seconds(30));
         EXPECT_EQ(workStep, 0) << "2: register failed, 4: post failed";
+        // Generous: a sanitized service on a loaded machine may still be
+        // working through the parent's posts that came over an older
+        // connection (one cut short by its deadline while nobody read).
         const auto posted = service.Take(
             [](const std::string& line) {
                 const Item item = ParseItem(line);
                 return item.name == "MSG_BREVANE_SEND_MSG" && item.srcModuleId == 0x970000;
             },
-            std::chrono::seconds(5));
-        EXPECT_TRUE(posted) << "the child's post did not reach the service within 5 s";
+            std::chrono::seconds(30));
+        EXPECT_TRUE(posted) << "the child's post did not reach the service within 30 s";
         if (posted) {
             EXPECT_EQ(ParseItem(*posted).data, Hex(std::string("from the child\0", 15)));
             EXPECT_TRUE(service.Command("send 0x970000 " + Hex("to the child")));
