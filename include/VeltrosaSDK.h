@@ -61,11 +61,11 @@ extern "C" {
  *   BREVANE_ERR_REFUSED    the service does not want this host; nothing to retry
  *   BREVANE_ERR_IPC        the service is not there or not answering; see each function
  */
-#define BREVANE_OK             0
-#define BREVANE_ERR_NO_MODULE  (-1001) /* no module ID could be claimed, or no IPC client exists */
-#define BREVANE_ERR_PARAM      (-1002) /* an argument was rejected */
-#define BREVANE_ERR_REFUSED    (-1003) /* the service refused the connect handshake */
-#define BREVANE_ERR_IPC        (-2001) /* the exchange with the service failed */
+#define BREVANE_OK            0
+#define BREVANE_ERR_NO_MODULE (-1001) /* no module ID could be claimed, or no IPC client exists */
+#define BREVANE_ERR_PARAM     (-1002) /* an argument was rejected */
+#define BREVANE_ERR_REFUSED   (-1003) /* the service refused the connect handshake */
+#define BREVANE_ERR_IPC       (-2001) /* the exchange with the service failed */
 
 /*
  * Diagnostic line: level (1 trace, 3 state change, 4 failure), the tag

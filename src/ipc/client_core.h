@@ -94,8 +94,8 @@ private:
         // bytes that frame takes once its header is in.
         ByteBuffer own;
         std::size_t needed = kFrameHeaderSize;
-        bool inShared = false;  // the armed read goes to the shared buffer
-        std::uint64_t acceptedAt = 0;  // sequence numbers, for eviction
+        bool inShared = false;          // the armed read goes to the shared buffer
+        std::uint64_t acceptedAt = 0;   // sequence numbers, for eviction
         std::uint64_t lastFrameAt = 0;  // 0: no whole frame yet
         // Answers being written (out, from outSent on) and queued behind them.
         ByteBuffer out;
@@ -123,7 +123,8 @@ private:
     bool deliver(Stream& stream, Inbound& state, const FrameHeader& header, unsigned char* body) noexcept;
     bool armNext(Stream& stream, Inbound& state) noexcept;
     bool growOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
-    bool queueReply(Stream& stream, Inbound& state, std::uint64_t correlationId, const TagIPCMessageItem& reply) noexcept;
+    bool queueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
+                    const TagIPCMessageItem& reply) noexcept;
     void startWrite(Stream& stream, Inbound& state) noexcept;
     void written(Stream& stream, std::size_t bytes) noexcept;
     void dropStalledWriters() noexcept;
@@ -141,7 +142,7 @@ private:
     const int moduleId_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> inHandler_{false};  // the delivery thread runs a handler (outbound hand-offs wait)
-    bool inherited_ = false;  // set in a forked child only, before it runs on
+    bool inherited_ = false;              // set in a forked child only, before it runs on
     // Every live core of the process, for the fork handler.
     ClientCore* prevLive_ = nullptr;
     ClientCore* nextLive_ = nullptr;
@@ -157,7 +158,7 @@ private:
     ByteBuffer shared_;
     std::size_t buffered_ = 0;  // capacity of every Inbound::own
     std::uint64_t sequence_ = 0;
-    std::size_t writers_ = 0;   // streams with an answer being written
+    std::size_t writers_ = 0;  // streams with an answer being written
     Clock::time_point nextStallCheck_{};
     std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
     std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};

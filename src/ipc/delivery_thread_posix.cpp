@@ -13,7 +13,6 @@
 
 #include <semaphore.h>
 
-
 namespace ipcmsg {
 namespace {
 

@@ -48,12 +48,12 @@ struct Control {
     HANDLE parked = nullptr;   // set, together with the wait, once body has returned
     HANDLE resume = nullptr;   // lets a parked thread exit normally
     DWORD threadId = 0;
-    HMODULE module = nullptr;              // the DLL of this code, found at the start; null in an .exe
-    HMODULE moduleRef = nullptr;           // a reference on it, held by a released thread until it exits
-    HANDLE self = nullptr;                 // for joinReleased, while listed
+    HMODULE module = nullptr;     // the DLL of this code, found at the start; null in an .exe
+    HMODULE moduleRef = nullptr;  // a reference on it, held by a released thread until it exits
+    HANDLE self = nullptr;        // for joinReleased, while listed
     Control* nextReleased = nullptr;
     std::atomic<bool> released{false};
-    std::atomic<bool> threadLeft{false};   // the thread dropped its reference itself
+    std::atomic<bool> threadLeft{false};  // the thread dropped its reference itself
     std::atomic<int> refs{2};
 
     Control() = default;
@@ -110,9 +110,9 @@ void findLoaderLock() noexcept
     if (ntdll == nullptr) {
         return;
     }
-    unlockLoader.store(reinterpret_cast<UnlockLoaderLock>(
-                           reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock"))),
-                       std::memory_order_release);
+    unlockLoader.store(
+        reinterpret_cast<UnlockLoaderLock>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock"))),
+        std::memory_order_release);
     lockLoader.store(
         reinterpret_cast<LockLoaderLock>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrLockLoaderLock"))),
         std::memory_order_release);

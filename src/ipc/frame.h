@@ -46,8 +46,8 @@ struct FrameHeader {
 
 // Where the last byte of a body comes from.
 enum class BodyEnd : bool {
-    AsGiven,   // item.data holds all dataLen bytes
-    AddZero,   // item.data holds dataLen - 1 bytes; the library sends one zero byte after them
+    AsGiven,  // item.data holds all dataLen bytes
+    AddZero,  // item.data holds dataLen - 1 bytes; the library sends one zero byte after them
 };
 
 // True when item may go on the wire: 0 <= dataLen <= kMaxBodySize and data is

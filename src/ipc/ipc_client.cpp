@@ -7,8 +7,7 @@
 
 IPCMessageClient::IPCMessageClient(int moduleId, bool /*reserved1*/, bool /*reserved2*/)
     : moduleId_(moduleId), core_(ipcmsg::ClientCore::start(*this))
-{
-}
+{}
 
 IPCMessageClient::~IPCMessageClient()
 {

@@ -41,7 +41,7 @@ enum class WriterKind {
 
 struct WriteOutcome {
     IoStatus status = IoStatus::Failed;  // Ok once the frame's bytes are out or queued
-    bool flushLater = false;  // handed to the delivery thread: ClientCore::flushWhenWritable is due
+    bool flushLater = false;             // handed to the delivery thread: ClientCore::flushWhenWritable is due
 };
 
 class OutboundConnection {
@@ -126,9 +126,9 @@ private:
     std::mutex writeMutex_;
     std::condition_variable writeProgress_;  // the turn came free, or room in the queue
     Writer writer_ = Writer::None;
-    bool sending_ = false;        // the writer sends from the queue without the lock
-    bool closing_ = false;        // the writer's own frame is out; it sends the rest, queue closed
-    std::size_t reserved_ = 0;    // queue room kept for the rest of the writer's own frame
+    bool sending_ = false;      // the writer sends from the queue without the lock
+    bool closing_ = false;      // the writer's own frame is out; it sends the rest, queue closed
+    std::size_t reserved_ = 0;  // queue room kept for the rest of the writer's own frame
     Clock::time_point handedOffAt_{};
     SendQueue queue_;
 

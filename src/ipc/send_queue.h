@@ -23,10 +23,7 @@ public:
 
     // True when count more bytes fit, moving what is held to the front if
     // mayMove (no writer is sending from it).
-    bool fits(std::size_t count, bool mayMove) const noexcept
-    {
-        return count <= kCapacity - (mayMove ? size() : end_);
-    }
+    bool fits(std::size_t count, bool mayMove) const noexcept { return count <= kCapacity - (mayMove ? size() : end_); }
 
     // Adds the parts behind what is held; false (nothing added) when they do
     // not fit or the block cannot be had.

@@ -806,8 +806,8 @@ void closeInbound(Listener& listener, Stream& stream) noexcept
         again.erase(std::remove(again.begin(), again.end(), &stream), again.end());
     }
     auto& streams = listener.streams;
-    auto found = std::find_if(streams.begin(), streams.end(),
-                              [&](const StreamPtr& owned) { return owned.get() == &stream; });
+    auto found =
+        std::find_if(streams.begin(), streams.end(), [&](const StreamPtr& owned) { return owned.get() == &stream; });
     if (found != streams.end()) {
         streams.erase(found);
     }

@@ -27,7 +27,8 @@
 #include "transport.h"
 
 #include <windows.h>
-#include <sddl.h>
+
+#include <sddl.h>  // needs windows.h first
 
 #include <atomic>
 #include <cstring>
@@ -41,12 +42,12 @@ namespace ipcmsg {
 namespace {
 
 constexpr DWORD kPipeBufferSize = 64 * 1024;
-constexpr int kSpareInstances = 4;                // instances waiting for a peer, like a small backlog
-constexpr std::size_t kGatherLimit = 8 * 1024;    // parts up to this size go out as one write
-constexpr DWORD kMaxIo = 1u << 30;                // bytes per ReadFile/WriteFile
-constexpr DWORD kCancelWaitMs = 5000;             // a cancelled operation ends at once; this is a safety net
-constexpr DWORD kInstanceRetryMs = 100;           // after a failed CreateNamedPipe
-constexpr DWORD kWritableRetryMs = 2;             // pipes give no writability signal: look again this soon
+constexpr int kSpareInstances = 4;              // instances waiting for a peer, like a small backlog
+constexpr std::size_t kGatherLimit = 8 * 1024;  // parts up to this size go out as one write
+constexpr DWORD kMaxIo = 1u << 30;              // bytes per ReadFile/WriteFile
+constexpr DWORD kCancelWaitMs = 5000;           // a cancelled operation ends at once; this is a safety net
+constexpr DWORD kInstanceRetryMs = 100;         // after a failed CreateNamedPipe
+constexpr DWORD kWritableRetryMs = 2;           // pipes give no writability signal: look again this soon
 constexpr ULONG_PTR kWakeKey = 0;
 
 void closeHandle(HANDLE& handle) noexcept
@@ -229,11 +230,11 @@ struct Stream {
     OVERLAPPED connectOv{};
     OVERLAPPED armedOv{};
     OVERLAPPED writeOv{};
-    bool connecting = false;     // ConnectNamedPipe pending
-    bool connectedNow = false;   // a peer came before ConnectNamedPipe: no completion will be queued
-    bool armed = false;          // read pending; its completion goes to the port
-    bool armFailed = false;      // the read or write could not start: report Closed
-    bool writing = false;        // armed write pending; its completion goes to the port
+    bool connecting = false;    // ConnectNamedPipe pending
+    bool connectedNow = false;  // a peer came before ConnectNamedPipe: no completion will be queued
+    bool armed = false;         // read pending; its completion goes to the port
+    bool armFailed = false;     // the read or write could not start: report Closed
+    bool writing = false;       // armed write pending; its completion goes to the port
     bool accepted = false;
 
     Stream() = default;
@@ -293,7 +294,8 @@ IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size,
         DWORD wrote = 0;
         IoStatus status;
         if (::WriteFile(stream.pipe, data, part, nullptr, &ov)) {
-            status = ::GetOverlappedResult(stream.pipe, &ov, &wrote, FALSE) ? IoStatus::Ok : statusOfError(::GetLastError());
+            status =
+                ::GetOverlappedResult(stream.pipe, &ov, &wrote, FALSE) ? IoStatus::Ok : statusOfError(::GetLastError());
         } else if (::GetLastError() == ERROR_IO_PENDING) {
             status = finishPending(stream, ov, stream.writeEvent, wrote, deadline);
         } else {
@@ -464,9 +466,9 @@ struct Listener {
     HANDLE marker = nullptr;
     ULONG_PTR nextKey = kWakeKey + 1;
     std::unordered_map<ULONG_PTR, std::unique_ptr<Stream>> streams;  // spare instances and accepted peers
-    int spare = 0;                 // instances with a connect pending or just connected
-    int flagged = 0;               // streams with connectedNow or armFailed set
-    DWORD retryInstancesAt = 0;    // GetTickCount after a failed CreateNamedPipe; 0 when none failed
+    int spare = 0;               // instances with a connect pending or just connected
+    int flagged = 0;             // streams with connectedNow or armFailed set
+    DWORD retryInstancesAt = 0;  // GetTickCount after a failed CreateNamedPipe; 0 when none failed
     std::atomic<bool> wakePosted{false};
     std::vector<Stream*> watched;  // outbound streams to report writable
     DWORD writableAt = 0;          // GetTickCount when they are reported
@@ -536,10 +538,11 @@ struct Listener {
     {
         try {
             std::unique_ptr<Stream> stream(new Stream);
-            const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+            const DWORD openMode =
+                PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
             const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-            stream->pipe = ::CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferSize,
-                                              kPipeBufferSize, 0, &attributes);
+            stream->pipe = ::CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
+                                              kPipeBufferSize, kPipeBufferSize, 0, &attributes);
             if (stream->pipe == INVALID_HANDLE_VALUE) {
                 return false;
             }
@@ -655,8 +658,8 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
 
         // Only our user, and nobody else, may open the pipe and the marker.
         const std::wstring sddl = L"D:P(A;;GA;;;" + listener->user.sidText + L")";
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &listener->descriptor,
-                                                                    nullptr)) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                    &listener->descriptor, nullptr)) {
             return nullptr;
         }
         listener->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);

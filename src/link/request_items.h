@@ -42,6 +42,7 @@ TagIPCMessageItem MakePostRequest(std::int32_t moduleId, std::int32_t msgId, con
 // A one-way post of msgId carrying the length bytes at text and, sent by the
 // IPC library after them, one zero byte (PostIPCMessageTerminated). text must
 // outlive the item and length + 1 must fit in a frame.
-TagIPCMessageItem MakeTextPost(std::int32_t moduleId, std::int32_t msgId, const char* text, std::size_t length) noexcept;
+TagIPCMessageItem MakeTextPost(std::int32_t moduleId, std::int32_t msgId, const char* text,
+                               std::size_t length) noexcept;
 
 }  // namespace BrevaneSDK

@@ -111,8 +111,8 @@ private:
     mutable std::mutex stateMutex;
     std::condition_variable stateChanged;
     std::shared_ptr<const Registration> registration;  // msgCallback and clientName
-    std::unique_ptr<LentClient> ipcClient;              // lent out, never used under the lock
-    bool starting = false;                              // an Init is creating a client
+    std::unique_ptr<LentClient> ipcClient;             // lent out, never used under the lock
+    bool starting = false;                             // an Init is creating a client
     // The threads inside an inbound handler, or destroying a client that an
     // UnInit took out, once for each. A client destroyed from inside its own
     // handler lets that thread finish alone, still using this object, so the

@@ -47,7 +47,8 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
     }
     // The connect body carries the name, and an item must carry the body:
     // refused before the name is copied.
-    if (!BrevaneSDK::ItemCarries(BrevaneSDK::ConnectBodyLength(static_cast<std::size_t>(len), BrevaneSDK::CurrentProcessId()))) {
+    if (!BrevaneSDK::ItemCarries(
+            BrevaneSDK::ConnectBodyLength(static_cast<std::size_t>(len), BrevaneSDK::CurrentProcessId()))) {
         return BREVANE_ERR_PARAM;
     }
     TouchExceptionData();

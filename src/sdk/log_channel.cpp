@@ -37,7 +37,8 @@ void LogChannel::Line(int level, const char* format, const char* bytes, std::siz
 {
     if (BrevaneLogCallback callback = Current()) {
         const void* zero = length > 0 ? std::memchr(bytes, 0, length) : nullptr;
-        const std::size_t shown = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : length;
+        const std::size_t shown =
+            zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : length;
         const std::string text(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : shown);
         callback(level, kLogTag, format, text.c_str());
     }

@@ -59,7 +59,7 @@ private:
     bool gateOpen_ = false;
     std::mutex answerMutex_;
     AnswerMode mode_ = AnswerMode::Byte;
-    std::vector<std::uint8_t> answerBytes_;  // one byte in Byte mode
+    std::vector<std::uint8_t> answerBytes_;     // one byte in Byte mode
     std::unique_ptr<IPCMessageClient> client_;  // last: its handlers use the fields above
 };
 

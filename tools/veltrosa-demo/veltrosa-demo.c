@@ -17,7 +17,7 @@
 
 #if defined(_WIN32)
 /* The C runtime's names for the stream locks. */
-#  define flockfile _lock_file
+#  define flockfile   _lock_file
 #  define funlockfile _unlock_file
 #endif
 
@@ -30,12 +30,18 @@
 static const char* ResultName(int result)
 {
     switch (result) {
-    case BREVANE_OK: return "BREVANE_OK";
-    case BREVANE_ERR_NO_MODULE: return "BREVANE_ERR_NO_MODULE";
-    case BREVANE_ERR_PARAM: return "BREVANE_ERR_PARAM";
-    case BREVANE_ERR_REFUSED: return "BREVANE_ERR_REFUSED";
-    case BREVANE_ERR_IPC: return "BREVANE_ERR_IPC";
-    default: return "unknown result";
+    case BREVANE_OK:
+        return "BREVANE_OK";
+    case BREVANE_ERR_NO_MODULE:
+        return "BREVANE_ERR_NO_MODULE";
+    case BREVANE_ERR_PARAM:
+        return "BREVANE_ERR_PARAM";
+    case BREVANE_ERR_REFUSED:
+        return "BREVANE_ERR_REFUSED";
+    case BREVANE_ERR_IPC:
+        return "BREVANE_ERR_IPC";
+    default:
+        return "unknown result";
     }
 }
 
