@@ -4,7 +4,7 @@
 // bounds, the flush once the peer reads again, and at destruction).
 #include "IPCMessage.h"
 #include "frame.h"
-#include "ipc_test_peer_process.h"
+#include "ipc_test_peer_process.h"  // makeItem
 #include "raw_unix_socket.h"
 #include "runtime_dir.h"
 #include "scoped_runtime_dir.h"
@@ -261,9 +261,15 @@ TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
 
     // The peer restarts: a real one takes the endpoint over, then the old
     // connection ends, first for reading (the waiting request sees it), then
-    // wholly (the large post sees it).
+    // wholly (the large post sees it). The new peer lives in this process: it
+    // must be up well within the large post's 1 s deadline, which starting a
+    // process on a loaded machine is not.
     first->stopListening();
-    PeerProcess restarted(kPeer);
+    IPCMessageClient restarted(kPeer, false, false);
+    restarted.RegisterRequestHandler(kPeer + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        reply = request;  // echoed
+        return true;
+    });
     ASSERT_EQ(::shutdown(first->connection(), SHUT_WR), 0);
     ASSERT_TRUE(waitUntil([&] { return waitingDone == 1; }, std::chrono::seconds(5)));
     first->closeConnection();
@@ -278,7 +284,6 @@ TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
     std::string answer;
     EXPECT_TRUE(ask(client, "third", 5000, answer));
     EXPECT_EQ(answer, "third");
-    restarted.quit();
 }
 
 // Threads post while the peer does not read, so that the stream fills and
