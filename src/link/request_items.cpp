@@ -15,18 +15,24 @@ std::size_t DecimalDigits(std::uint32_t value) noexcept
     return digits;
 }
 
-// The body starts at data and one zero byte follows it; std::string keeps that
-// byte after its last character, and data() is never null, even when empty.
-TagIPCMessageItem MakeRequest(std::int32_t moduleId, std::int32_t msgId, const std::string& body) noexcept
+// The length bytes of the body at data, counted with the zero byte after them.
+TagIPCMessageItem MakeRequest(std::int32_t moduleId, std::int32_t msgId, const char* data, std::size_t length) noexcept
 {
     TagIPCMessageItem item;
     item.dstModuleId = BREVANE_SERVICE_MODULE_ID;
     item.srcModuleId = moduleId;
     item.msgId = msgId;
-    item.data = const_cast<char*>(body.data());  // the IPC client only reads it
-    item.dataLen = static_cast<std::int32_t>(body.size() + 1);
+    item.data = const_cast<char*>(data);  // the IPC client only reads it
+    item.dataLen = static_cast<std::int32_t>(length + 1);
     item.itemFlag = 1;
     return item;
+}
+
+// std::string keeps the zero byte after its last character, and data() is
+// never null, even when empty.
+TagIPCMessageItem MakeRequest(std::int32_t moduleId, std::int32_t msgId, const std::string& body) noexcept
+{
+    return MakeRequest(moduleId, msgId, body.data(), body.size());
 }
 
 }  // namespace
@@ -75,14 +81,7 @@ TagIPCMessageItem MakePostRequest(std::int32_t moduleId, std::int32_t msgId, con
 
 TagIPCMessageItem MakeTextPost(std::int32_t moduleId, std::int32_t msgId, const char* text, std::size_t length) noexcept
 {
-    TagIPCMessageItem item;
-    item.dstModuleId = BREVANE_SERVICE_MODULE_ID;
-    item.srcModuleId = moduleId;
-    item.msgId = msgId;
-    item.data = const_cast<char*>(text);  // the IPC client only reads it
-    item.dataLen = static_cast<std::int32_t>(length + 1);
-    item.itemFlag = 1;
-    return item;
+    return MakeRequest(moduleId, msgId, text, length);
 }
 
 }  // namespace BrevaneSDK
