@@ -7,6 +7,16 @@
 #include <utility>
 
 namespace ipcmsg {
+namespace {
+
+// What a stream's own buffer grows to next while it holds a cut frame: at
+// least doubled, never past the frame's end.
+std::size_t nextOwnSize(std::size_t held, std::size_t needed) noexcept
+{
+    return std::min(needed, std::max(held * 2, held + ClientCore::kOwnChunk));
+}
+
+}  // namespace
 
 void ClientCore::run() noexcept
 {
@@ -124,8 +134,7 @@ bool ClientCore::armNext(Stream& stream, Inbound& state) noexcept
     }
     state.inShared = false;
     const std::size_t held = state.own.size();
-    std::size_t wanted = std::max(held * 2, held + kOwnChunk);
-    wanted = std::min(wanted, state.needed);
+    std::size_t wanted = nextOwnSize(held, state.needed);
     if (!kArmedReadsShareABuffer) {
         wanted = std::max(wanted, kOwnChunk);
     }
@@ -184,8 +193,7 @@ void ClientCore::receive(Stream& stream, std::size_t bytes) noexcept
         if (outcome == Outcome::Keep && used != bytes) {
             // A frame cut at the end of this read moves to the stream's own buffer.
             const std::size_t rest = bytes - used;
-            const std::size_t wanted = std::min(state.needed, std::max(rest * 2, rest + kOwnChunk));
-            if (!growOwn(stream, state, wanted)) {
+            if (!growOwn(stream, state, nextOwnSize(rest, state.needed))) {
                 drop(stream);
                 return;
             }
