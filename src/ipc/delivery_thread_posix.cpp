@@ -1,9 +1,9 @@
 #include "delivery_thread.h"
 
+#include "exception_data.h"
 #include "process_fork.h"
 
 #include <cerrno>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -70,12 +70,8 @@ DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
     // isCurrent is right from the first line of body on, on every thread.
     try {
         impl->thread = std::thread([impl, run = std::move(body)]() mutable {
-            // Take this thread's exception data (libstdc++'s thread-local block,
-            // which a dlopen'ed runtime gets from malloc on first use) now: were
-            // the first throw to need it while memory runs out, glibc would end
-            // the host. (The call is pure: only a use of its value keeps it.)
-            const volatile int uncaught = std::uncaught_exceptions();
-            (void)uncaught;
+            // Before anything on this thread can fail for want of memory.
+            touchExceptionData();
             impl->id = std::this_thread::get_id();
             // The object outlives this post: it goes only after a join, or a
             // release from inside body.

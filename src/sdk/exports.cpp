@@ -2,11 +2,11 @@
 // the SDK object and call one member. Nothing raised inside crosses into the
 // host: allocation or lock failures become result codes.
 #include <climits>
-#include <exception>
 #include <string>
 
 #include "VeltrosaSDK.h"
 #include "VeltrosaSdkImpl.h"
+#include "exception_data.h"
 #include "message_catalogue.h"
 #include "process_info.h"
 #include "request_items.h"
@@ -15,14 +15,11 @@ using BrevaneSDK::VeltrosaSdkImpl;
 
 namespace {
 
-// Makes the C++ runtime set up this thread's exception data (which a runtime
-// loaded with the library gets from malloc on first use) on the first call,
-// not on the first throw: were that throw to come while memory runs out,
-// glibc would end the host instead of the export returning a code.
+// On a host thread's first call, not its first throw, which may come while
+// memory runs out: the export then returns a code instead of glibc ending the host.
 inline void TouchExceptionData() noexcept
 {
-    const volatile int uncaught = std::uncaught_exceptions();  // pure: only a use keeps the call
-    (void)uncaught;
+    ipcmsg::touchExceptionData();
 }
 
 }  // namespace
