@@ -34,13 +34,4 @@ std::size_t OutgoingFrame::partsFrom(std::size_t offset, ConstBuffer* out) const
     return count;
 }
 
-IoStatus writeFrame(Stream& stream, FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
-                    BodyEnd end, Deadline deadline) noexcept
-{
-    const OutgoingFrame frame(kind, correlationId, item, end);
-    ConstBuffer parts[3];
-    const std::size_t count = frame.partsFrom(0, parts);
-    return writeAll(stream, parts, count, deadline);
-}
-
 }  // namespace ipcmsg

@@ -1,5 +1,4 @@
-// Frames on their way out: the encoded header and the parts of one frame, and
-// writing one frame to a stream in one gathered write.
+// Frames on their way out: the encoded header and the parts of one frame.
 #pragma once
 
 #include "frame.h"
@@ -31,10 +30,5 @@ private:
     ConstBuffer parts_[3];
     std::size_t size_ = 0;
 };
-
-// The item must be sendable (isSendable with the same end). Not serialised:
-// callers that share a stream hold its write lock.
-IoStatus writeFrame(Stream& stream, FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
-                    BodyEnd end, Deadline deadline) noexcept;
 
 }  // namespace ipcmsg
