@@ -32,6 +32,14 @@ for leg in "${legs[@]}"; do
         scripts/check-style.sh || failed+=("$leg")
     elif [ "$leg" = fuzz ]; then
         scripts/fuzz.sh || failed+=("$leg")
+    elif [ "$leg" = windows ]; then
+        # The preset runs a failed test once more (Wine now and then loses a
+        # process at its start); say which tests needed it.
+        log="build/windows-leg.log"
+        mkdir -p build
+        cmake --workflow --preset "$leg" 2>&1 | tee "$log" || failed+=("$leg")
+        sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*\(Failed\|Timeout\|Exception\).*$/\1/p' "$log" | sort -u |
+            sed 's/^/windows: a run of this test failed (the leg fails only if its rerun failed too): /'
     elif ! cmake --workflow --preset "$leg"; then
         failed+=("$leg")
     fi

@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kKilledExitCode = static_cast<DWORD>(-9);  // as SIGKILL reads on POSIX
 constexpr DWORD kChunk = 4096;
+constexpr int kStartAttempts = 3;
 
 std::runtime_error systemFailure(const std::string& what, DWORD error)
 {
@@ -244,10 +245,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : impl_(std::ma
     startup.hStdOutput = childOut;
     startup.hStdError = childErr;
 
+    // Wine now and then loses a new process during its start under load and
+    // reports ERROR_INTERNAL_ERROR (seen starting hosts beside a busy test run);
+    // the same start then succeeds. Real errors are never retried.
     PROCESS_INFORMATION info{};
-    std::wstring mutableLine = commandLine;
-    BOOL started = ::CreateProcessW(program.c_str(), &mutableLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
-    DWORD error = started ? ERROR_SUCCESS : ::GetLastError();
+    BOOL started = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        std::wstring mutableLine = commandLine;
+        started = ::CreateProcessW(program.c_str(), &mutableLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+        error = started ? ERROR_SUCCESS : ::GetLastError();
+        if (started || error != ERROR_INTERNAL_ERROR) {
+            break;
+        }
+        ::Sleep(50);
+    }
     closeQuietly(childIn);
     closeQuietly(childOut);
     closeQuietly(childErr);
