@@ -246,8 +246,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : impl_(std::ma
     startup.hStdError = childErr;
 
     // Wine now and then loses a new process during its start under load and
-    // reports ERROR_INTERNAL_ERROR (seen starting hosts beside a busy test run);
-    // the same start then succeeds. Real errors are never retried.
+    // reports ERROR_INTERNAL_ERROR (seen starting hosts beside a busy test run).
+    // Only that error is tried again; a missing program fails at once.
     PROCESS_INFORMATION info{};
     BOOL started = FALSE;
     DWORD error = ERROR_SUCCESS;
