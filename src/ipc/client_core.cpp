@@ -224,6 +224,38 @@ IoStatus ClientCore::write(const ConnectionPtr& connection, const OutgoingFrame&
     return outcome.status;
 }
 
+// Runs exchange(connection, result) on the cached connection to moduleId.
+// A cached connection may have broken since its last use (the peer
+// restarted): then once more on a new one. exchange returns how its write
+// went and, once that went out, sets what the call returns.
+template <class Exchange>
+bool ClientCore::exchangeOn(int moduleId, Deadline deadline, Exchange&& exchange) noexcept
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = false;
+        const ConnectionPtr connection = this->connection(moduleId, deadline, fresh);
+        if (!connection) {
+            return false;
+        }
+        bool result = false;
+        const IoStatus status = exchange(connection, result);
+        if (status == IoStatus::Ok) {
+            if (connection->isBroken()) {
+                forget(moduleId, connection);
+            }
+            return result;
+        }
+        if (!connection->isBroken()) {
+            return false;  // timed out waiting for another writer; the connection is fine
+        }
+        forget(moduleId, connection);
+        if (fresh || status == IoStatus::Timeout) {
+            return false;
+        }
+    }
+    return false;
+}
+
 bool ClientCore::post(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
     if (!usable() || !isSendable(item, end)) {
@@ -231,27 +263,11 @@ bool ClientCore::post(const TagIPCMessageItem& item, BodyEnd end) noexcept
     }
     const Deadline deadline = Clock::now() + kPostTimeout;
     const OutgoingFrame frame(FrameKind::Post, 0, item, end);
-    // A cached connection may have broken since its last use (the peer
-    // restarted): then once more on a new one.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool fresh = false;
-        const ConnectionPtr connection = this->connection(item.dstModuleId, deadline, fresh);
-        if (!connection) {
-            return false;
-        }
+    return exchangeOn(item.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& posted) {
         const IoStatus status = write(connection, frame, deadline);
-        if (status == IoStatus::Ok) {
-            return true;
-        }
-        if (!connection->isBroken()) {
-            return false;  // timed out waiting for another writer; the connection is fine
-        }
-        forget(item.dstModuleId, connection);
-        if (fresh || status == IoStatus::Timeout) {
-            return false;
-        }
-    }
-    return false;
+        posted = status == IoStatus::Ok;
+        return status;
+    });
 }
 
 bool ClientCore::send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept
@@ -263,32 +279,16 @@ bool ClientCore::send(const TagIPCMessageItem& request, TagIPCMessageItem& reply
     const Deadline deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const std::uint64_t id = nextCorrelationId_.fetch_add(1, std::memory_order_relaxed);
     const OutgoingFrame frame(FrameKind::Request, id, request, BodyEnd::AsGiven);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool fresh = false;
-        const ConnectionPtr connection = this->connection(request.dstModuleId, deadline, fresh);
-        if (!connection) {
-            return false;
-        }
+    return exchangeOn(request.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& answered) {
         // This attempt's own wait, made before the request can be answered and
         // withdrawn when the attempt ends, however it ends.
         OutboundConnection::ReplyWait wait(*connection, id);
         const IoStatus status = write(connection, frame, deadline);
         if (status == IoStatus::Ok) {
-            const bool answered = wait.await(reply, deadline);
-            if (connection->isBroken()) {
-                forget(request.dstModuleId, connection);
-            }
-            return answered;
+            answered = wait.await(reply, deadline);
         }
-        if (!connection->isBroken()) {
-            return false;
-        }
-        forget(request.dstModuleId, connection);
-        if (fresh || status == IoStatus::Timeout) {
-            return false;
-        }
-    }
-    return false;
+        return status;
+    });
 }
 
 void ClientCore::setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler)

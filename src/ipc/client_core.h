@@ -137,6 +137,8 @@ private:
     WriterKind writerKind() const noexcept;
     IoStatus write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept;
     void forget(int moduleId, const ConnectionPtr& connection) noexcept;
+    template <class Exchange>
+    bool exchangeOn(int moduleId, Deadline deadline, Exchange&& exchange) noexcept;
 
     IPCMessageClient* const owner_;  // valid until shutdown(); its handlersMutex_ guards the tables below
     const int moduleId_;
