@@ -26,6 +26,7 @@ work=$3
 shift 3
 wine_run=("$@")
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$source_dir/scripts/lib/service.sh"
 consumer_src="$source_dir/tests/consumer/host"
 
 fail() {
@@ -142,26 +143,8 @@ esac
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-service_pid=""
-cleanup() {
-    exec 3>&- 2>/dev/null || true
-    if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-}
-trap cleanup EXIT
+trap service_cleanup EXIT
 
-# Waits until file $1 has a line matching $2 (at most about 30 s).
-wait_for_line() {
-    local i
-    for i in $(seq 300); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-to_hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 show_and_fail() {
     echo "--- service output" >&2
     cat "$work/service.out" >&2 || true
@@ -172,12 +155,7 @@ show_and_fail() {
 
 # One exchange with a fresh service: the host command is "$@".
 exchange() {
-    rm -f "$work/service.in"
-    mkfifo "$work/service.in"
-    "${service[@]}" <"$work/service.in" >"$work/service.out" 2>"$work/service.err" &
-    service_pid=$!
-    exec 3>"$work/service.in"
-    wait_for_line "$work/service.out" '"event":"ready"' || show_and_fail "the service did not start"
+    service_start "$work" "${service[@]}" 2>"$work/service.err" || show_and_fail "the service did not start"
     # Its start-up notices are out once a first command is done.
     echo ping >&3
     wait_for_line "$work/service.out" '"command":"ping"' || show_and_fail "the service does not answer"
@@ -188,17 +166,14 @@ exchange() {
     "$@" consumer-host "$host_text" >"$work/host.out" 2>"$work/host.err" &
     host_pid=$!
     wait_for_line "$work/service.out" '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' || show_and_fail "no connect request"
-    module=$(grep -m1 '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' "$work/service.out" | sed -n 's/.*"srcModuleId":\([0-9]*\).*/\1/p')
+    module=$(connected_module "$work/service.out")
     wait_for_line "$work/host.out" '^registered' || show_and_fail "the host did not register"
     echo "send $module $(to_hex "$service_text")" >&3
     host_status=0
     wait "$host_pid" || host_status=$?
     [ "$host_status" -eq 0 ] || show_and_fail "the host exited with $host_status"
     wait_for_line "$work/service.out" '"name":"MSG_BREVANE_DISCONNECT_SERVER_MSG"' || show_and_fail "no disconnect"
-    echo quit >&3
-    exec 3>&-
-    wait "$service_pid" || true
-    service_pid=""
+    service_stop
 
     grep -q "^version 1.0.0.6" "$work/host.out" || show_and_fail "Brevane_Version is not 1.0.0.6"
     grep -q "^received $service_text" "$work/host.out" || show_and_fail "the service's text did not arrive"

@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
+. scripts/lib/service.sh
 
 ensure_packages "${VELTROSA_BUILD_PACKAGES[@]}"
 cmake --preset default >/dev/null
@@ -16,46 +17,19 @@ bin="$PWD/build/default/bin"
 # or a pool that may already run for this user.
 work="$(mktemp -d "${TMPDIR:-/tmp}/veltrosa-demo.XXXXXX")"
 export XDG_RUNTIME_DIR="$work"
-service_pid=""
-cleanup() {
-    exec 3>&-
-    if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'service_cleanup; rm -rf "$work"' EXIT
 
-# Waits until file $1 has a line matching $2 (at most about 10 s).
-wait_for_line() {
-    local i
-    for i in $(seq 100); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "timed out waiting for \"$2\" in $1" >&2
-    return 1
-}
-
-mkfifo "$work/service.in"
-"$bin/brevane-service" <"$work/service.in" >"$work/service.out" &
-service_pid=$!
-exec 3>"$work/service.in"
-if ! wait_for_line "$work/service.out" '"event":"ready"'; then
+if ! service_start "$work" "$bin/brevane-service"; then
     cat "$work/service.out" >&2
     exit 1
 fi
-
-to_hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 
 # The demo's input: a few lines, and while it runs the service sends it a text
 # (to the module ID the demo registered from, as the service saw it).
 feed_demo() {
     printf 'Hello, Brevane!\n'
     wait_for_line "$work/service.out" '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' || return 0
-    module="$(grep -m1 '"name":"MSG_BREVANE_CONNECT_SERVER_MSG"' "$work/service.out" |
-        sed -n 's/.*"srcModuleId":\([0-9]*\).*/\1/p')"
+    module="$(connected_module "$work/service.out")"
     printf 'send %s %s\n' "$module" "$(to_hex 'Welcome from the service')" >&3
     printf 'A second line\n'
     sleep 0.5  # lets the service's text arrive before the demo unregisters
@@ -66,10 +40,7 @@ demo_status=0
 feed_demo | "$bin/veltrosa-demo" "demo-host" >"$work/demo.out" 2>&1 || demo_status=$?
 wait_for_line "$work/service.out" '"name":"MSG_BREVANE_DISCONNECT_SERVER_MSG"' || true
 
-printf 'quit\n' >&3
-exec 3>&-
-wait "$service_pid" || true
-service_pid=""
+service_stop
 
 echo "===== veltrosa-demo output (exit status $demo_status) ====="
 cat "$work/demo.out"
