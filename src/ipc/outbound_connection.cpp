@@ -92,12 +92,8 @@ WriteOutcome OutboundConnection::sendAsWriter(std::unique_lock<std::mutex>& lock
         if (!taken) {
             count += frame.partsFrom(sent, parts + count);
         }
-        sending_ = true;
-        lock.unlock();
         std::size_t written = 0;
-        const IoStatus status = writeSome(*stream_, parts, count, written, closing_ ? closingAttempt : attempt);
-        lock.lock();
-        sending_ = false;
+        const IoStatus status = writeUnlocked(lock, parts, count, written, closing_ ? closingAttempt : attempt);
         const std::size_t fromQueue = written < queued ? written : queued;
         queue_.consume(fromQueue);
         if (!taken) {
@@ -173,6 +169,34 @@ WriteOutcome OutboundConnection::finish(IoStatus status) noexcept
     return outcome;
 }
 
+// One write with the lock released; sending_ tells the others meanwhile that
+// the stream is busy.
+IoStatus OutboundConnection::writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts,
+                                           std::size_t count, std::size_t& written, Deadline until) noexcept
+{
+    sending_ = true;
+    lock.unlock();
+    const IoStatus status = writeSome(*stream_, parts, count, written, until);
+    lock.lock();
+    sending_ = false;
+    return status;
+}
+
+// One write of what is queued; a stream that failed breaks the connection.
+IoStatus OutboundConnection::writeQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept
+{
+    queue_.compact();
+    const ConstBuffer part{queue_.data(), queue_.size()};
+    std::size_t written = 0;
+    const IoStatus status = writeUnlocked(lock, &part, 1, written, until);
+    queue_.consume(written);
+    writeProgress_.notify_all();
+    if (status == IoStatus::Closed || status == IoStatus::Failed) {
+        markBroken();
+    }
+    return status;
+}
+
 bool OutboundConnection::flushQueued() noexcept
 {
     std::unique_lock<std::mutex> lock(writeMutex_);
@@ -180,23 +204,11 @@ bool OutboundConnection::flushQueued() noexcept
         return false;  // taken back by a writer, which hands it on again if need be
     }
     for (int round = 0; round < kFlushRounds && !isBroken() && !queue_.empty(); ++round) {
-        queue_.compact();
-        const ConstBuffer part{queue_.data(), queue_.size()};
-        sending_ = true;
-        lock.unlock();
-        std::size_t written = 0;
-        const IoStatus status = writeSome(*stream_, &part, 1, written,
-                                          writabilityIsSignalled() ? kNoWait : Clock::now() + kUnsignalledFlushWait);
-        lock.lock();
-        sending_ = false;
-        queue_.consume(written);
+        const IoStatus status =
+            writeQueue(lock, writabilityIsSignalled() ? kNoWait : Clock::now() + kUnsignalledFlushWait);
         handedOffAt_ = Clock::now();
-        writeProgress_.notify_all();
         if (status == IoStatus::Timeout) {
             return true;  // full again
-        }
-        if (status != IoStatus::Ok) {
-            markBroken();
         }
     }
     if (!isBroken() && !queue_.empty()) {
@@ -217,20 +229,8 @@ void OutboundConnection::flush(Deadline deadline) noexcept
     }
     writer_ = Writer::Caller;  // over a hand-off too: the delivery thread is done
     while (!isBroken() && !queue_.empty()) {
-        queue_.compact();
-        const ConstBuffer part{queue_.data(), queue_.size()};
-        sending_ = true;
-        lock.unlock();
-        std::size_t written = 0;
-        const IoStatus status = writeSome(*stream_, &part, 1, written, deadline);
-        lock.lock();
-        sending_ = false;
-        queue_.consume(written);
-        if (status == IoStatus::Timeout) {
+        if (writeQueue(lock, deadline) == IoStatus::Timeout) {
             break;
-        }
-        if (status != IoStatus::Ok) {
-            markBroken();
         }
     }
     writer_ = Writer::None;

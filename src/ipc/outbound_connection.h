@@ -112,6 +112,9 @@ private:
     WriteOutcome sendAsWriter(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                               WriterKind kind, bool request) noexcept;
     WriteOutcome finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
+    IoStatus writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts, std::size_t count,
+                           std::size_t& written, Deadline until) noexcept;
+    IoStatus writeQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept;
     bool mayTakeOver(WriterKind kind, bool request) const noexcept;
 
     // Read side, under readMutex_.
