@@ -7,6 +7,7 @@
 // to the handler bound to the item's msgId.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -131,6 +132,11 @@ public:
     // 80 MiB, enough for the service and a few peers and for one item of the
     // largest size; a service that many clients talk to raises them.
     void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes);
+
+    // From now on every post and request, and the destructor's sending of what
+    // posts left queued, ends by `deadline` at the latest: for an owner that
+    // gives its whole teardown one deadline. Calls already running keep their own.
+    void CloseBy(std::chrono::steady_clock::time_point deadline);
 
     int ModuleId() const { return moduleId_; }
 

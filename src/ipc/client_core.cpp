@@ -115,6 +115,17 @@ std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
     return core;
 }
 
+Deadline ClientCore::capped(Deadline deadline) const noexcept
+{
+    const Deadline cap{Clock::duration(closeBy_.load(std::memory_order_acquire))};
+    return deadline < cap ? deadline : cap;
+}
+
+void ClientCore::closeBy(Deadline deadline) noexcept
+{
+    closeBy_.store(deadline.time_since_epoch().count(), std::memory_order_release);
+}
+
 bool ClientCore::usable() const noexcept
 {
     return !stopping_.load(std::memory_order_acquire);
@@ -155,7 +166,7 @@ void ClientCore::shutdown() noexcept
     if (otherThreadsEnded()) {
         return;
     }
-    const Deadline deadline = Clock::now() + kPostTimeout;
+    const Deadline deadline = capped(Clock::now() + kPostTimeout);
     for (auto& entry : connections) {
         entry.second->flush(deadline);
     }
@@ -261,7 +272,7 @@ bool ClientCore::post(const TagIPCMessageItem& item, BodyEnd end) noexcept
     if (!usable() || !isSendable(item, end)) {
         return false;
     }
-    const Deadline deadline = Clock::now() + kPostTimeout;
+    const Deadline deadline = capped(Clock::now() + kPostTimeout);
     const OutgoingFrame frame(FrameKind::Post, 0, item, end);
     return exchangeOn(item.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& posted) {
         const IoStatus status = write(connection, frame, deadline);
@@ -276,7 +287,7 @@ bool ClientCore::send(const TagIPCMessageItem& request, TagIPCMessageItem& reply
         return false;
     }
     // One deadline for connecting, writing and waiting.
-    const Deadline deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    const Deadline deadline = capped(Clock::now() + std::chrono::milliseconds(waitMs));
     const std::uint64_t id = nextCorrelationId_.fetch_add(1, std::memory_order_relaxed);
     const OutgoingFrame frame(FrameKind::Request, id, request, BodyEnd::AsGiven);
     return exchangeOn(request.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& answered) {

@@ -85,6 +85,7 @@ public:
     void flushWhenWritable(const std::shared_ptr<OutboundConnection>& connection) noexcept;
 
     void setInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept;
+    void closeBy(Deadline deadline) noexcept;
     void setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
     void setFallbackHandler(IPCMessageClient::Handler handler);
 
@@ -110,6 +111,8 @@ private:
     explicit ClientCore(IPCMessageClient& owner) noexcept;
 
     bool usable() const noexcept;
+    // deadline, or the one closeBy set when that comes first.
+    Deadline capped(Deadline deadline) const noexcept;
     friend void abandonInheritedClients() noexcept;
     void abandonInChild() noexcept;
 
@@ -149,6 +152,7 @@ private:
     ClientCore* prevLive_ = nullptr;
     ClientCore* nextLive_ = nullptr;
     std::atomic<std::uint64_t> nextCorrelationId_{1};
+    std::atomic<Clock::rep> closeBy_{Deadline::max().time_since_epoch().count()};
 
     std::map<int, IPCMessageClient::RequestHandler> requestHandlers_;
     IPCMessageClient::Handler fallback_;

@@ -48,3 +48,8 @@ void IPCMessageClient::SetInboundLimits(std::size_t connections, std::size_t buf
 {
     core_->setInboundLimits(connections, bufferedBytes);
 }
+
+void IPCMessageClient::CloseBy(std::chrono::steady_clock::time_point deadline)
+{
+    core_->closeBy(deadline);
+}

@@ -4,6 +4,7 @@
 
 #include "VeltrosaSdkImpl.h"
 #include "message_catalogue.h"
+#include "pool_word.h"
 #include "process_info.h"
 #include "request_items.h"
 
@@ -26,7 +27,10 @@ int VeltrosaSdkImpl::Register(std::string name, BrevaneMsgCallback callback)
     }
     replaced.reset();
     if (logCallback.Active()) {
-        logCallback.Line(kLogTrace, "brevaneSdkModulePool = %lld", static_cast<long long>(PoolWordForLog()));
+        // Read without a lock: a claim or release on another thread, and the
+        // host callbacks they run, never hold a handshake up.
+        logCallback.Line(kLogTrace, "brevaneSdkModulePool = %lld",
+                         static_cast<long long>(PoolWord::OfProcess().Peek()));
     }
     return ConnectToBrevaneServer();
 }
@@ -50,16 +54,18 @@ int VeltrosaSdkImpl::ConnectToBrevaneServer()
         rebuilt = ConnectBody(name, pid);
         body = &rebuilt;
     }
-    TagIPCMessageItem request = MakeConnectRequest(id, *body, TickCountMs());
     TagIPCMessageItem reply;
-
     bool answered = false;
     {
-        const ClientLease client(*this);
+        ClientLease client(*this);
         if (!client) {
+            client.Return();
             logCallback.Line(kLogFailure, "SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG failed");
             return BREVANE_ERR_NO_MODULE;
         }
+        // From the lent client: the module ID it listens on, not the field,
+        // which an UnRegister and Init on another thread may have moved on.
+        TagIPCMessageItem request = MakeConnectRequest(client.ModuleId(), *body, TickCountMs());
         answered = client->SendIPCMessage(request, reply, kConnectWaitLimit);
     }
     // On success the answer buffer is ours, on every path from here.

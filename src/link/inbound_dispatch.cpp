@@ -1,55 +1,30 @@
 // The two inbound handlers and their binding on the IPC client.
 #include "VeltrosaSdkImpl.h"
+#include "host_call.h"
 #include "message_catalogue.h"
 
 namespace BrevaneSDK {
 
-class VeltrosaSdkImpl::HandlerScope {
-public:
-    explicit HandlerScope(VeltrosaSdkImpl& sdk) noexcept : sdk_(sdk)
-    {
-        try {
-            std::lock_guard<std::mutex> lock(sdk_.stateMutex);
-            sdk_.threadsInside.push_back(std::this_thread::get_id());
-            tracked_ = true;
-        } catch (...) {
-        }
-    }
-
-    ~HandlerScope()
-    {
-        if (!tracked_) {
-            return;
-        }
-        // Notified under the lock: once the waiter has it, this thread touches
-        // nothing of the object any more.
-        std::lock_guard<std::mutex> lock(sdk_.stateMutex);
-        sdk_.LeaveInside();
-    }
-
-    HandlerScope(const HandlerScope&) = delete;
-    HandlerScope& operator=(const HandlerScope&) = delete;
-
-private:
-    VeltrosaSdkImpl& sdk_;
-    bool tracked_ = false;
-};
-
 void VeltrosaSdkImpl::BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule)
 {
-    // Nothing a handler raises may reach the IPC library's delivery thread.
+    // Each delivery runs as a call inside the object, as an export does, and
+    // nothing a handler raises may reach the IPC library's delivery thread.
     client.RegisterHandler(ServerInfoMsgId(forModule), [this](TagIPCMessageItem& item) {
-        const HandlerScope running(*this);
-        try {
-            OnRecvBrevaneServerInfo(item);
-        } catch (...) {
+        const CallGate::Scope inside;
+        if (inside) {
+            try {
+                OnRecvBrevaneServerInfo(item);
+            } catch (...) {
+            }
         }
     });
     client.RegisterHandler(ServerConnectMsgId(forModule), [this](TagIPCMessageItem& item) {
-        const HandlerScope running(*this);
-        try {
-            OnRecvServerConnect(item);
-        } catch (...) {
+        const CallGate::Scope inside;
+        if (inside) {
+            try {
+                OnRecvServerConnect(item);
+            } catch (...) {
+            }
         }
     });
 }
@@ -67,7 +42,7 @@ void VeltrosaSdkImpl::OnRecvBrevaneServerInfo(TagIPCMessageItem& item)
         char* text = item.data != nullptr ? item.data : noText;
         const std::shared_ptr<const Registration> current = RegistrationSnapshot();
         if (current && current->msgCallback) {
-            current->msgCallback(text, item.dataLen);
+            CallHost(current->msgCallback, text, item.dataLen);
         }
     }
     logCallback.Line(kLogTrace, "OnRecvBrevaneServerInfo end");

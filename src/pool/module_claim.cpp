@@ -59,13 +59,4 @@ void VeltrosaSdkImpl::ReleaseModuleSlot(int slot)
     logCallback.Line(kLogState, "Release mmoduleid, brevaneSdkModulePool = %d", LowBits(stored));
 }
 
-std::uint64_t VeltrosaSdkImpl::PoolWordForLog()
-{
-    // Only read, and through a descriptor that attach and detach replace only
-    // under poolMutex, which the claim and release hold (a refusal means this
-    // thread is inside one of them).
-    OwnedLock pool(poolMutex);
-    return PoolWord::OfProcess().Read();
-}
-
 }  // namespace BrevaneSDK

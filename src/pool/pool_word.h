@@ -7,6 +7,7 @@
 // named mutex. Either way the kernel drops a hold when its process dies.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -28,6 +29,9 @@ public:
 
     // The word as it is now; 0 when it cannot be read.
     std::uint64_t Read() noexcept;
+    // Read for a log line, from any thread and with no lock, while another
+    // thread may claim or release: never changes the attachment.
+    std::uint64_t Peek() noexcept;
     // Keeps other processes from changing the word, or from taking or letting
     // go of slots while they hold it, until UnlockWord; false when that could
     // not be had within patience (the holds, not the word, keep slots apart,
@@ -46,6 +50,9 @@ public:
     void LetGo(int slot) noexcept;
     bool Holds(int slot) noexcept;
 
+    // In a forked child, single-threaded: no Peek of a parent's thread reads here.
+    void ForgetPeeksInChild() noexcept { peekers_.store(0, std::memory_order_relaxed); }
+
     // Gives up every hold and the word itself, without waiting; the last
     // process to let go of the word takes it with it.
     void Detach() noexcept;
@@ -59,7 +66,12 @@ private:
     Impl* Attached(bool refresh = false) noexcept;
     // Drops an attachment inherited across fork; true when there was one.
     bool ForgetIfForked() noexcept;
+    // impl_ as Peek may use it: an attachment is freed only once no Peek
+    // that could have seen it is still reading.
+    void Publish(Impl* impl) noexcept;
     Impl* impl_ = nullptr;
+    std::atomic<Impl*> published_{nullptr};
+    std::atomic<unsigned> peekers_{0};
 };
 
 }  // namespace BrevaneSDK

@@ -52,6 +52,7 @@ void CloseTrackedInChild() noexcept
         }
     }
     forksSeen.fetch_add(1, std::memory_order_relaxed);
+    PoolWord::OfProcess().ForgetPeeksInChild();
 }
 
 int Track(int fd) noexcept
@@ -267,6 +268,7 @@ bool PoolWord::ForgetIfForked() noexcept
     // are the parent's.
     impl_->fd = -1;
     impl_->tracked = -1;
+    Publish(nullptr);
     delete impl_;
     impl_ = nullptr;
     return true;
@@ -288,6 +290,7 @@ PoolWord::Impl* PoolWord::Attached(bool refresh) noexcept
         } catch (...) {
             return nullptr;
         }
+        Publish(impl_);
     }
     return impl_;
 }
@@ -296,6 +299,38 @@ std::uint64_t PoolWord::Read() noexcept
 {
     Impl* impl = Attached(true);
     return impl != nullptr ? ReadWord(impl->fd) : 0;
+}
+
+void PoolWord::Publish(Impl* impl) noexcept
+{
+    published_.store(impl, std::memory_order_seq_cst);
+    // A Peek that loaded the one replaced is done with it once it has left.
+    while (peekers_.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::yield();
+    }
+}
+
+std::uint64_t PoolWord::Peek() noexcept
+{
+    peekers_.fetch_add(1, std::memory_order_seq_cst);
+    const Impl* impl = published_.load(std::memory_order_seq_cst);
+    const std::uint64_t word = impl != nullptr ? ReadWord(impl->fd) : 0;
+    peekers_.fetch_sub(1, std::memory_order_seq_cst);
+    if (impl != nullptr) {
+        return word;
+    }
+    // Not attached (no Init yet): the file as it is, without joining its users.
+    const std::string dir = ipcmsg::userRuntimeDirectory();
+    if (dir.empty()) {
+        return 0;
+    }
+    const int fd = ::open((dir + kPoolFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return 0;
+    }
+    const std::uint64_t unattached = ReadWord(fd);
+    ::close(fd);
+    return unattached;
 }
 
 bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
@@ -368,6 +403,7 @@ void PoolWord::Detach() noexcept
     if (TryLock(impl_->fd, F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->file, impl_->path)) {
         ::unlink(impl_->path.c_str());
     }
+    Publish(nullptr);
     delete impl_;  // closing drops every lock
     impl_ = nullptr;
 }

@@ -97,6 +97,13 @@ std::uint64_t PoolWord::Read() noexcept
     return brevaneSdkModulePool.load(std::memory_order_acquire);
 }
 
+std::uint64_t PoolWord::Peek() noexcept
+{
+    return Read();  // a load of the shared section: no attachment involved
+}
+
+void PoolWord::Publish(Impl* /*impl*/) noexcept {}
+
 bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
 {
     Impl* impl = Attached();

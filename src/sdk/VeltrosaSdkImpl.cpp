@@ -1,11 +1,11 @@
 #include "VeltrosaSdkImpl.h"
 
-#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "fork_hook.h"
+#include "message_catalogue.h"
 #include "module_pool.h"
 #include "pool_word.h"
 #include "process_info.h"
@@ -14,23 +14,20 @@
 namespace BrevaneSDK {
 namespace {
 
-// The object while it lives; cleared by the teardown, so that a call that
-// still comes in at process exit after it finds no object instead of a freed one.
-std::atomic<VeltrosaSdkImpl*> liveInstance{nullptr};
+// The newest object while it lives: the one the teardown frees and a forked
+// child's hook abandons.
+std::atomic<VeltrosaSdkImpl*> instance{nullptr};
 
-// The object a forked child finds its parent's state in: the newest one.
-std::atomic<VeltrosaSdkImpl*> forkedInstance{nullptr};
-
-// Runs at dlclose, or at process exit while the library is still loaded.
-void TearDownInstance()
-{
-    delete liveInstance.exchange(nullptr, std::memory_order_acq_rel);
-}
+// How long the teardown waits for other threads to leave the object: as long
+// as an IPC call of theirs can last. One still inside after it (held in a host
+// callback) keeps the object, which is then never freed.
+constexpr std::chrono::milliseconds kTeardownPatience{kConnectWaitLimit};
 
 void AbandonInForkedChild()
 {
     RefreshProcessId();
-    if (VeltrosaSdkImpl* sdk = forkedInstance.load(std::memory_order_acquire)) {
+    CallGate::ForgetOtherThreads();
+    if (VeltrosaSdkImpl* sdk = instance.load(std::memory_order_acquire)) {
         sdk->AbandonInheritedState();
     }
 }
@@ -38,10 +35,9 @@ void AbandonInForkedChild()
 VeltrosaSdkImpl* CreateInstance()
 {
     auto sdk = std::make_unique<VeltrosaSdkImpl>();
-    if (!RunAtUnload(&TearDownInstance)) {
+    if (!RunAtUnload(&VeltrosaSdkImpl::TearDown)) {
         throw std::bad_alloc();  // retried by the next call
     }
-    liveInstance.store(sdk.get(), std::memory_order_release);
     return sdk.release();
 }
 
@@ -51,8 +47,16 @@ VeltrosaSdkImpl* VeltrosaSdkImpl::GetInstance()
 {
     // Constructed once, even when several threads make the first call.
     static VeltrosaSdkImpl* const created = CreateInstance();
-    (void)created;
-    return liveInstance.load(std::memory_order_acquire);
+    return created;
+}
+
+VeltrosaSdkImpl::Call::Call()
+{
+    // Inside before the object is looked at: the teardown frees it only once
+    // every call that got in has left.
+    if (inside_) {
+        sdk_ = GetInstance();
+    }
 }
 
 VeltrosaSdkImpl::VeltrosaSdkImpl()
@@ -64,61 +68,57 @@ VeltrosaSdkImpl::VeltrosaSdkImpl()
         return true;
     }();
     (void)forkHooked;
-    threadsInside.reserve(8);
-    forkedInstance.store(this, std::memory_order_release);
+    instance.store(this, std::memory_order_release);
+}
+
+void VeltrosaSdkImpl::TearDown() noexcept
+{
+    VeltrosaSdkImpl* sdk = instance.load(std::memory_order_acquire);
+    if (OtherThreadsEnded()) {
+        // Windows process exit: the other threads died wherever they were.
+        CallGate::ForgetOtherThreads();
+        if (sdk != nullptr) {
+            sdk->ForgetOtherThreads();
+        }
+    }
+    CallGate::Close();
+    const bool drained = CallGate::Drain(kTeardownPatience);
+    if (sdk == nullptr) {
+        return;
+    }
+    if (drained) {
+        delete sdk;
+        return;
+    }
+    // A thread still inside keeps the object: only the client and slot go.
+    sdk->unloading.store(true, std::memory_order_relaxed);
+    try {
+        sdk->UnInit();
+    } catch (...) {
+    }
 }
 
 VeltrosaSdkImpl::~VeltrosaSdkImpl()
 {
-    unloading.store(true, std::memory_order_relaxed);
     VeltrosaSdkImpl* self = this;
-    (void)forkedInstance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
-    if (OtherThreadsEnded()) {
-        ForgetOtherThreads();  // they may have died anywhere in here
-    }
+    (void)instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    unloading.store(true, std::memory_order_relaxed);
     try {
-        // An Init still running would leave a client behind, unless it is
-        // this thread's own (exit from a log line of its claim).
-        if (!poolMutex.HeldByCaller()) {
-            std::unique_lock<std::mutex> lock(stateMutex);
-            stateChanged.wait(lock, [this] { return !starting; });
-        }
         UnInit();
-        {
-            std::unique_lock<std::mutex> lock(stateMutex);
-            WaitForOtherThreadsInside(lock);
-        }
-        // A delivery thread whose client was destroyed inside a host callback
-        // still runs our handler's code on its way out.
-        if (!OtherThreadsEnded()) {
-            IPCMessageClient::JoinReleasedThreads();
-        }
-        OwnedLock pool(poolMutex);
-        PoolWord::OfProcess().Detach();
     } catch (...) {
-        // A lock that cannot be taken at unload leaves the word to the kernel's
-        // bookkeeping: our hold on it ends with the process.
+        // No memory at unload: what is left goes with the process.
     }
-}
-
-void VeltrosaSdkImpl::WaitForOtherThreadsInside(std::unique_lock<std::mutex>& lock)
-{
-    // This thread's own (exit from inside a host callback) is not waited for.
-    const std::thread::id self = std::this_thread::get_id();
-    stateChanged.wait(lock, [this, self] {
-        return std::all_of(threadsInside.begin(), threadsInside.end(),
-                           [self](std::thread::id inside) { return inside == self; });
-    });
-}
-
-void VeltrosaSdkImpl::LeaveInside() noexcept
-{
-    // Gone when a child forked meanwhile has forgotten it.
-    const auto mine = std::find(threadsInside.begin(), threadsInside.end(), std::this_thread::get_id());
-    if (mine != threadsInside.end()) {
-        threadsInside.erase(mine);
+    // A handler that destroyed its own client may still be on its way out.
+    (void)CallGate::Drain(kTeardownPatience);
+    // A delivery thread whose client was destroyed inside a host callback
+    // still runs the IPC library's code on its way out.
+    if (!OtherThreadsEnded()) {
+        IPCMessageClient::JoinReleasedThreads();
     }
-    stateChanged.notify_all();
+    OwnedLock pool(poolMutex);
+    if (pool) {
+        PoolWord::OfProcess().Detach();
+    }
 }
 
 void VeltrosaSdkImpl::AbandonInheritedState() noexcept
@@ -140,8 +140,6 @@ void VeltrosaSdkImpl::ForgetOtherThreads() noexcept
     if (ipcClient) {
         ipcClient->leases = 0;
     }
-    starting = false;
-    new (&threadsInside) std::vector<std::thread::id>();
 }
 
 int VeltrosaSdkImpl::Init()
@@ -151,22 +149,22 @@ int VeltrosaSdkImpl::Init()
     if (poolMutex.HeldByCaller()) {
         return BREVANE_ERR_NO_MODULE;
     }
-    // Allocated first: nothing may throw between marking an Init as running
-    // and clearing the mark.
-    auto lent = std::make_unique<LentClient>();
+    auto starting = std::make_unique<LentClient>();
+    LentClient* const mine = starting.get();
     {
         std::unique_lock<std::mutex> lock(stateMutex);
-        stateChanged.wait(lock, [this] { return !starting; });
+        stateChanged.wait(lock, [this] { return !ipcClient || ipcClient->state != LentClient::State::Starting; });
         if (ipcClient) {
             return BREVANE_OK;  // keeps the client and slot it has
         }
-        starting = true;
+        ipcClient = std::move(starting);
     }
-    auto started = [this](std::unique_ptr<LentClient> created) noexcept {
+    auto failed = [this]() noexcept {
+        Retired gone;
         std::lock_guard<std::mutex> lock(stateMutex);
-        ipcClient = std::move(created);
-        starting = false;
+        gone = std::move(ipcClient);
         stateChanged.notify_all();
+        return gone;
     };
 
     // A live process outside the pool (one that lost the pool file, or no host
@@ -190,31 +188,35 @@ int VeltrosaSdkImpl::Init()
     }
     moduleId.store(id, std::memory_order_release);
     if (id < 0) {
-        started(nullptr);
+        (void)failed();
         return BREVANE_ERR_NO_MODULE;
     }
     const int slot = poolBit;
     AnnounceModuleSlot();
 
-    lent->slot = slot;
-    lent->client = std::move(client);
     bool bound = false;
     try {
-        if (lent->client) {
-            BindInboundHandlers(*lent->client, id);
+        if (client) {
+            BindInboundHandlers(*client, id);
             bound = true;
         }
     } catch (...) {
     }
     if (!bound) {
-        // Destroyed with no Init marked as running: the destructor waits for the
-        // delivery thread, which may be in a host callback that calls Init.
-        started(nullptr);
-        lent.reset();
+        // Destroyed once no Init is marked as running: the destructor waits for
+        // the delivery thread, which may be in a host callback that calls Init.
+        Retired gone = failed();
+        gone.reset();
+        client.reset();
         ReleaseModuleSlot(slot);
         return BREVANE_ERR_NO_MODULE;
     }
-    started(std::move(lent));
+    std::lock_guard<std::mutex> lock(stateMutex);
+    mine->client = std::move(client);
+    mine->slot = slot;
+    mine->moduleId = id;
+    mine->state = LentClient::State::Live;
+    stateChanged.notify_all();
     return BREVANE_OK;
 }
 
@@ -224,44 +226,51 @@ void VeltrosaSdkImpl::UnInit()
         return;  // re-entered from a host callback; the outer call finishes the job
     }
     logCallback.Line(kLogTrace, "UnInit.");
-    Finish(Retire());
+    Retired retired = Retire(Clock::now() + std::chrono::milliseconds(kConnectWaitLimit));
+    if (retired) {
+        WaitForLeases(*retired);
+        Finish(std::move(retired));
+    }
 }
 
-VeltrosaSdkImpl::Retired VeltrosaSdkImpl::Retire()
+VeltrosaSdkImpl::Retired VeltrosaSdkImpl::Retire(Clock::time_point deadline)
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (ipcClient) {
-        threadsInside.push_back(std::this_thread::get_id());
-        ipcClient->retired = true;
+    Retired retired;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!ipcClient || ipcClient->state != LentClient::State::Live) {
+            return nullptr;  // none, or one an Init is still creating
+        }
+        ipcClient->state = LentClient::State::Retired;
+        retired = std::move(ipcClient);
     }
-    return std::move(ipcClient);
+    retired->client->CloseBy(deadline);
+    return retired;
+}
+
+void VeltrosaSdkImpl::WaitForLeases(const LentClient& retired)
+{
+    // Each lease ends with its IPC call, which the deadline of Retire cuts.
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateChanged.wait(lock, [&retired] { return retired.leases == 0; });
 }
 
 void VeltrosaSdkImpl::Finish(Retired retired)
 {
-    if (!retired) {
-        return;
-    }
-    {
-        // Each lease ends with its call's own deadline.
-        std::unique_lock<std::mutex> lock(stateMutex);
-        stateChanged.wait(lock, [&retired] { return retired->leases == 0; });
-    }
     const int slot = retired->slot;
     // No lock held: the destructor waits for the delivery thread, which may be
     // inside a host callback that calls any export.
     retired.reset();
     ReleaseModuleSlot(slot);
-    std::lock_guard<std::mutex> lock(stateMutex);
-    LeaveInside();
 }
 
 VeltrosaSdkImpl::ClientLease::ClientLease(VeltrosaSdkImpl& sdk) : sdk_(sdk)
 {
     std::lock_guard<std::mutex> lock(sdk_.stateMutex);
-    lent_ = sdk_.ipcClient.get();
-    if (lent_ != nullptr) {
-        ++lent_->leases;
+    LentClient* lent = sdk_.ipcClient.get();
+    if (lent != nullptr && lent->state == LentClient::State::Live) {
+        ++lent->leases;
+        lent_ = lent;
     }
 }
 
@@ -275,8 +284,9 @@ void VeltrosaSdkImpl::ClientLease::Return() noexcept
 
 void VeltrosaSdkImpl::ReturnLease(LentClient& lent) noexcept
 {
+    // Under the lock: once the waiter has it, this thread touches the client no more.
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (--lent.leases == 0 && lent.retired) {
+    if (--lent.leases == 0 && lent.state == LentClient::State::Retired) {
         stateChanged.notify_all();
     }
 }
@@ -284,7 +294,7 @@ void VeltrosaSdkImpl::ReturnLease(LentClient& lent) noexcept
 void VeltrosaSdkImpl::SetLogCallback(BrevaneLogCallback callback)
 {
     logCallback.SetCallback(callback);
-    callback(kLogState, kLogTag, "SetLogCallback Succeed.");
+    LogChannel::Greet(callback);
 }
 
 std::shared_ptr<const Registration> VeltrosaSdkImpl::RegistrationSnapshot() const

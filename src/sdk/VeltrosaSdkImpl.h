@@ -1,7 +1,16 @@
 // The one SDK object of the process, which holds all of the library's state.
+//
+// Lifetime, in one mechanism with two levels. Every export and inbound handler
+// runs as a Call: counted by the CallGate from entry to exit, so that the
+// teardown frees the object only once no other thread is inside it. Inside a
+// Call, the IPC client is lent by a ClientLease for exactly one IPC call, and
+// never across a host callback: UnRegister and UnInit take the client out (no
+// new lease), wait for its leases (each ends within its IPC call's deadline),
+// and only then post the disconnect and destroy it, all within one deadline.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +19,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "IPCMessage.h"
 #include "VeltrosaSDK.h"
+#include "call_gate.h"
 #include "log_channel.h"
 #include "owned_mutex.h"
 
@@ -34,12 +43,18 @@ struct Registration {
 
 class VeltrosaSdkImpl {
 public:
+    // One export's run inside the object: tests false once the teardown has
+    // begun (or the object cannot be created), and the export then returns
+    // its code for "no object".
+    class Call;
+
     // The object of the process, created on first use, with its teardown
-    // registered to run when the library unloads. Null once torn down.
+    // registered to run when the library unloads. Used only inside a Call.
     static VeltrosaSdkImpl* GetInstance();
 
     VeltrosaSdkImpl();
-    // Runs UnInit and lets go of the pool word, then the fields go.
+    // Runs UnInit and lets go of the pool word; the teardown frees the object
+    // only once no call is inside.
     ~VeltrosaSdkImpl();
     VeltrosaSdkImpl(const VeltrosaSdkImpl&) = delete;
     VeltrosaSdkImpl& operator=(const VeltrosaSdkImpl&) = delete;
@@ -59,41 +74,43 @@ public:
     int SendMsg(const std::string& text) { return SendMsg(text.data(), text.size()); }
     void UnRegister();
 
+    // The teardown at unload: closes the gate, waits (bounded) for the calls
+    // inside, runs UnInit and frees the object if none is left inside.
+    static void TearDown() noexcept;
     // In a child forked from this process: gives up what the parent's threads
     // and client left behind, without running any of it.
     void AbandonInheritedState() noexcept;
 
 private:
-    // Marks the calling thread as running one of our inbound handlers.
-    class HandlerScope;
-    // The client lent out for exactly one IPC call; null when there is none.
     class ClientLease;
-    // An IPC client with the slot it was created for and the calls using it.
+    // An IPC client with what it was created for: its slot, its module ID, and
+    // the calls using it. Installed while an Init creates it, so that a second
+    // Init waits for the first instead of claiming another slot.
     struct LentClient {
+        enum class State { Starting, Live, Retired };
         std::unique_ptr<IPCMessageClient> client;
         int slot = 0;
-        unsigned leases = 0;   // under stateMutex
-        bool retired = false;  // under stateMutex: taken out by UnInit
+        std::int32_t moduleId = -1;
+        State state = State::Starting;  // under stateMutex
+        unsigned leases = 0;            // under stateMutex
     };
     using Retired = std::unique_ptr<LentClient>;
+    using Clock = std::chrono::steady_clock;
 
-    // Takes the client out so that no new lease can be had; empty without one.
-    Retired Retire();
-    // Waits for the leases on it, destroys it and releases its slot.
+    // Takes a live client out so that no new lease can be had, and cuts every
+    // IPC call made on it from now on at deadline; empty without one.
+    Retired Retire(Clock::time_point deadline);
+    void WaitForLeases(const LentClient& retired);
+    // Destroys it (what posts left queued goes out by its deadline) and releases its slot.
     void Finish(Retired retired);
     void ReturnLease(LentClient& lent) noexcept;
-    // Forgets every thread that was inside the object: none of them will ever
-    // leave it (the system ended them, or they stayed in the parent process).
+    // Fresh locks and no leases: the threads that held them will never run here again.
     void ForgetOtherThreads() noexcept;
-    // With stateMutex held: takes the calling thread off threadsInside once.
-    void LeaveInside() noexcept;
-    void WaitForOtherThreadsInside(std::unique_lock<std::mutex>& lock);
     void BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule);
     void AnnounceModuleSlot();
     void ReleaseModuleSlot(int slot);
     // Gives back, without a line, a slot whose endpoint another process holds.
     void PassOverModuleSlot(int slot);
-    std::uint64_t PoolWordForLog();
     std::shared_ptr<const Registration> RegistrationSnapshot() const;
 
     LogChannel logCallback;
@@ -112,16 +129,24 @@ private:
     std::condition_variable stateChanged;
     std::shared_ptr<const Registration> registration;  // msgCallback and clientName
     std::unique_ptr<LentClient> ipcClient;             // lent out, never used under the lock
-    bool starting = false;                             // an Init is creating a client
-    // The threads inside an inbound handler, or destroying a client that an
-    // UnInit took out, once for each. A client destroyed from inside its own
-    // handler lets that thread finish alone, still using this object, so the
-    // teardown waits for them (all but its own thread) before the object goes.
-    std::vector<std::thread::id> threadsInside;
 };
 
-// Held for exactly one IPC call, never across a host callback: an UnInit waits
-// for the leases on the client it took out before destroying it.
+class VeltrosaSdkImpl::Call {
+public:
+    Call();
+    ~Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    explicit operator bool() const noexcept { return sdk_ != nullptr; }
+    VeltrosaSdkImpl* operator->() const noexcept { return sdk_; }
+
+private:
+    CallGate::Scope inside_;
+    VeltrosaSdkImpl* sdk_ = nullptr;
+};
+
+// Held for exactly one IPC call, never across a host callback.
 class VeltrosaSdkImpl::ClientLease {
 public:
     explicit ClientLease(VeltrosaSdkImpl& sdk);
@@ -131,6 +156,8 @@ public:
 
     explicit operator bool() const noexcept { return lent_ != nullptr; }
     IPCMessageClient* operator->() const noexcept { return lent_->client.get(); }
+    // The module ID this client was created for, which its items carry.
+    std::int32_t ModuleId() const noexcept { return lent_->moduleId; }
     // Ends the lease before the end of the scope, e.g. before a log line.
     void Return() noexcept;
 

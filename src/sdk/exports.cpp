@@ -1,6 +1,7 @@
 // The six exported functions: thin entries that check their own arguments, get
-// the SDK object and call one member. Nothing raised inside crosses into the
-// host: allocation or lock failures become result codes.
+// the SDK object and call one member, as one Call inside the object. Nothing
+// raised inside crosses into the host: allocation or lock failures become
+// result codes.
 #include <climits>
 #include <string>
 
@@ -30,8 +31,8 @@ VELTROSA_API int Brevane_Init(void)
 {
     TouchExceptionData();
     try {
-        VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
-        return sdk != nullptr ? sdk->Init() : BREVANE_ERR_NO_MODULE;
+        const VeltrosaSdkImpl::Call sdk;
+        return sdk ? sdk->Init() : BREVANE_ERR_NO_MODULE;
     } catch (...) {
         return BREVANE_ERR_NO_MODULE;
     }
@@ -50,9 +51,11 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
     }
     TouchExceptionData();
     try {
-        std::string identity(name, static_cast<std::size_t>(len));
-        VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
-        return sdk != nullptr ? sdk->Register(std::move(identity), callback) : BREVANE_ERR_NO_MODULE;
+        const VeltrosaSdkImpl::Call sdk;
+        if (!sdk) {
+            return BREVANE_ERR_NO_MODULE;
+        }
+        return sdk->Register(std::string(name, static_cast<std::size_t>(len)), callback);
     } catch (...) {
         return BREVANE_ERR_IPC;
     }
@@ -71,8 +74,8 @@ VELTROSA_API int Brevane_SendMsg(const char* data, int len)
     }
     TouchExceptionData();
     try {
-        VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
-        return sdk != nullptr ? sdk->SendMsg(data, static_cast<std::size_t>(len)) : BREVANE_ERR_IPC;
+        const VeltrosaSdkImpl::Call sdk;
+        return sdk ? sdk->SendMsg(data, static_cast<std::size_t>(len)) : BREVANE_ERR_IPC;
     } catch (...) {
         return BREVANE_ERR_IPC;
     }
@@ -82,7 +85,7 @@ VELTROSA_API void Brevane_UnRegister(void)
 {
     TouchExceptionData();
     try {
-        if (VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance()) {
+        if (const VeltrosaSdkImpl::Call sdk{}) {
             sdk->UnRegister();
         }
     } catch (...) {
@@ -96,8 +99,8 @@ VELTROSA_API int Brevane_Log_Register(BrevaneLogCallback callback)
     }
     TouchExceptionData();
     try {
-        VeltrosaSdkImpl* sdk = VeltrosaSdkImpl::GetInstance();
-        if (sdk == nullptr) {
+        const VeltrosaSdkImpl::Call sdk;
+        if (!sdk) {
             return BREVANE_ERR_IPC;
         }
         sdk->SetLogCallback(callback);
@@ -111,7 +114,7 @@ VELTROSA_API const char* Brevane_Version(void)
 {
     TouchExceptionData();
     try {
-        (void)VeltrosaSdkImpl::GetInstance();
+        const VeltrosaSdkImpl::Call sdk;
     } catch (...) {
         // The text is a constant; it does not need the object.
     }

@@ -18,12 +18,17 @@ enum LogLevel : int {
     kLogFailure = 4,  // failures
 };
 
-// Reads the callback at the moment of the line and calls it when it is set.
-// The argument keeps the exact type the format asks for (int, long long or a
+// Reads the callback at the moment of the line and calls it when it is set,
+// except on a thread that is already inside the log callback: the lines of
+// the callback's own calls into the library are dropped, not recursed into.
+// What the callback throws is caught at the call (host_call.h). The argument
+// keeps the exact type the format asks for (int, long long or a
 // zero-terminated text), since the host reads it through va_arg.
 class LogChannel {
 public:
     void SetCallback(BrevaneLogCallback callback) noexcept { callback_.store(callback, std::memory_order_release); }
+    // The one direct call of a newly set callback, under the same rules.
+    static void Greet(BrevaneLogCallback callback) noexcept;
     // For a line whose argument costs a system call to get: skipped without a callback.
     bool Active() const noexcept { return Current() != nullptr; }
 

@@ -187,6 +187,12 @@ void IPCMessageClient::SetFallbackHandler(Handler) {}
 
 void IPCMessageClient::JoinReleasedThreads() noexcept {}
 
+void IPCMessageClient::CloseBy(std::chrono::steady_clock::time_point)
+{
+    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+    ++fakeipc::Recorded().closedBy;
+}
+
 namespace ipcmsg {
 
 std::vector<int> ClientCore::BoundIds(IPCMessageClient& client)

@@ -31,6 +31,7 @@ using Replier = std::function<bool(const TagIPCMessageItem& request, TagIPCMessa
 struct State {
     std::vector<int> constructedFor;  // module IDs passed to the constructor
     int destroyed = 0;
+    int closedBy = 0;  // CloseBy calls: the SDK took a client out
     std::vector<SentItem> posts;
     std::vector<SentItem> requests;
     bool postResult = true;

@@ -109,12 +109,14 @@ TEST_F(SdkTest, UnRegisterFromALogLineOfTheDeliveryThread)
     SetLogHook(&UnRegisterFromTheNoticeLine);
     ASSERT_TRUE(Deliver(0x960002, nullptr, 0));
     SetLogHook(nullptr);
-    // The handshake that the notice starts finds the client gone.
+    // The handshake that the notice starts finds the client gone. The lines
+    // of the UnRegister made inside the log callback do not reach it again.
     EXPECT_EQ(CapturedLines(),
-              (std::vector<LogLine>{Line(1, "OnRecvServerConnect start"), Line(3, "Post DISCONNECT IPC."),
-                                    Line(1, "UnInit."), Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0),
+              (std::vector<LogLine>{Line(1, "OnRecvServerConnect start"),
                                     Line(1, "ConnectToBrevaneServer Start, IPC module ID = %d", 0x960000),
                                     Line(4, "SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG failed")}));
+    ASSERT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(fakeipc::Posts()[0].item.msgId, 0x860002);
     EXPECT_TRUE(fakeipc::Requests().empty());
     EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
     EXPECT_EQ(Word().load(), 0u);
@@ -280,7 +282,7 @@ TEST_F(SdkTest, ChildForkedDuringADeliveryDoesNotWaitForItAtTeardown)
 }
 #endif
 
-TEST_F(SdkTest, UnRegisterLendsTheClientToNoNewCallAndDestroysItAfterTheCallInFlight)
+TEST_F(SdkTest, UnRegisterPostsTheDisconnectOnlyAfterTheCallInFlight)
 {
     InitAndRegister();
     static std::atomic<bool> inside;
@@ -308,13 +310,19 @@ TEST_F(SdkTest, UnRegisterLendsTheClientToNoNewCallAndDestroysItAfterTheCallInFl
         sdk->UnRegister();
         unregistered = true;
     });
-    while (fakeipc::Posts().empty()) {  // the disconnect
+    auto takenOut = [] {
+        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+        return fakeipc::Recorded().closedBy == 1;
+    };
+    while (!takenOut()) {
         std::this_thread::yield();
     }
-    // Taken out already: a new call gets no client, however long the one in flight takes.
+    // Taken out already: a new call gets no client, however long the one in
+    // flight takes, and the disconnect waits for that one.
     EXPECT_EQ(sdk->SendMsg("late"), BREVANE_ERR_IPC);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(unregistered.load());
+    EXPECT_TRUE(fakeipc::Posts().empty());
     {
         std::lock_guard<std::mutex> lock(fakeipc::Mutex());
         EXPECT_EQ(fakeipc::Recorded().destroyed, 0);
@@ -322,7 +330,8 @@ TEST_F(SdkTest, UnRegisterLendsTheClientToNoNewCallAndDestroysItAfterTheCallInFl
     answer = true;
     handshake.join();
     leaving.join();
-    EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    ASSERT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(fakeipc::Posts()[0].item.msgId, 0x860002);
     EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
     EXPECT_EQ(Word().load(), 0u);
 }
