@@ -26,6 +26,11 @@
  * Failures. No function raises an exception, signal or SIGPIPE into the host.
  * Results are BREVANE_OK (0) or one of the negative codes below.
  *
+ * Callbacks that throw. An exception that either callback throws is caught
+ * where the library called it, and the library goes on as if the callback had
+ * returned: the call that logged the line, or delivered the text, finishes as
+ * usual. (Throwing is not a way to stop the library.)
+ *
  * Unloading. dlclose, FreeLibrary or process exit unregisters a client still
  * present (without the disconnect post) and logs "UnInit." and, if there was a
  * client, its release line: the log callback may be called after main returns,
@@ -79,8 +84,13 @@ extern "C" {
  * export, the library's delivery thread for inbound texts and notices and the
  * handshake they repeat, the unloading thread for the teardown's lines. Two
  * lines can arrive at the same time on different threads, and some arrive
- * while the library holds its module-ID lock (see Brevane_Init). The 17 lines,
- * byte for byte (hosts may parse them):
+ * while the library holds its module-ID lock (see Brevane_Init).
+ *
+ * Any export may be called from inside the log callback. The lines that such
+ * a call logs on that thread are not passed to the log callback again (they
+ * are dropped), so a callback that calls e.g. Brevane_SendMsg does not recurse
+ * into itself; lines of other threads still arrive. The 17 lines, byte for
+ * byte (hosts may parse them):
  *
  *   3 "SetLogCallback Succeed."                        Brevane_Log_Register, to the new callback
  *   3 "GetModuleID, modulePool bit = %d"               Brevane_Init claimed slot %d (0..63)
@@ -182,10 +192,14 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
 VELTROSA_API int Brevane_SendMsg(const char* data, int len);
 
 /*
- * Posts the disconnect ("<name> <process id>\n" and a zero byte), stops the
- * IPC client and gives the module ID back; logs "Post DISCONNECT IPC.",
- * "UnInit." and the release line. Without a client (before Brevane_Init, or a
- * second time) it does nothing and logs nothing. Waits for a message callback
+ * Takes the IPC client out of use (a call that starts on another thread from
+ * then on finds no client), waits for the calls already using it (a post or
+ * handshake in flight goes out before the disconnect, never after it), posts
+ * the disconnect ("<name> <process id>\n" and a zero byte), stops the IPC
+ * client and gives the module ID back; logs "Post DISCONNECT IPC.", "UnInit."
+ * and the release line. All of it ends within 1 s, whatever the service does
+ * (what posts left queued is dropped then). Without a client (before
+ * Brevane_Init, or a second time) it does nothing and logs nothing. Waits for a message callback
  * running on another thread to return; from inside the message callback the
  * client ends once that callback has returned. Called from inside its own or
  * Brevane_Init's log lines it does nothing. Keeps name and callback: after a

@@ -213,6 +213,35 @@ TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(fakeipc::Recorded().constructedFor, std::vector<int>{0x960000});
 }
+
+// Register's read of the pool word for its line takes no lock: it does not wait
+// for a claim on another thread, nor for the host callbacks that claim runs.
+TEST_F(SdkTest, RegisterDoesNotWaitForAClaimOnAnotherThread)
+{
+    blockingProcess = ::getpid();
+    insideClaimLine = false;
+    leaveClaimLine = false;
+    SetLogHook(&BlockInTheClaimLine);
+    std::thread initialising([this] { EXPECT_EQ(sdk->Init(), BREVANE_OK); });
+    while (!insideClaimLine) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> registered{false};
+    std::thread registering([this, &registered] {
+        // No client is live yet: the handshake finds none.
+        EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
+        registered = true;
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!registered && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(registered.load()) << "Register waited for the claim";
+    leaveClaimLine = true;
+    initialising.join();
+    registering.join();
+    SetLogHook(nullptr);
+}
 #endif
 
 #if !defined(_WIN32)
@@ -314,9 +343,11 @@ TEST_F(SdkTest, UnRegisterPostsTheDisconnectOnlyAfterTheCallInFlight)
         std::lock_guard<std::mutex> lock(fakeipc::Mutex());
         return fakeipc::Recorded().closedBy == 1;
     };
-    while (!takenOut()) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!takenOut() && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::yield();
     }
+    EXPECT_TRUE(takenOut());
     // Taken out already: a new call gets no client, however long the one in
     // flight takes, and the disconnect waits for that one.
     EXPECT_EQ(sdk->SendMsg("late"), BREVANE_ERR_IPC);

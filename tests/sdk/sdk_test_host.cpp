@@ -19,6 +19,15 @@
 // makes the log callback call exit(3) on the first line that starts with TEXT.
 // "fork-exit" (loaded or not) forks a child that exits at once with status 0;
 // its result is that status, -1 when the child died otherwise.
+//
+// What the log callback does on the lines that start with TEXT (one rule at a
+// time, "on-log none" clears it): "on-log throw TEXT" throws on each;
+// "on-log sleep MS TEXT" sleeps MS on the first; "on-log block TEXT" prints
+// "blocked" on the first and waits there for "release-log"; "on-log send TEXT"
+// calls Brevane_SendMsg("inner") from each. "thread CMD" runs CMD on a new
+// thread (its result line comes when it is done), "timed CMD" runs CMD and then
+// prints "elapsed MS". "flood N SIZE" starts N threads that post texts of SIZE
+// bytes until "flood-stop" (its result: the posts that returned OK).
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -38,7 +47,9 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "VeltrosaSDK.h"
 #include "hex_text.h"
@@ -55,6 +66,18 @@ std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
 std::atomic<int> lingerMs{0};
 std::string exitOnLog;  // set before the calls whose lines are looked at
+
+// What the log callback does on the lines that start with onLogText.
+enum class OnLog { None, Throw, Sleep, Block, Send };
+std::atomic<OnLog> onLog{OnLog::None};
+std::string onLogText;  // set before the calls whose lines are looked at
+std::atomic<int> onLogSleepMs{0};
+std::atomic<bool> onLogFired{false};
+std::atomic<bool> logReleased{false};
+
+std::atomic<bool> flooding{false};
+std::atomic<long> floodPosts{0};
+std::vector<std::thread> flooders;
 // Set in a forked child: another thread may have held outputMutex at the fork.
 std::atomic<bool> quietChild{false};
 
@@ -79,6 +102,33 @@ extern "C" void HostLog(int level, const char* tag, const char* format, ...)
     Emit("log " + std::to_string(level) + " " + tag + " " + text);
     if (!exitOnLog.empty() && std::string(text).rfind(exitOnLog, 0) == 0) {
         std::exit(3);  // the library's teardown runs from inside its own line
+    }
+    const OnLog rule = onLog.load();
+    if (rule == OnLog::None || std::string(text).rfind(onLogText, 0) != 0) {
+        return;
+    }
+    const bool first = !onLogFired.exchange(true);
+    switch (rule) {
+    case OnLog::Throw:
+        throw std::runtime_error("thrown by the host's log callback");
+    case OnLog::Sleep:
+        if (first) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(onLogSleepMs.load()));
+        }
+        break;
+    case OnLog::Block:
+        if (first) {
+            Emit("blocked");
+            while (!logReleased) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        break;
+    case OnLog::Send:
+        Emit("inner result " + std::to_string(sdk.sendMsg("inner", 5)));
+        break;
+    case OnLog::None:
+        break;
     }
 }
 
@@ -207,6 +257,119 @@ int ForkedChildPoolChecks(const std::string& poolPath)
 
 }  // namespace
 
+namespace {
+
+void Dispatch(const std::string& line)
+{
+    const std::size_t space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (command == "load") {
+        Emit("result load " + std::string(Load() ? "0" : "1"));
+    } else if (command == "unload") {
+        Emit("unloaded " + std::string(Unload() ? "1" : "0"));
+    } else if (command == "fork-exit") {
+        Emit("result fork-exit " + std::to_string(ForkAndExit()));
+    } else if (sdk.handle == nullptr) {
+        Emit("error not loaded");
+    } else if (command == "log") {
+        Emit("result log " + std::to_string(sdk.logRegister(HostLog)));
+    } else if (command == "init") {
+        Emit("result init " + std::to_string(sdk.init()));
+    } else if (command == "init-on-thread") {
+        // On a thread that ends right after, as a host's start-up thread may.
+        int result = 0;
+        std::thread([&result] { result = sdk.init(); }).join();
+        Emit("result init-on-thread " + std::to_string(result));
+    } else if (command == "register") {
+        const std::string name = testsupport::fromHex(argument);
+        Emit("result register " + std::to_string(sdk.registerHost(name.data(), static_cast<int>(name.size()), HostReceive)));
+    } else if (command == "send") {
+        const std::string text = testsupport::fromHex(argument);
+        Emit("result send " + std::to_string(sdk.sendMsg(text.data(), static_cast<int>(text.size()))));
+    } else if (command == "unregister") {
+        sdk.unregister();
+        Emit("result unregister 0");
+    } else if (command == "unregister-in-callback") {
+        unregisterInCallback = argument == "1";
+        Emit("result unregister-in-callback 0");
+    } else if (command == "linger-in-callback") {
+        lingerMs = std::atoi(argument.c_str());
+        Emit("result linger-in-callback 0");
+    } else if (command == "fork") {
+        Emit("result fork " + std::to_string(ForkedChildChecks()));
+    } else if (command == "exit-on-log") {
+        exitOnLog = argument;
+        Emit("result exit-on-log 0");
+    } else if (command == "fork-pool") {
+        Emit("result fork-pool " + std::to_string(ForkedChildPoolChecks(argument)));
+    } else if (command == "version") {
+        Emit(std::string("version ") + sdk.version());
+    } else if (command == "on-log") {
+        const std::size_t gap = argument.find(' ');
+        const std::string mode = argument.substr(0, gap);
+        std::string rest = gap == std::string::npos ? std::string() : argument.substr(gap + 1);
+        OnLog rule = OnLog::None;
+        if (mode == "throw") {
+            rule = OnLog::Throw;
+        } else if (mode == "sleep") {
+            const std::size_t after = rest.find(' ');
+            onLogSleepMs = std::atoi(rest.substr(0, after).c_str());
+            rest = after == std::string::npos ? std::string() : rest.substr(after + 1);
+            rule = OnLog::Sleep;
+        } else if (mode == "block") {
+            rule = OnLog::Block;
+        } else if (mode == "send") {
+            rule = OnLog::Send;
+        }
+        onLog = OnLog::None;
+        onLogText = rest;
+        onLogFired = false;
+        logReleased = false;
+        onLog = rule;
+        Emit("result on-log 0");
+    } else if (command == "release-log") {
+        logReleased = true;
+        Emit("result release-log 0");
+    } else if (command == "thread") {
+        std::thread([argument] { Dispatch(argument); }).detach();
+    } else if (command == "timed") {
+        const auto start = std::chrono::steady_clock::now();
+        Dispatch(argument);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        Emit("elapsed " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    } else if (command == "flood") {
+        const std::size_t gap = argument.find(' ');
+        const int threads = std::atoi(argument.substr(0, gap).c_str());
+        const std::string text(static_cast<std::size_t>(std::atol(argument.substr(gap + 1).c_str())), 'f');
+        flooding = true;
+        for (int i = 0; i < threads; ++i) {
+            flooders.emplace_back([text] {
+                while (flooding) {
+                    if (sdk.sendMsg(text.data(), static_cast<int>(text.size())) == BREVANE_OK) {
+                        ++floodPosts;
+                    }
+                }
+            });
+        }
+        Emit("result flood 0");
+    } else if (command == "flood-stop") {
+        flooding = false;
+        for (std::thread& flooder : flooders) {
+            flooder.join();
+        }
+        flooders.clear();
+        Emit("result flood-stop " + std::to_string(floodPosts.load()));
+    } else if (command == "exit") {
+        Emit("result exit 0");
+        std::exit(0);  // the library's teardown runs at exit
+    } else {
+        Emit("error unknown command");
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -216,56 +379,7 @@ int main(int argc, char** argv)
     libraryPath = argv[1];
     std::string line;
     while (std::getline(std::cin, line)) {
-        const std::size_t space = line.find(' ');
-        const std::string command = line.substr(0, space);
-        const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
-        if (command == "load") {
-            Emit("result load " + std::string(Load() ? "0" : "1"));
-        } else if (command == "unload") {
-            Emit("unloaded " + std::string(Unload() ? "1" : "0"));
-        } else if (command == "fork-exit") {
-            Emit("result fork-exit " + std::to_string(ForkAndExit()));
-        } else if (sdk.handle == nullptr) {
-            Emit("error not loaded");
-        } else if (command == "log") {
-            Emit("result log " + std::to_string(sdk.logRegister(HostLog)));
-        } else if (command == "init") {
-            Emit("result init " + std::to_string(sdk.init()));
-        } else if (command == "init-on-thread") {
-            // On a thread that ends right after, as a host's start-up thread may.
-            int result = 0;
-            std::thread([&result] { result = sdk.init(); }).join();
-            Emit("result init-on-thread " + std::to_string(result));
-        } else if (command == "register") {
-            const std::string name = testsupport::fromHex(argument);
-            Emit("result register " + std::to_string(sdk.registerHost(name.data(), static_cast<int>(name.size()), HostReceive)));
-        } else if (command == "send") {
-            const std::string text = testsupport::fromHex(argument);
-            Emit("result send " + std::to_string(sdk.sendMsg(text.data(), static_cast<int>(text.size()))));
-        } else if (command == "unregister") {
-            sdk.unregister();
-            Emit("result unregister 0");
-        } else if (command == "unregister-in-callback") {
-            unregisterInCallback = argument == "1";
-            Emit("result unregister-in-callback 0");
-        } else if (command == "linger-in-callback") {
-            lingerMs = std::atoi(argument.c_str());
-            Emit("result linger-in-callback 0");
-        } else if (command == "fork") {
-            Emit("result fork " + std::to_string(ForkedChildChecks()));
-        } else if (command == "exit-on-log") {
-            exitOnLog = argument;
-            Emit("result exit-on-log 0");
-        } else if (command == "fork-pool") {
-            Emit("result fork-pool " + std::to_string(ForkedChildPoolChecks(argument)));
-        } else if (command == "version") {
-            Emit(std::string("version ") + sdk.version());
-        } else if (command == "exit") {
-            Emit("result exit 0");
-            std::exit(0);  // the library's teardown runs at exit
-        } else {
-            Emit("error unknown command");
-        }
+        Dispatch(line);
     }
     return 0;
 }

@@ -1,0 +1,209 @@
+// The lifetime of the SDK object and its client across real processes: calls
+// in flight while the process exits, while another thread unregisters and
+// initialises again, host callbacks that throw or call back in, and how long
+// UnRegister takes whatever the service does.
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeltrosaSDK.h"
+#include "e2e_support.h"
+#include "scoped_runtime_dir.h"
+
+using namespace e2e;
+
+namespace {
+
+class SdkLifetime : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir;
+};
+
+// The result line of a command run on another thread of the host.
+int ResultOf(Host& host, const std::string& verb, std::chrono::milliseconds timeout = 10000ms)
+{
+    const std::optional<std::string> line = host.Next("result " + verb + " ", timeout);
+    return line ? std::stoi(line->substr(verb.size() + 8)) : INT_MIN;
+}
+
+}  // namespace
+
+// The process exits while another thread is inside Brevane_SendMsg, held there
+// by its own slow log callback: the teardown waits for it instead of freeing
+// the object under it, and the post still goes out.
+TEST_F(SdkLifetime, ExitWaitsForAPostWhoseLogLineIsSlow)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("exiting"), BREVANE_OK);
+    ASSERT_EQ(host.Run("on-log sleep 300 Post BrevaneMsg"), 0);
+    host.process().write("thread send " + Hex("last words") + "\n");
+    ASSERT_TRUE(host.Next("log 1 [VeltrosaSDK] Post BrevaneMsg to Service: last words"));
+    host.process().write("exit\n");
+    EXPECT_EQ(host.process().wait(5000ms), 0);
+    const std::optional<Item> post = service.NextItem("MSG_BREVANE_SEND_MSG");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->data, Hex(std::string("last words") + '\0'));
+}
+
+// A handshake or post whose thread is held in its first log line while another
+// thread unregisters and initialises again, after another process took the
+// slot it had: the item carries the module ID of the client that sends it, so
+// the service never registers this host under the other process's ID.
+TEST_F(SdkLifetime, AnItemInFlightCarriesTheModuleIdOfTheClientThatSendsIt)
+{
+    struct Case {
+        const char* name;
+        const char* line;  // where the call in flight is held
+        const char* command;
+        const char* item;
+    };
+    const Case cases[] = {
+        {"handshake", "ConnectToBrevaneServer Start", "register", "MSG_BREVANE_CONNECT_SERVER_MSG"},
+        {"post", "Post BrevaneMsg", "send", "MSG_BREVANE_SEND_MSG"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service service;
+        Host host;
+        ASSERT_EQ(host.Init(), BREVANE_OK);
+        ASSERT_EQ(host.Register("moving"), BREVANE_OK);
+        ASSERT_TRUE(service.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG"));
+        ASSERT_EQ(host.Run(std::string("on-log block ") + c.line), 0);
+        host.process().write(std::string("thread ") + c.command + " " + Hex("moving") + "\n");
+        ASSERT_TRUE(host.Next("blocked"));
+        host.UnRegister();
+        ASSERT_TRUE(service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG"));
+        Host other;
+        ASSERT_EQ(other.Init(), BREVANE_OK);
+        ASSERT_EQ(other.LastSlot(), 0);
+        ASSERT_EQ(host.Init(), BREVANE_OK);
+        ASSERT_EQ(host.LastSlot(), 1);
+        ASSERT_EQ(host.Run("release-log"), 0);
+        EXPECT_NE(ResultOf(host, c.command), INT_MIN);
+        const std::optional<Item> item = service.NextItem(c.item);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->srcModuleId, 0x970000);
+    }
+}
+
+// A log callback that throws on one of the lines: the library goes on as if it
+// had returned, so nothing is left half done (no Init left marked as running,
+// no teardown skipped, no slot kept) and the process still exits.
+TEST_F(SdkLifetime, ALogCallbackThatThrowsLeavesNothingHalfDone)
+{
+    const char* lines[] = {
+        "GetModuleID, modulePool bit",
+        "GetModuleID, brevaneSdkModulePool",
+        "brevaneSdkModulePool = ",
+        "ConnectToBrevaneServer Start",
+        "connectRet",
+        "Post BrevaneMsg",
+        "OnRecvBrevaneServerInfo start",
+        "Post DISCONNECT IPC.",
+        "UnInit.",
+        "Release mmoduleid",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        Service service;
+        Host host;
+        ASSERT_EQ(host.Run(std::string("on-log throw ") + line), 0);
+        ASSERT_EQ(host.Init(), BREVANE_OK);
+        EXPECT_EQ(host.LastSlot(), 0);
+        EXPECT_EQ(host.Register("thrower"), BREVANE_OK);
+        EXPECT_EQ(host.Send("hello"), BREVANE_OK);
+        ASSERT_TRUE(service.Command("send 0x960000 " + Hex("back")));
+        EXPECT_TRUE(host.Next("text " + Hex("back")));
+        host.UnRegister();
+        // The slot came back, and a new Init does not wait for the old one.
+        ASSERT_EQ(host.Init(), BREVANE_OK);
+        EXPECT_EQ(host.LastSlot(), 0);
+        host.process().write("exit\n");
+        EXPECT_EQ(host.process().wait(5000ms), 0);
+        EXPECT_TRUE(service.NextItem("MSG_BREVANE_SEND_MSG"));
+        EXPECT_TRUE(service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG"));
+    }
+}
+
+// Brevane_SendMsg from inside the log callback, on the line of a post: the
+// line of the inner post does not reach the callback again, so it does not
+// recurse, and both texts go out, the inner one first.
+TEST_F(SdkLifetime, SendMsgFromInsideTheLogCallbackDoesNotRecurse)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("nested"), BREVANE_OK);
+    ASSERT_EQ(host.Run("on-log send Post BrevaneMsg"), 0);
+    EXPECT_EQ(host.Send("outer"), BREVANE_OK);
+    const std::vector<std::string>& logs = host.LastLogs();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& log) { return log.find("Post BrevaneMsg") != std::string::npos; }),
+              1);
+    const std::optional<Item> inner = service.NextItem("MSG_BREVANE_SEND_MSG");
+    const std::optional<Item> outer = service.NextItem("MSG_BREVANE_SEND_MSG");
+    ASSERT_TRUE(inner && outer);
+    EXPECT_EQ(inner->data, Hex(std::string("inner") + '\0'));
+    EXPECT_EQ(outer->data, Hex(std::string("outer") + '\0'));
+    ASSERT_EQ(host.Run("on-log none"), 0);
+    host.UnRegister();
+}
+
+#if !defined(_WIN32)  // a stopped service: SIGSTOP
+// UnRegister has one deadline for all of it (the calls in flight, the
+// disconnect, what posts left queued): the wait limit, whatever the service
+// does. Four threads post 32 KiB texts meanwhile.
+TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
+{
+    struct Case {
+        const char* name;
+        bool stop;  // the service stops reading (SIGSTOP) once the posts flow
+        bool kill;  // the service is gone
+    };
+    const Case cases[] = {
+        {"reading", false, false},
+        {"stopped", true, false},
+        {"gone", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Service> service;
+        service.emplace(std::vector<std::string>{"--quiet"});  // no item lines that nobody reads
+        Host host(false);
+        ASSERT_EQ(host.Init(), BREVANE_OK);
+        ASSERT_EQ(host.Register("flooding"), BREVANE_OK);
+        ASSERT_EQ(host.Run("flood 4 32768"), 0);
+        std::this_thread::sleep_for(200ms);
+        if (c.stop) {
+            ASSERT_EQ(::kill(service->process().pid(), SIGSTOP), 0);
+            std::this_thread::sleep_for(300ms);  // the socket and the queues fill
+        }
+        if (c.kill) {
+            service.reset();
+        }
+        host.process().write("timed unregister\n");
+        const std::optional<std::string> elapsed = host.Next("elapsed ", 10000ms);
+        ASSERT_TRUE(elapsed);
+        const int ms = std::stoi(elapsed->substr(8));
+        std::printf("UnRegister with the service %s: %d ms\n", c.name, ms);
+        // The wait limit is 1000 ms; the bound leaves room for a loaded machine.
+        EXPECT_LE(ms, 1500);
+        EXPECT_GE(host.Run("flood-stop"), 0);
+        if (c.stop) {
+            ::kill(service->process().pid(), SIGCONT);
+        }
+    }
+}
+#endif
