@@ -169,13 +169,15 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
 {
     struct Case {
         const char* name;
-        bool stop;  // the service stops reading (SIGSTOP) once the posts flow
-        bool kill;  // the service is gone
+        bool stop;     // the service stops reading (SIGSTOP) once the posts flow
+        bool kill;     // the service is gone
+        bool silent;   // the service leaves a handshake in flight unanswered
     };
     const Case cases[] = {
-        {"reading", false, false},
-        {"stopped", true, false},
-        {"gone", false, true},
+        {"reading", false, false, false},
+        {"stopped", true, false, false},
+        {"gone", false, true, false},
+        {"not answering", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,6 +194,11 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
         }
         if (c.kill) {
             service.reset();
+        }
+        if (c.silent) {
+            ASSERT_TRUE(service->Command("answer none"));
+            host.process().write("thread register " + Hex("flooding") + "\n");
+            std::this_thread::sleep_for(300ms);  // the handshake waits for its answer
         }
         host.process().write("timed unregister\n");
         const std::optional<std::string> elapsed = host.Next("elapsed ", 10000ms);
