@@ -118,7 +118,8 @@ private:
 
 std::string lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -134,7 +135,8 @@ TEST_F(DllImageTest, ImportsOnlySystemDlls)
 {
     // No C++ runtime of ours (libstdc++, libgcc, libwinpthread) may come along:
     // it could clash with another one in the host's process.
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll", "user32.dll"};
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "advapi32.dll",
+                                          "ntdll.dll",    "user32.dll", "userenv.dll"};
     const IMAGE_DATA_DIRECTORY& imports = image.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
     ASSERT_NE(imports.VirtualAddress, 0u);
     std::vector<std::string> names;
@@ -176,7 +178,8 @@ TEST_F(DllImageTest, ExportsExactlyTheSixFunctionsByNameAndNoData)
             << name << " is forwarded";
         const IMAGE_SECTION_HEADER* section = image.sectionOf(*function);
         ASSERT_NE(section, nullptr) << name;
-        EXPECT_NE(section->Characteristics & IMAGE_SCN_MEM_EXECUTE, 0u) << name << " is data, in " << DllImage::nameOf(*section);
+        EXPECT_NE(section->Characteristics & IMAGE_SCN_MEM_EXECUTE, 0u)
+            << name << " is data, in " << DllImage::nameOf(*section);
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Brevane_Init", "Brevane_Log_Register", "Brevane_Register",
