@@ -41,16 +41,17 @@ bool currentUserSid(std::vector<BYTE>& sid) noexcept
 }
 
 // Rights that let their holder add, remove or rename entries, or take the
-// directory over.
+// directory over; for the files that inherit them, write or lock them.
 constexpr ACCESS_MASK kChangingRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
                                         WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
 
-// Besides our user, only the system and the administrators, who can do
-// anything anyway, may change it.
+// Besides our user (also as the owner or creator of what is made in it), only
+// the system and the administrators, who can do anything anyway, may change it.
 bool mayChange(PSID sid, PSID user) noexcept
 {
     return ::EqualSid(sid, user) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
-           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid);
+           ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) ||
+           ::IsWellKnownSid(sid, WinCreatorOwnerSid);
 }
 
 // A real directory (no link or junction to somewhere else), owned by our user,
@@ -84,9 +85,16 @@ bool isPrivateDirectory(const std::wstring& path, PSID user) noexcept
                 trusted = false;
                 break;
             }
+            // Inheritable entries count too: the files made in it get them.
             const auto* header = static_cast<const ACE_HEADER*>(ace);
-            if ((header->AceFlags & INHERIT_ONLY_ACE) != 0 || header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-                continue;  // not about the directory itself, or a denial
+            if (header->AceType == ACCESS_DENIED_ACE_TYPE || header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+                header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+                header->AceType == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE) {
+                continue;
+            }
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+                trusted = false;  // a grant of a kind not looked into
+                break;
             }
             const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
             if ((allowed->Mask & kChangingRights) != 0 &&

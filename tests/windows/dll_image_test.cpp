@@ -118,8 +118,7 @@ private:
 
 std::string lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -178,8 +177,7 @@ TEST_F(DllImageTest, ExportsExactlyTheSixFunctionsByNameAndNoData)
             << name << " is forwarded";
         const IMAGE_SECTION_HEADER* section = image.sectionOf(*function);
         ASSERT_NE(section, nullptr) << name;
-        EXPECT_NE(section->Characteristics & IMAGE_SCN_MEM_EXECUTE, 0u)
-            << name << " is data, in " << DllImage::nameOf(*section);
+        EXPECT_NE(section->Characteristics & IMAGE_SCN_MEM_EXECUTE, 0u) << name << " is data, in " << DllImage::nameOf(*section);
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Brevane_Init", "Brevane_Log_Register", "Brevane_Register",

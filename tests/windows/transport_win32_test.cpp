@@ -11,14 +11,15 @@
 // else.
 #include "transport.h"
 
-#include "scoped_runtime_dir.h"
 #include "support/child_process.h"
+#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <array>
@@ -461,22 +462,69 @@ TEST_F(TransportTest, AnEndpointFileThatNamesNoLivePipeIsNoEndpoint)
     EXPECT_TRUE(connect());
 }
 
-// A runtime directory that is no directory is refused, as on POSIX.
-TEST_F(TransportTest, ARuntimeDirectoryThatIsAFileIsRefused)
+// A runtime directory that others could plant names in is refused, as on
+// POSIX. (Wine keeps a directory's descriptor as its Unix mode: a grant to
+// Everyone comes back as write access for Everyone.)
+struct UnsafeDirectory {
+    const char* name;
+    bool (*make)(const std::wstring& path);
+};
+
+void PrintTo(const UnsafeDirectory& unsafe, std::ostream* out)
+{
+    *out << unsafe.name;
+}
+
+class UnsafeRuntimeDirectory : public TransportTest, public ::testing::WithParamInterface<UnsafeDirectory> {};
+
+TEST_P(UnsafeRuntimeDirectory, IsRefused)
 {
     const std::string& base = runtimeDir.path();
     const std::wstring path = std::wstring(base.begin(), base.end()) + L"\\veltrosa";
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    ::CloseHandle(file);
+    ASSERT_TRUE(GetParam().make(path));
     ListenError listenError = ListenError::None;
     EXPECT_FALSE(listenEndpoint(kModule, listenError));
     EXPECT_EQ(listenError, ListenError::BadDirectory);
     ConnectError connectError = ConnectError::None;
     EXPECT_FALSE(connectEndpoint(kModule, in(1s), connectError));
     EXPECT_EQ(connectError, ConnectError::Failed);
-    ::DeleteFileW(path.c_str());
 }
+
+bool makeFile(const std::wstring& path)
+{
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(file);
+    return true;
+}
+
+bool makeDirectoryOpenToEveryone(const std::wstring& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::CreateDirectoryW(path.c_str(), nullptr) ||
+        !::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                nullptr)) {
+        return false;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    const bool set = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+                     ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    ::LocalFree(descriptor);
+    return set;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsafeRuntimeDirectory,
+                         ::testing::Values(UnsafeDirectory{"AFile", &makeFile},
+                                           UnsafeDirectory{"OpenToEveryone", &makeDirectoryOpenToEveryone}),
+                         [](const ::testing::TestParamInfo<UnsafeDirectory>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
 {
