@@ -65,12 +65,13 @@ bool isPrivateDirectory(const std::wstring& path, PSID user) noexcept
         return false;
     }
     bool trusted = false;
-    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO info{};  // the attributes alone: Wine takes long over the volume's details
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetFileInformationByHandle(directory, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+    if (::GetFileInformationByHandleEx(directory, FileBasicInfo, &info, sizeof info) &&
+        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
         ::GetSecurityInfo(directory, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                           nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS &&
         owner != nullptr && dacl != nullptr && ::EqualSid(owner, user)) {
@@ -165,11 +166,12 @@ std::wstring userRuntimeDirectory() noexcept
         if (isAbsolute(path)) {
             path += L"\\veltrosa";
         } else {
-            path = profileDirectory();
-            if (path.empty()) {
+            // A process's profile does not move; asking for it takes long.
+            static const std::wstring profile = profileDirectory();
+            if (profile.empty()) {
                 return {};
             }
-            path += L"\\AppData\\Local\\VeltrosaSDK";
+            path = profile + L"\\AppData\\Local\\VeltrosaSDK";
         }
         // Every listen and connect asks: the usual answer is an existing
         // private directory.
