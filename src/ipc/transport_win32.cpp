@@ -1,21 +1,20 @@
 // Named pipes with overlapped I/O.
 //
-// The endpoint of module M is \\.\pipe\veltrosa-<user SID>[-<scope>]-<M as 8 hex
-// digits>: one namespace per user. <scope> is a hash of XDG_RUNTIME_DIR when
-// that is set, as on POSIX where the endpoints live in that directory; it keeps
-// test runs apart, and hosts normally have no such variable.
+// Pipe names are open to every user of the machine: anyone may make a pipe of
+// any name first, or list the names in use. So the endpoint of module M is the
+// file endpoint-<M as 8 hex digits> in the per-user runtime directory
+// (runtime_dir.h), which only our user can write to, as on POSIX. A listener
+// holds that file open, shared for reading only, so a second listener on the
+// same module ID finds it taken; it names a pipe of its own,
+// \\.\pipe\veltrosa-<32 random hex digits>, made anew for every listener,
+// which the file holds. A killed listener's handles close with it, and the
+// next listener replaces what its file says.
 //
 // Pipes are byte streams (the frames above need nothing more) with a
 // security descriptor that admits only our user, PIPE_REJECT_REMOTE_CLIENTS,
-// and FILE_FLAG_FIRST_PIPE_INSTANCE on the first instance so that a squatter
-// holding the name makes the listener fail instead of sharing the name. Both
-// ends check that the other end's process runs as our user, and the client
-// opens with SECURITY_IDENTIFICATION so that a server can never act as us.
-//
-// A live listener also holds a named event; a second one on the same module
-// ID finds it (Wine does not enforce the first-instance flag). Named objects
-// and pipe instances vanish with the handles of a killed process, so nothing
-// stale is ever left to replace.
+// and FILE_FLAG_FIRST_PIPE_INSTANCE on the first instance. Both ends check
+// that the other end's process runs as our user, and the client opens with
+// SECURITY_IDENTIFICATION so that a server can never act as us.
 //
 // The delivery thread waits on one I/O completion port for every pipe
 // instance it listens on, every armed read and its wake-up, with no limit on
@@ -28,7 +27,10 @@
 
 #include <windows.h>
 
-#include <sddl.h>  // needs windows.h first
+#include <ntsecapi.h>  // RtlGenRandom; needs windows.h first
+#include <sddl.h>
+
+#include "runtime_dir.h"
 
 #include <atomic>
 #include <cstring>
@@ -135,43 +137,47 @@ std::wstring hex8(std::uint32_t value)
     return text;
 }
 
-// "-<hash of XDG_RUNTIME_DIR>" when it is set, else nothing.
-std::wstring namespaceScope()
+constexpr std::size_t kPipeTagChars = 32;  // 128 random bits as hex digits
+
+std::wstring endpointPath(const std::wstring& directory, int moduleId)
 {
-    wchar_t small[512];
-    DWORD length = ::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", small, 512);
-    std::wstring value;
-    if (length == 0) {
-        return value;
-    }
-    if (length < 512) {
-        value.assign(small, length);
-    } else {
-        value.resize(length);
-        length = ::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", &value[0], length);
-        value.resize(length);
-    }
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (wchar_t c : value) {
-        hash ^= static_cast<std::uint16_t>(c);
-        hash *= 1099511628211ull;
-    }
-    return L"-" + hex8(static_cast<std::uint32_t>(hash >> 32)) + hex8(static_cast<std::uint32_t>(hash));
+    return directory + L"\\endpoint-" + hex8(static_cast<std::uint32_t>(moduleId));
 }
 
-std::wstring baseName(const UserIdentity& user, int moduleId)
+std::wstring pipeNameOf(const char* tag)
 {
-    return L"veltrosa-" + user.sidText + namespaceScope() + L"-" + hex8(static_cast<std::uint32_t>(moduleId));
+    std::wstring name = L"\\\\.\\pipe\\veltrosa-";
+    name.append(tag, tag + kPipeTagChars);
+    return name;
 }
 
-std::wstring pipeName(const UserIdentity& user, int moduleId)
+// A name nobody can guess, nor derive from another one in use.
+bool newPipeTag(char (&tag)[kPipeTagChars]) noexcept
 {
-    return L"\\\\.\\pipe\\" + baseName(user, moduleId);
+    unsigned char random[kPipeTagChars / 2];
+    if (!::RtlGenRandom(random, sizeof random)) {
+        return false;
+    }
+    static const char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < sizeof random; ++i) {
+        tag[2 * i] = digits[random[i] >> 4];
+        tag[2 * i + 1] = digits[random[i] & 0xF];
+    }
+    return true;
 }
 
-std::wstring listenerMarkerName(const UserIdentity& user, int moduleId)
+bool isPipeTag(const char* text, std::size_t size) noexcept
 {
-    return L"Local\\" + baseName(user, moduleId) + L"-listener";
+    if (size != kPipeTagChars) {
+        return false;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- deadlines
@@ -330,7 +336,33 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
         if (!currentUser(user)) {
             return nullptr;
         }
-        const std::wstring name = pipeName(user, moduleId);
+        const std::wstring directory = userRuntimeDirectory();
+        if (directory.empty()) {
+            return nullptr;
+        }
+        char tag[kPipeTagChars + 1];
+        DWORD got = 0;
+        {
+            const HANDLE endpoint = ::CreateFileW(endpointPath(directory, moduleId).c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (endpoint == INVALID_HANDLE_VALUE) {
+                const DWORD failure = ::GetLastError();
+                if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) {
+                    error = ConnectError::NoEndpoint;
+                }
+                return nullptr;
+            }
+            const BOOL read = ::ReadFile(endpoint, tag, sizeof tag, &got, nullptr);
+            ::CloseHandle(endpoint);
+            // Anything but one pipe's name: a listener that has not named its
+            // pipe yet.
+            if (!read || !isPipeTag(tag, got)) {
+                error = ConnectError::NoEndpoint;
+                return nullptr;
+            }
+        }
+        const std::wstring name = pipeNameOf(tag);
         HANDLE pipe = INVALID_HANDLE_VALUE;
         for (;;) {
             pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -340,7 +372,7 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
             }
             const DWORD failure = ::GetLastError();
             if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) {
-                error = ConnectError::NoEndpoint;
+                error = ConnectError::NoEndpoint;  // named by a listener that is gone
                 return nullptr;
             }
             if (failure == ERROR_ACCESS_DENIED) {
@@ -463,7 +495,7 @@ struct Listener {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{};
     HANDLE port = nullptr;
-    HANDLE marker = nullptr;
+    HANDLE endpoint = nullptr;  // the endpoint file, held while we listen
     ULONG_PTR nextKey = kWakeKey + 1;
     std::unordered_map<ULONG_PTR, std::unique_ptr<Stream>> streams;  // spare instances and accepted peers
     int spare = 0;               // instances with a connect pending or just connected
@@ -486,7 +518,7 @@ struct Listener {
         }
         streams.clear();
         closeHandle(port);
-        closeHandle(marker);
+        closeHandle(endpoint);
         if (descriptor != nullptr) {
             ::LocalFree(descriptor);
         }
@@ -654,9 +686,13 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         if (!currentUser(listener->user)) {
             return nullptr;
         }
-        listener->name = pipeName(listener->user, moduleId);
+        const std::wstring directory = userRuntimeDirectory();
+        if (directory.empty()) {
+            error = ListenError::BadDirectory;
+            return nullptr;
+        }
 
-        // Only our user, and nobody else, may open the pipe and the marker.
+        // Only our user, and nobody else, may open the pipe and the file.
         const std::wstring sddl = L"D:P(A;;GA;;;" + listener->user.sidText + L")";
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                     &listener->descriptor, nullptr)) {
@@ -666,33 +702,35 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         listener->attributes.lpSecurityDescriptor = listener->descriptor;
         listener->attributes.bInheritHandle = FALSE;
 
-        const std::wstring markerName = listenerMarkerName(listener->user, moduleId);
-        listener->marker = ::CreateEventW(&listener->attributes, TRUE, FALSE, markerName.c_str());
-        if (listener->marker == nullptr) {
-            if (::GetLastError() == ERROR_ACCESS_DENIED) {
-                error = ListenError::InUse;  // the name is held by another user
+        // Written by this listener alone, read by any client: a live listener's
+        // handle makes a second one's open fail with a sharing violation.
+        listener->endpoint = ::CreateFileW(endpointPath(directory, moduleId).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                           &listener->attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (listener->endpoint == INVALID_HANDLE_VALUE) {
+            const DWORD failure = ::GetLastError();
+            if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_ACCESS_DENIED) {
+                error = ListenError::InUse;
             }
             return nullptr;
         }
-        if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-            error = ListenError::InUse;
-            return nullptr;
-        }
-        // A pipe of that name without our marker: someone else's (Windows would
-        // refuse our first instance below too; Wine would not).
-        if (::WaitNamedPipeW(listener->name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-            error = ListenError::InUse;
-            return nullptr;
-        }
 
+        char tag[kPipeTagChars];
+        if (!newPipeTag(tag)) {
+            return nullptr;
+        }
+        listener->name = pipeNameOf(tag);
         listener->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
         if (listener->port == nullptr) {
             return nullptr;
         }
         if (!listener->offerInstance(true)) {
-            if (::GetLastError() == ERROR_ACCESS_DENIED) {
-                error = ListenError::InUse;
-            }
+            return nullptr;
+        }
+        // Named only once the pipe exists; a client that reads the file sooner
+        // finds no endpoint, as it would before we started.
+        DWORD wrote = 0;
+        if (!::WriteFile(listener->endpoint, tag, sizeof tag, &wrote, nullptr) || wrote != sizeof tag ||
+            !::SetEndOfFile(listener->endpoint)) {
             return nullptr;
         }
         listener->refill();

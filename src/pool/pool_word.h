@@ -3,8 +3,9 @@
 // processes hold. pool_word_posix.cpp keeps the word in a small file in the
 // per-user runtime directory, read and written with pread/pwrite, and a slot's
 // hold as a lock on one byte of that file; pool_word_win32.cpp keeps the word
-// in the shared data section "Share" and a slot's hold as an open handle to a
-// named mutex. Either way the kernel drops a hold when its process dies.
+// in the shared data section "Share" and a slot's hold as a file in the
+// per-user runtime directory, opened without sharing. Either way the kernel
+// drops a hold when its process dies.
 #pragma once
 
 #include <atomic>

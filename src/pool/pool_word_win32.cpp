@@ -1,12 +1,17 @@
 // The pool word as the only content of the shared data section "Share": the
 // loader maps one copy of it into every process that loads the DLL, holding 0
 // in the image, so it is 0 for the first of them and gone with the last one.
+// Every user's processes map the same word, and any of them may write it: it
+// is bookkeeping, and the holds alone decide which slots are free.
 //
-// A slot's hold is an open handle to a named mutex in the global namespace,
-// named after the DLL file (the word's own scope), which the kernel closes when
-// its process dies; the mutex goes with its last handle, so creating it anew
-// shows the slot free. It is never owned: ownership is a thread's, and a host
-// may call Brevane_Init on a thread that ends while the process lives on.
+// A slot's hold is a file opened for this process alone (no sharing) in the
+// per-user runtime directory, named after the DLL file (the word's own scope),
+// and deleted when its handle closes, which the kernel does when the process
+// dies. Names of kernel objects are open to every user of the machine, who
+// could make or hold all of them first; that directory only our user can write
+// to. So each user has a pool of 64 slots of their own, as each user has their
+// own endpoints and service (the IPC transport lives in the same directory).
+// The word's lock is a byte-range lock on one more file there.
 #include "pool_word.h"
 
 #include <windows.h>
@@ -15,8 +20,10 @@
 #include <cwchar>
 #include <cwctype>
 #include <new>
+#include <string>
 
 #include "module_pool.h"
+#include "runtime_dir.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -30,48 +37,55 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "changes of the w
 // a process that finds the word already in use.
 __attribute__((section("Share"), shared, used)) std::atomic<std::uint64_t> brevaneSdkModulePool{0};
 
-// Global\VeltrosaSDK-pool-<file identity>-: the same for every process that
-// maps this DLL file, whatever path it was loaded by; another copy of the DLL
-// has a word, and mutexes, of its own.
-constexpr std::size_t kPrefixChars = 96;
+// How often a lock of the word that another process holds is tried again.
+constexpr DWORD kLockRetryMs = 1;
 
-bool NamePrefix(wchar_t (&prefix)[kPrefixChars]) noexcept
+// <runtime directory>\pool-<file identity>-: the same for every process of our
+// user that maps this DLL file, whatever path it was loaded by; another copy of
+// the DLL has holds of its own.
+bool NamePrefix(std::wstring& prefix)
 {
+    const std::wstring directory = ipcmsg::userRuntimeDirectory();
+    if (directory.empty()) {
+        return false;
+    }
     wchar_t path[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         return false;
     }
+    wchar_t identity[40];
     BY_HANDLE_FILE_INFORMATION info{};
     const HANDLE file =
         ::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, 0, nullptr);
+    const BOOL known = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info);
     if (file != INVALID_HANDLE_VALUE) {
-        const BOOL known = ::GetFileInformationByHandle(file, &info);
         ::CloseHandle(file);
-        if (known) {
-            std::swprintf(prefix, kPrefixChars, L"Global\\VeltrosaSDK-pool-%08lx%08lx%08lx-",
-                          static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                          static_cast<unsigned long>(info.nFileIndexHigh),
-                          static_cast<unsigned long>(info.nFileIndexLow));
-            return true;
+    }
+    if (known) {
+        std::swprintf(identity, 40, L"%08lx%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                      static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    } else {
+        // No identity to be had: the path, case-folded, stands in for it.
+        std::uint64_t hash = 14695981039346656037ull;
+        for (DWORD i = 0; i < length; ++i) {
+            hash = (hash ^ static_cast<std::uint64_t>(std::towlower(path[i]))) * 1099511628211ull;
         }
+        std::swprintf(identity, 40, L"p%016llx", static_cast<unsigned long long>(hash));
     }
-    // No identity to be had: the path, case-folded, stands in for it.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (DWORD i = 0; i < length; ++i) {
-        hash = (hash ^ static_cast<std::uint64_t>(std::towlower(path[i]))) * 1099511628211ull;
-    }
-    std::swprintf(prefix, kPrefixChars, L"Global\\VeltrosaSDK-pool-p%016llx-", static_cast<unsigned long long>(hash));
+    prefix = directory + L"\\pool-" + identity + L"-";
     return true;
 }
 
 }  // namespace
 
 struct PoolWord::Impl {
-    wchar_t prefix[kPrefixChars] = {};
+    std::wstring prefix;
     HANDLE slots[kPoolSlots] = {};
-    HANDLE word = nullptr;  // the mutex that LockWord owns for a moment
+    int held = 0;
+    HANDLE word = INVALID_HANDLE_VALUE;  // the file whose first byte LockWord locks for a moment
+    bool locked = false;
 };
 
 bool PoolWord::ForgetIfForked() noexcept
@@ -79,15 +93,30 @@ bool PoolWord::ForgetIfForked() noexcept
     return false;  // Windows processes do not fork
 }
 
-PoolWord::Impl* PoolWord::Attached(bool /*refresh*/) noexcept
+PoolWord::Impl* PoolWord::Attached(bool refresh) noexcept
 {
-    if (impl_ == nullptr) {
-        Impl* impl = new (std::nothrow) Impl;
-        if (impl == nullptr || !NamePrefix(impl->prefix)) {
-            delete impl;
-            return nullptr;
+    try {
+        if (impl_ == nullptr) {
+            Impl* impl = new (std::nothrow) Impl;
+            if (impl == nullptr || !NamePrefix(impl->prefix)) {
+                delete impl;
+                return nullptr;
+            }
+            impl_ = impl;
+        } else if (refresh && impl_->held == 0 && !impl_->locked) {
+            // The runtime directory is looked up again: it may be another one
+            // now (XDG_RUNTIME_DIR changed, as tests do).
+            std::wstring prefix;
+            if (NamePrefix(prefix) && prefix != impl_->prefix) {
+                if (impl_->word != INVALID_HANDLE_VALUE) {
+                    ::CloseHandle(impl_->word);
+                    impl_->word = INVALID_HANDLE_VALUE;
+                }
+                impl_->prefix.swap(prefix);
+            }
         }
-        impl_ = impl;
+    } catch (...) {
+        return impl_;
     }
     return impl_;
 }
@@ -106,28 +135,46 @@ void PoolWord::Publish(Impl* /*impl*/) noexcept {}
 
 bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
 {
-    Impl* impl = Attached();
+    // Every claim starts here.
+    Impl* impl = Attached(true);
     if (impl == nullptr) {
         return false;
     }
-    if (impl->word == nullptr) {
-        wchar_t name[kPrefixChars + 8];
-        std::swprintf(name, sizeof name / sizeof name[0], L"%lsword", impl->prefix);
-        impl->word = ::CreateMutexW(nullptr, FALSE, name);
-        if (impl->word == nullptr) {
+    if (impl->word == INVALID_HANDLE_VALUE) {
+        try {
+            const std::wstring name = impl->prefix + L"word";
+            impl->word = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        } catch (...) {
+            return false;
+        }
+        if (impl->word == INVALID_HANDLE_VALUE) {
             return false;
         }
     }
-    // Owned by this thread until UnlockWord, within the same call of ours. An
-    // abandoned one was held by a thread that ended: it is ours now.
-    const DWORD waited = ::WaitForSingleObject(impl->word, static_cast<DWORD>(patience.count()));
-    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    // A byte-range lock belongs to its handle, not to a thread, and the kernel
+    // drops it with the handle of a process that dies.
+    const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(patience.count());
+    for (;;) {
+        OVERLAPPED at{};
+        if (::LockFileEx(impl->word, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+            impl->locked = true;
+            return true;
+        }
+        if (::GetLastError() != ERROR_LOCK_VIOLATION || ::GetTickCount64() >= until) {
+            return false;
+        }
+        ::Sleep(kLockRetryMs);
+    }
 }
 
 void PoolWord::UnlockWord() noexcept
 {
-    if (impl_ != nullptr && impl_->word != nullptr) {
-        ::ReleaseMutex(impl_->word);
+    if (impl_ != nullptr && impl_->locked) {
+        OVERLAPPED at{};
+        ::UnlockFileEx(impl_->word, 0, 1, 0, &at);
+        impl_->locked = false;
     }
 }
 
@@ -147,17 +194,21 @@ bool PoolWord::Hold(int slot) noexcept
     if (impl == nullptr || impl->slots[slot] != nullptr) {
         return false;
     }
-    wchar_t name[kPrefixChars + 8];
-    std::swprintf(name, sizeof name / sizeof name[0], L"%ls%d", impl->prefix, slot);
-    const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr) {
-        return false;  // another user's live process holds it
-    }
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-        ::CloseHandle(mutex);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    try {
+        const std::wstring name = impl->prefix + std::to_wstring(slot);
+        // Shared with nobody: a live holder makes the open fail with a sharing
+        // violation. The file goes with its handle.
+        file = ::CreateFileW(name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    } catch (...) {
         return false;
     }
-    impl->slots[slot] = mutex;
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    impl->slots[slot] = file;
+    ++impl->held;
     return true;
 }
 
@@ -166,6 +217,7 @@ void PoolWord::LetGo(int slot) noexcept
     if (impl_ != nullptr && impl_->slots[slot] != nullptr) {
         ::CloseHandle(impl_->slots[slot]);
         impl_->slots[slot] = nullptr;
+        --impl_->held;
     }
 }
 
@@ -182,8 +234,8 @@ void PoolWord::Detach() noexcept
     for (int slot = 0; slot < kPoolSlots; ++slot) {
         LetGo(slot);
     }
-    if (impl_->word != nullptr) {
-        ::CloseHandle(impl_->word);
+    if (impl_->word != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(impl_->word);  // and with it any lock it holds
     }
     delete impl_;
     impl_ = nullptr;

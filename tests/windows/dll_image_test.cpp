@@ -134,7 +134,8 @@ TEST_F(DllImageTest, ImportsOnlySystemDlls)
 {
     // No C++ runtime of ours (libstdc++, libgcc, libwinpthread) may come along:
     // it could clash with another one in the host's process.
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "advapi32.dll", "ntdll.dll", "user32.dll"};
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "advapi32.dll",
+                                          "ntdll.dll",    "user32.dll", "userenv.dll"};
     const IMAGE_DATA_DIRECTORY& imports = image.directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
     ASSERT_NE(imports.VirtualAddress, 0u);
     std::vector<std::string> names;

@@ -1,12 +1,14 @@
 // The named-pipe transport under the IPC library, driven directly.
 //
-// Wine accepts but does not enforce the pipe's security descriptor, the
-// first-instance flag or PIPE_REJECT_REMOTE_CLIENTS, and every Wine process
-// runs as the same user: these tests cannot show a foreign user being refused.
-// The transport sets all of them for Windows; what can be seen here is the
-// per-user name, the descriptor as stored, the refusal of a second listener
-// (found through the listener's named marker) and of a pipe that a squatter
-// made first (found by its name), and everything else.
+// Wine accepts but does not enforce the security descriptors of pipes, files
+// and directories, the first-instance flag or PIPE_REJECT_REMOTE_CLIENTS, and
+// every Wine process runs as the same user: these tests cannot show a foreign
+// user being refused. The transport sets all of them for Windows; what can be
+// seen here is the endpoint file in the per-user directory and the random pipe
+// it names, the descriptors as stored, the refusal of a second listener (which
+// finds the file taken), that pipes and objects of names anyone can compute
+// (those of the user's SID and module ID) keep no listener out, and everything
+// else.
 #include "transport.h"
 
 #include "support/child_process.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -22,8 +25,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <cwchar>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +44,7 @@ Deadline in(std::chrono::milliseconds ms)
     return Clock::now() + ms;
 }
 
-// \\.\pipe\veltrosa-<SID>-<FNV-1a of XDG_RUNTIME_DIR>-<module>, built independently
-// of the transport.
-std::wstring expectedPipePath(int moduleId)
+std::wstring userSidText()
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -60,6 +61,12 @@ std::wstring expectedPipePath(int moduleId)
     }
     const std::wstring sid = sidText;
     ::LocalFree(sidText);
+    return sid;
+}
+
+// FNV-1a of XDG_RUNTIME_DIR, as 16 hex digits.
+std::wstring scopeHash()
+{
     std::wstring scope(1024, L'\0');
     scope.resize(::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", &scope[0], 1024));
     std::uint64_t hash = 14695981039346656037ull;
@@ -67,14 +74,93 @@ std::wstring expectedPipePath(int moduleId)
         hash ^= static_cast<std::uint16_t>(c);
         hash *= 1099511628211ull;
     }
-    wchar_t text[40];
-    std::swprintf(text, 40, L"-%016llx-%08x", static_cast<unsigned long long>(hash), static_cast<unsigned>(moduleId));
-    return L"\\\\.\\pipe\\veltrosa-" + sid + text;
+    wchar_t text[17];
+    std::swprintf(text, 17, L"%016llx", static_cast<unsigned long long>(hash));
+    return text;
 }
+
+std::wstring hex8(int moduleId)
+{
+    wchar_t text[9];
+    std::swprintf(text, 9, L"%08x", static_cast<unsigned>(moduleId));
+    return text;
+}
+
+// Everything about an endpoint that another user can work out without being
+// us: names after the user's SID (which anyone may look up), the runtime
+// directory's hash and the module ID, in the pipe and the object namespaces.
+// A squatter makes them all first and holds them.
+class NameSquatter {
+public:
+    explicit NameSquatter(int moduleId)
+    {
+        const std::wstring sid = userSidText();
+        const std::wstring bases[] = {L"veltrosa-" + sid + L"-" + scopeHash() + L"-" + hex8(moduleId),
+                                      L"veltrosa-" + sid + L"-" + hex8(moduleId)};
+        for (const std::wstring& base : bases) {
+            const std::wstring pipe = L"\\\\.\\pipe\\" + base;
+            HANDLE handle = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                               PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+            EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+            handles_.push_back(handle);
+            for (const wchar_t* space : {L"Local\\", L"Global\\"}) {
+                const std::wstring marker = space + base + L"-listener";
+                handles_.push_back(::CreateEventW(nullptr, TRUE, FALSE, marker.c_str()));
+                EXPECT_NE(handles_.back(), nullptr);
+            }
+        }
+    }
+    ~NameSquatter()
+    {
+        for (HANDLE handle : handles_) {
+            if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+                ::CloseHandle(handle);
+            }
+        }
+    }
+    NameSquatter(const NameSquatter&) = delete;
+    NameSquatter& operator=(const NameSquatter&) = delete;
+
+private:
+    std::vector<HANDLE> handles_;
+};
 
 class TransportTest : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir;  // a pipe namespace of this test's own
+    testsupport::ScopedRuntimeDir runtimeDir;  // an endpoint namespace of this test's own
+
+    std::wstring endpointFile(int moduleId = kModule) const
+    {
+        const std::string& base = runtimeDir.path();
+        return std::wstring(base.begin(), base.end()) + L"\\veltrosa\\endpoint-" + hex8(moduleId);
+    }
+
+    // What the endpoint file holds: the random part of the pipe's name.
+    std::string endpointFileText(int moduleId = kModule) const
+    {
+        HANDLE file =
+            ::CreateFileW(endpointFile(moduleId).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return "(none)";
+        }
+        char text[256];
+        DWORD got = 0;
+        const BOOL ok = ::ReadFile(file, text, sizeof text, &got, nullptr);
+        ::CloseHandle(file);
+        return ok ? std::string(text, got) : "(unreadable)";
+    }
+
+    void writeEndpointFile(const std::string& text, int moduleId = kModule) const
+    {
+        HANDLE file = ::CreateFileW(endpointFile(moduleId).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD wrote = 0;
+        EXPECT_TRUE(::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr));
+        ::CloseHandle(file);
+    }
 
     ListenerPtr listen(int moduleId = kModule)
     {
@@ -340,24 +426,105 @@ TEST_F(TransportTest, AListenerInAnotherProcessIsRefusedAndAKilledOneIsReplaced)
     EXPECT_TRUE(replaced);
 }
 
-// A pipe of the endpoint's name that no listener of ours made (a squatter that
-// came first) is not shared: Windows refuses the first instance, and under
-// Wine, which does not, the listener finds the name taken.
-TEST_F(TransportTest, APipeOfTheNameThatNoListenerMadeIsNotShared)
+// Pipes and named objects of every name another user could compute for the
+// endpoint, made first and held, keep neither the listener out nor its
+// clients away from it.
+TEST_F(TransportTest, NamesAnyoneCanComputeKeepNoListenerOut)
 {
-    const std::wstring path = expectedPipePath(kModule);
-    ASSERT_FALSE(path.empty());
-    HANDLE squatter = ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                         4096, 4096, 0, nullptr);
-    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
-    ListenError error = ListenError::None;
-    EXPECT_FALSE(listenEndpoint(kModule, error));
-    EXPECT_EQ(error, ListenError::InUse);
-    ::CloseHandle(squatter);
-    ListenerPtr listener = listen();  // the name is free again
-    EXPECT_TRUE(listener);
+    NameSquatter squatter(kModule);
+    ListenerPtr listener = listen();
+    ASSERT_TRUE(listener);
+    StreamPtr client = connect();
+    ASSERT_TRUE(client);
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(send(*client, "ours", in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receiveInbound(*listener, *server, 4), "ours");
 }
+
+// An endpoint file that names no live pipe (left by a listener that was killed,
+// or never written whole) is no endpoint, and the next listener takes it over.
+TEST_F(TransportTest, AnEndpointFileThatNamesNoLivePipeIsNoEndpoint)
+{
+    {
+        ListenerPtr first = listen();  // makes the directory
+    }
+    const std::string cases[] = {"", "0123456789abcdef0123456789abcdef", "0123456789abcdef",
+                                 "not a pipe's name at all!!!!!!!!", "0123456789ABCDEF0123456789ABCDEF"};
+    for (const std::string& text : cases) {
+        writeEndpointFile(text);
+        ConnectError error = ConnectError::None;
+        EXPECT_FALSE(connectEndpoint(kModule, in(1s), error)) << text;
+        EXPECT_EQ(error, ConnectError::NoEndpoint) << text;
+    }
+    ListenerPtr listener = listen();
+    EXPECT_NE(endpointFileText(), cases[1]);
+    EXPECT_TRUE(connect());
+}
+
+// A runtime directory that others could plant names in is refused, as on
+// POSIX. (Wine keeps a directory's descriptor as its Unix mode: a grant to
+// Everyone comes back as write access for Everyone.)
+struct UnsafeDirectory {
+    const char* name;
+    bool (*make)(const std::wstring& path);
+};
+
+void PrintTo(const UnsafeDirectory& unsafe, std::ostream* out)
+{
+    *out << unsafe.name;
+}
+
+class UnsafeRuntimeDirectory : public TransportTest, public ::testing::WithParamInterface<UnsafeDirectory> {};
+
+TEST_P(UnsafeRuntimeDirectory, IsRefused)
+{
+    const std::string& base = runtimeDir.path();
+    const std::wstring path = std::wstring(base.begin(), base.end()) + L"\\veltrosa";
+    ASSERT_TRUE(GetParam().make(path));
+    ListenError listenError = ListenError::None;
+    EXPECT_FALSE(listenEndpoint(kModule, listenError));
+    EXPECT_EQ(listenError, ListenError::BadDirectory);
+    ConnectError connectError = ConnectError::None;
+    EXPECT_FALSE(connectEndpoint(kModule, in(1s), connectError));
+    EXPECT_EQ(connectError, ConnectError::Failed);
+}
+
+bool makeFile(const std::wstring& path)
+{
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(file);
+    return true;
+}
+
+bool makeDirectoryOpenToEveryone(const std::wstring& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::CreateDirectoryW(path.c_str(), nullptr) ||
+        !::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                nullptr)) {
+        return false;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    const bool set = ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+                     ::SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    ::LocalFree(descriptor);
+    return set;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsafeRuntimeDirectory,
+                         ::testing::Values(UnsafeDirectory{"AFile", &makeFile},
+                                           UnsafeDirectory{"OpenToEveryone", &makeDirectoryOpenToEveryone}),
+                         [](const ::testing::TestParamInfo<UnsafeDirectory>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
 {
@@ -513,9 +680,18 @@ TEST_F(TransportTest, ConnectingWhileEveryInstanceIsTakenTimesOut)
     EXPECT_TRUE(late);
 }
 
-TEST_F(TransportTest, PipeIsNamedAfterTheUserAndAdmitsOnlyThatUser)
+TEST_F(TransportTest, TheEndpointFileNamesAFreshRandomPipeThatAdmitsOnlyOurUser)
 {
+    std::string firstTag;
+    {
+        ListenerPtr first = listen();
+        firstTag = endpointFileText();
+    }
     ListenerPtr listener = listen();
+    const std::string tag = endpointFileText();
+    ASSERT_EQ(tag.size(), 32u) << tag;
+    EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << tag;
+    EXPECT_NE(tag, firstTag);  // every listener names a pipe of its own
 
     HANDLE token = nullptr;
     ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -525,28 +701,10 @@ TEST_F(TransportTest, PipeIsNamedAfterTheUserAndAdmitsOnlyThatUser)
     ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
     ::CloseHandle(token);
     PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-    LPWSTR sidText = nullptr;
-    ASSERT_TRUE(::ConvertSidToStringSidW(sid, &sidText));
-    const std::wstring sidString = sidText;
-    ::LocalFree(sidText);
 
-    // The documented name: veltrosa-<SID>-<FNV-1a of XDG_RUNTIME_DIR>-<module>.
-    // Wine cannot list pipes, so the test builds the name and opens it.
-    std::wstring scope(1024, L'\0');
-    scope.resize(::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", &scope[0], 1024));
-    ASSERT_FALSE(scope.empty());
-    std::uint64_t hash = 14695981039346656037ull;
-    for (wchar_t c : scope) {
-        hash ^= static_cast<std::uint16_t>(c);
-        hash *= 1099511628211ull;
-    }
-    wchar_t hashText[17];
-    std::swprintf(hashText, 17, L"%016llx", static_cast<unsigned long long>(hash));
-    const std::wstring name = L"veltrosa-" + sidString + L"-" + hashText + L"-007a0000";
-    ASSERT_LT(name.size(), 256u);
-
-    // Its descriptor admits our user alone (stored by Wine, enforced by Windows).
-    const std::wstring path = L"\\\\.\\pipe\\" + name;
+    // The pipe's descriptor admits our user alone (stored by Wine, enforced by
+    // Windows); so does the endpoint file's, and the directory is ours.
+    const std::wstring path = L"\\\\.\\pipe\\veltrosa-" + std::wstring(tag.begin(), tag.end());
     HANDLE pipe = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
@@ -566,4 +724,15 @@ TEST_F(TransportTest, PipeIsNamedAfterTheUserAndAdmitsOnlyThatUser)
     EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid));
     ::LocalFree(descriptor);
     ::CloseHandle(pipe);
+
+    const std::string& base = runtimeDir.path();
+    const std::wstring directory = std::wstring(base.begin(), base.end()) + L"\\veltrosa";
+    PSID owner = nullptr;
+    descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                      nullptr, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(owner, nullptr);
+    EXPECT_TRUE(::EqualSid(owner, sid));
+    ::LocalFree(descriptor);
 }
