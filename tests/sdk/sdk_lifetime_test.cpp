@@ -38,6 +38,7 @@ int ResultOf(Host& host, const std::string& verb, std::chrono::milliseconds time
 
 }  // namespace
 
+#if !defined(_WIN32)  // a Windows exit ends the other threads before the teardown runs
 // The process exits while another thread is inside Brevane_SendMsg, held there
 // by its own slow log callback: the teardown waits for it instead of freeing
 // the object under it, and the post still goes out.
@@ -56,6 +57,7 @@ TEST_F(SdkLifetime, ExitWaitsForAPostWhoseLogLineIsSlow)
     ASSERT_TRUE(post);
     EXPECT_EQ(post->data, Hex(std::string("last words") + '\0'));
 }
+#endif
 
 // A handshake or post whose thread is held in its first log line while another
 // thread unregisters and initialises again, after another process took the
