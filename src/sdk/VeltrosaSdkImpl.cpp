@@ -202,6 +202,7 @@ int VeltrosaSdkImpl::Init()
     try {
         if (lent->client) {
             BindInboundHandlers(*lent->client, id);
+            lent->client->Start();  // only now, so that nothing sent meanwhile finds no handler
             bound = true;
         }
     } catch (...) {
