@@ -431,6 +431,68 @@ TEST_F(IpcExchange, PostsOfManyThreadsArriveInOrderWhenTheClientGoesRightAfter)
     EXPECT_EQ(nextPost.size(), static_cast<std::size_t>(kThreads + 1));
 }
 
+// Items a peer sends between the construction and the binding of the handlers
+// wait for Start and then all arrive, in order; the client's own posts and
+// requests work before it.
+TEST_F(IpcExchange, ItemsSentBeforeStartWaitForItAndArriveInOrder)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    constexpr int kItems = 40;
+    for (int n = 0; n < kItems; ++n) {
+        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1 + n % 2), std::to_string(n)));
+    }
+    ASSERT_TRUE(client.PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 7)));
+    EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 7);
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));
+    delete[] reply.data;
+    // Time for a client that delivers before Start to have read and dropped them.
+    std::this_thread::sleep_for(200ms);
+
+    Inbox odd;
+    Inbox even;
+    client.RegisterHandler(kSelf + 1, even.handler());
+    client.RegisterHandler(kSelf + 2, odd.handler());
+    client.Start();
+    client.Start();  // once is enough; a second call changes nothing
+    for (int n = 0; n < kItems; ++n) {
+        auto got = (n % 2 == 0 ? even : odd).next();
+        ASSERT_TRUE(got.has_value()) << "item " << n << " was lost";
+        EXPECT_EQ(got->bytes, std::to_string(n));
+    }
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "after"));
+    auto after = even.next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->bytes, "after");
+    EXPECT_EQ(even.count() + odd.count(), kItems + 1);
+}
+
+// A client never started goes at once, whatever peers sent it, and leaves its
+// endpoint free; nothing of it reaches the next client there.
+TEST_F(IpcExchange, ClientNeverStartedIsDestroyedAtOnceAndFreesItsEndpoint)
+{
+    PeerProcess peer(kPeer);
+    for (int round = 0; round < 3; ++round) {
+        auto unstarted = std::make_unique<IPCMessageClient>(kSelf, false, false);
+        std::atomic<bool> called{false};
+        unstarted->RegisterHandler(kSelf + 1, [&called](TagIPCMessageItem&) { called = true; });
+        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "unread"));
+        unstarted.reset();
+        EXPECT_FALSE(called);
+    }
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.Start();
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "fresh"));
+    auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "fresh");
+    EXPECT_FALSE(inbox.next(300ms).has_value());
+}
+
 TEST_F(IpcExchange, HandlerCanMakeARequest)
 {
     PeerProcess peer(kPeer);

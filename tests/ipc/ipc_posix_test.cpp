@@ -1090,6 +1090,79 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
 // A child forked without exec that lives on holds none of the client's
 // descriptors: once the parent's client is gone its module ID can be listened
 // on again, and peers see the old connections close and reach the new client.
+// Before Start a client holds only its endpoint: no thread, and destroying it
+// gives back every descriptor, with peers still waiting in its backlog.
+TEST_F(IpcPosix, ClientNeverStartedHasNoThreadAndLeavesNoDescriptor)
+{
+    ipcmsg::userRuntimeDirectory();  // the directory exists before counting
+    std::thread([] {}).join();       // a sanitizer's helper thread, started with the first thread, is counted too
+    const int threads = runningThreads();
+    const int descriptors = openDescriptors();
+    {
+        PeerProcess peer(kPeer);
+        const int peerThreads = runningThreads();
+        auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+        Inbox inbox;
+        client->RegisterHandler(kSelf + 1, inbox.handler());
+        const int waiting = connectTo(endpointPath(kSelf));
+        ASSERT_GE(waiting, 0);
+        ASSERT_TRUE(sendAll(waiting, postFrame(kSelf + 1, "never read")));
+        ASSERT_TRUE(client->PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 1)));
+        EXPECT_EQ(peer.nextItem().kind, "post");
+        EXPECT_EQ(runningThreads(), peerThreads);
+        client.reset();
+        EXPECT_TRUE(closedByPeer(waiting, std::chrono::seconds(5)));
+        ::close(waiting);
+        EXPECT_EQ(inbox.count(), 0);
+        EXPECT_FALSE(fs::exists(endpointPath(kSelf)));
+        peer.quit();
+    }
+    EXPECT_EQ(runningThreads(), threads);
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// A child forked while a client was not started yet: its copy is abandoned
+// like a started one (Start there does nothing), and the parent's client,
+// started afterwards, gets what peers sent before, during and after the fork.
+TEST_F(IpcPosix, ForkedChildAbandonsAClientNotStartedYet)
+{
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    const int sender = connectTo(endpointPath(kSelf));
+    ASSERT_GE(sender, 0);
+    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "before")));
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        const int threads = runningThreads();
+        client->Start();
+        if (runningThreads() != threads) {
+            ::_exit(1);
+        }
+        if (libraryDescriptors() != 1) {  // the test's own sender
+            ::_exit(2);
+        }
+        client.reset();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "during")));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Start ran a thread in the child, 2: descriptors left open";
+
+    Inbox inbox;
+    client->RegisterHandler(kSelf + 1, inbox.handler());
+    client->Start();
+    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "after")));
+    for (const char* expected : {"before", "during", "after"}) {
+        auto got = inbox.next();
+        ASSERT_TRUE(got.has_value()) << expected;
+        EXPECT_EQ(got->bytes, expected);
+    }
+    ::close(sender);
+}
+
 TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
 {
     PeerProcess peer(kPeer);
