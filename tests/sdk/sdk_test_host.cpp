@@ -4,7 +4,7 @@
 //   load | unload | log | init | register HEX | send HEX | unregister | version
 //   unregister-in-callback 0|1 | linger-in-callback MS | fork | fork-pool PATH | exit
 //   init-on-thread
-//   exit-on-log TEXT | fork-exit
+//   exit-on-log TEXT | fork-exit | pause-on-log TEXT
 //
 // It prints one line per event, flushed: "result CMD CODE", "log LEVEL TAG TEXT"
 // (the line formatted as a host would), "text HEX" for each text received,
@@ -18,7 +18,9 @@
 // it away again (the parent holding slot 0). "exit-on-log"
 // makes the log callback call exit(3) on the first line that starts with TEXT.
 // "fork-exit" (loaded or not) forks a child that exits at once with status 0;
-// its result is that status, -1 when the child died otherwise.
+// its result is that status, -1 when the child died otherwise. "pause-on-log"
+// makes the log callback, on the first line that starts with TEXT, print
+// "paused" and return only once a line "resume" was read from standard input.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -55,6 +57,8 @@ std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
 std::atomic<int> lingerMs{0};
 std::string exitOnLog;  // set before the calls whose lines are looked at
+std::mutex pauseMutex;
+std::string pauseOnLog;  // under pauseMutex: delivery threads log too
 // Set in a forked child: another thread may have held outputMutex at the fork.
 std::atomic<bool> quietChild{false};
 
@@ -79,6 +83,21 @@ extern "C" void HostLog(int level, const char* tag, const char* format, ...)
     Emit("log " + std::to_string(level) + " " + tag + " " + text);
     if (!exitOnLog.empty() && std::string(text).rfind(exitOnLog, 0) == 0) {
         std::exit(3);  // the library's teardown runs from inside its own line
+    }
+    bool pause = false;
+    {
+        std::lock_guard<std::mutex> lock(pauseMutex);
+        pause = !pauseOnLog.empty() && std::string(text).rfind(pauseOnLog, 0) == 0;
+        if (pause) {
+            pauseOnLog.clear();
+        }
+    }
+    if (pause) {
+        // Inside the library's call: the test acts meanwhile, then lets it go on.
+        Emit("paused");
+        std::string line;
+        while (std::getline(std::cin, line) && line != "resume") {
+        }
     }
 }
 
@@ -256,6 +275,12 @@ int main(int argc, char** argv)
         } else if (command == "exit-on-log") {
             exitOnLog = argument;
             Emit("result exit-on-log 0");
+        } else if (command == "pause-on-log") {
+            {
+                std::lock_guard<std::mutex> lock(pauseMutex);
+                pauseOnLog = argument;
+            }
+            Emit("result pause-on-log 0");
         } else if (command == "fork-pool") {
             Emit("result fork-pool " + std::to_string(ForkedChildPoolChecks(argument)));
         } else if (command == "version") {
