@@ -80,6 +80,7 @@ void ClientCore::abandonInChild() noexcept
     // A parent thread may have been starting delivery at the fork, holding
     // the lock; a client never started has no thread to leave behind.
     new (&startMutex_) std::mutex();
+    delivering_.store(false, std::memory_order_relaxed);
     if (thread_) {
         thread_->abandonInChild();
         (void)thread_.release();
