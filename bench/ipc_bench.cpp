@@ -149,6 +149,7 @@ void runIpcPeer(int readyFd)
         reply.srcModuleId = request.dstModuleId;
         return true;
     });
+    peer.Start();
     signalReady(readyFd);
     for (;;) {
         ::pause();
@@ -230,6 +231,7 @@ void IpcRequestReply(benchmark::State& state)
     useFreshRuntimeDirectory();
     ForkedPeer peer(runIpcPeer);
     IPCMessageClient client(kClientModule, false, false);
+    client.Start();
     std::vector<char> body(static_cast<std::size_t>(state.range(0)), 'q');
     TagIPCMessageItem request = requestItem(body, kPeerModule + 1);
     for (auto _ : state) {
@@ -248,6 +250,7 @@ void IpcPost(benchmark::State& state)
     useFreshRuntimeDirectory();
     ForkedPeer peer(runIpcPeer);
     IPCMessageClient client(kClientModule, false, false);
+    client.Start();
     std::vector<char> body(static_cast<std::size_t>(state.range(0)), 'q');
     const TagIPCMessageItem item = requestItem(body, kPeerModule + 3);
     for (auto _ : state) {
@@ -376,6 +379,7 @@ void IpcPostThreads(benchmark::State& state)
             std::atomic<std::uint64_t> posts{0};
             IPCMessageClient counter(kPeerModule, false, false);
             counter.SetFallbackHandler([&posts](TagIPCMessageItem&) { ++posts; });
+            counter.Start();
             std::thread counting([&] { answerCounts(theirControl, posts); });
             counting.detach();
             signalReady(readyFd);
@@ -384,6 +388,7 @@ void IpcPostThreads(benchmark::State& state)
             }
         });
         IPCMessageClient client(kClientModule, false, false);
+        client.Start();
         std::vector<char> body(kThreadedBody, 'q');
         const TagIPCMessageItem item = requestItem(body, kPeerModule + 3);
         std::atomic<bool> failed{false};

@@ -17,6 +17,7 @@ ServicePeer::ServicePeer(OnPost onPost)
         reply.dataLen = 1;
         return true;
     });
+    client_.Start();
 }
 
 bool ServicePeer::sendText(const char* data, std::size_t size) const

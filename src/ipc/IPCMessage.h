@@ -3,8 +3,9 @@
 //
 // Every module listens on an endpoint named after its module ID. A client
 // connects on demand to the endpoint of an item's dstModuleId and keeps that
-// connection open. Inbound items are delivered on one delivery thread per client
-// to the handler bound to the item's msgId.
+// connection open. Inbound items are delivered on one delivery thread per client,
+// started by Start once the handlers are bound, to the handler bound to the
+// item's msgId.
 #pragma once
 
 #include <chrono>
@@ -70,11 +71,22 @@ public:
     // Listens on the endpoint of moduleId. The two flags are accepted for
     // compatibility and have no effect. Throws std::system_error when the
     // endpoint cannot be set up, e.g. another live process listens on it.
+    // Nothing is delivered until Start: peers may connect and write meanwhile
+    // (the system holds their bytes), and this client may post and send.
     IPCMessageClient(int moduleId, bool reserved1, bool reserved2);
+
+    // Starts delivery, once the handlers are bound: from here on what peers
+    // sent since the construction, and all they send later, goes to the
+    // handlers in order. Calls after the first that succeeded do nothing.
+    // Throws std::system_error when the delivery thread cannot be started
+    // (std::bad_alloc without memory); the client then stays as it was, may
+    // be started again or destroyed.
+    void Start();
 
     // Stops delivery, sends what posts left queued (for at most 1000 ms) and
     // closes every connection. No handler runs after it returns; it may be
-    // called from inside one of this client's handlers.
+    // called from inside one of this client's handlers. A client never
+    // started has no thread to stop; what peers sent it is dropped unread.
     ~IPCMessageClient();
 
     IPCMessageClient(const IPCMessageClient&) = delete;
@@ -84,7 +96,8 @@ public:
     // taken into the connection's queue: while another thread writes, or the
     // peer reads more slowly than posts come, posts of up to 16 KiB are queued
     // (256 KiB per connection) and go out many per write, in the order they
-    // were posted, the delivery thread sending them once the peer reads again.
+    // were posted, the delivery thread sending them once the peer reads again
+    // (before Start, the posting threads wait for the peer themselves).
     // False when no endpoint listens there, the item is invalid (dataLen
     // negative or above 64 MiB, data null with a length) or its bytes cannot
     // be taken within 1000 ms. The item and its data are not used after the

@@ -77,6 +77,10 @@ void ClientCore::abandonInChild() noexcept
     // a thread of the parent.
     inherited_ = true;
     stopping_.store(true, std::memory_order_relaxed);
+    // A parent thread may have been starting delivery at the fork, holding
+    // the lock; a client never started has no thread to leave behind.
+    new (&startMutex_) std::mutex();
+    delivering_.store(false, std::memory_order_relaxed);
     if (thread_) {
         thread_->abandonInChild();
         (void)thread_.release();
@@ -91,7 +95,7 @@ void ClientCore::abandonInChild() noexcept
     new (&connections_) decltype(connections_)();
 }
 
-std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
+std::shared_ptr<ClientCore> ClientCore::listen(IPCMessageClient& owner)
 {
     std::shared_ptr<ClientCore> core(new ClientCore(owner));
     ListenError error = ListenError::Failed;
@@ -105,14 +109,31 @@ std::shared_ptr<ClientCore> ClientCore::start(IPCMessageClient& owner)
     if (kArmedReadsShareABuffer && !core->shared_.reserveExactly(kSharedReadSize)) {
         throw std::bad_alloc();
     }
+    return core;
+}
+
+void ClientCore::startDelivery()
+{
+    if (!usable()) {
+        return;  // a forked child's copy, abandoned at the fork
+    }
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (thread_) {
+        return;
+    }
     // The thread holds the core for as long as its loop runs; the reference is
     // moved out of the callable at once, so it goes when the loop ends however
-    // long the thread object keeps its callable.
-    core->thread_.reset(new DeliveryThread([self = core]() mutable {
+    // long the thread object keeps its callable. The loop waits for the lock
+    // held here: a handler it runs may post, and its posts must find thread_
+    // naming their own thread.
+    thread_.reset(new DeliveryThread([self = shared_from_this()]() mutable {
         std::shared_ptr<ClientCore> keep = std::move(self);
+        {
+            const std::lock_guard<std::mutex> published(keep->startMutex_);
+        }
         keep->run();
     }));
-    return core;
+    delivering_.store(true, std::memory_order_release);
 }
 
 Deadline ClientCore::capped(Deadline deadline) const noexcept
@@ -217,7 +238,10 @@ void ClientCore::forget(int moduleId, const ConnectionPtr& connection) noexcept
 
 WriterKind ClientCore::writerKind() const noexcept
 {
-    if (thread_ && thread_->isCurrent()) {
+    if (!delivering_.load(std::memory_order_acquire)) {
+        return WriterKind::Waiting;  // no delivery thread yet to hand the rest to
+    }
+    if (thread_->isCurrent()) {
         return WriterKind::DeliveryThread;  // it cannot hand anything to itself while it waits
     }
     // While a handler runs, the delivery thread would send a hand-off only

@@ -16,6 +16,11 @@
 // answers queue beyond kReplyQueueLimit or make no progress for
 // kReplyStallTimeout goes too.
 //
+// The delivery thread starts only at startDelivery (IPCMessageClient::Start),
+// once the owner has bound its handlers; until then peers wait in the listen
+// backlog and their bytes in the system's buffers, and posting threads wait
+// for a full stream themselves, as there is no thread to hand the rest to.
+//
 // Outbound: one cached OutboundConnection per destination module, made on
 // demand and made again once when it broke. A post on an idle connection is
 // one gathered write on the caller's thread; under load posts are queued and
@@ -64,8 +69,13 @@ public:
     static constexpr std::size_t kReplyQueueLimit = 256 * 1024;
     static constexpr std::chrono::milliseconds kReplyStallTimeout{1000};
 
-    // Listens on owner's module ID and starts delivery. Throws std::system_error.
-    static std::shared_ptr<ClientCore> start(IPCMessageClient& owner);
+    // Listens on owner's module ID; nothing is accepted or read before
+    // startDelivery. Throws std::system_error.
+    static std::shared_ptr<ClientCore> listen(IPCMessageClient& owner);
+
+    // Starts the delivery thread, once; throws std::system_error when it
+    // cannot. Does nothing in a forked child's copy.
+    void startDelivery();
 
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
@@ -158,7 +168,11 @@ private:
     IPCMessageClient::Handler fallback_;
 
     ListenerPtr listener_;
+    // Set once, by startDelivery under startMutex_, and published by
+    // delivering_: other threads look at it only once that is true.
+    std::mutex startMutex_;
     std::unique_ptr<DeliveryThread> thread_;
+    std::atomic<bool> delivering_{false};
     // Delivery thread only, but for the limits.
     std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;
     ByteBuffer shared_;

@@ -6,8 +6,13 @@
 #include <utility>
 
 IPCMessageClient::IPCMessageClient(int moduleId, bool /*reserved1*/, bool /*reserved2*/)
-    : moduleId_(moduleId), core_(ipcmsg::ClientCore::start(*this))
+    : moduleId_(moduleId), core_(ipcmsg::ClientCore::listen(*this))
 {}
+
+void IPCMessageClient::Start()
+{
+    core_->startDelivery();
+}
 
 IPCMessageClient::~IPCMessageClient()
 {

@@ -211,12 +211,28 @@ int VeltrosaSdkImpl::Init()
         ReleaseModuleSlot(slot);
         return BREVANE_ERR_NO_MODULE;
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    mine->client = std::move(client);
-    mine->slot = slot;
-    mine->moduleId = id;
-    mine->state = LentClient::State::Live;
-    stateChanged.notify_all();
+    IPCMessageClient* const started = client.get();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        mine->client = std::move(client);
+        mine->slot = slot;
+        mine->moduleId = id;
+        mine->state = LentClient::State::Live;
+        stateChanged.notify_all();
+    }
+    // Delivery starts only now that the handlers are bound and the client can
+    // be lent: what peers sent meanwhile (a notice that repeats the handshake
+    // included) finds both.
+    try {
+        started->Start();
+    } catch (...) {
+        Retired gone = Retire(Clock::now());
+        if (gone) {
+            WaitForLeases(*gone);
+            Finish(std::move(gone));
+        }
+        return BREVANE_ERR_NO_MODULE;
+    }
     return BREVANE_OK;
 }
 

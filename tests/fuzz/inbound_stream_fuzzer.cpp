@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         return false;
     });
     client->SetFallbackHandler([](TagIPCMessageItem& item) { touchHandled(item); });
+    client->Start();
     return 0;
 }
 

@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     listenFd = listenAt(endpointPath(kPeerModule));
     require(listenFd >= 0, "cannot listen as the peer");
     client = new IPCMessageClient(kClientModule, false, false);
+    client->Start();
     return 0;
 }
 

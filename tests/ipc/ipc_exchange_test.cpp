@@ -93,6 +93,7 @@ TEST_F(IpcExchange, PostsCarryEveryFieldAndByteInBothDirections)
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
     client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.Start();
 
     int variant = 0;
     for (const BodyCase& body : kBodies) {
@@ -130,6 +131,7 @@ TEST_F(IpcExchange, TerminatedPostSendsTheTextAndOneZeroByteAfterIt)
 {
     PeerProcess peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     int variant = 0;
     for (const BodyCase& body : kBodies) {
         SCOPED_TRACE(body.name);
@@ -166,6 +168,7 @@ TEST_F(IpcExchange, RequestGetsItsReplyWithEveryField)
 {
     PeerProcess peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     int variant = 0;
     for (const BodyCase& body : kBodies) {
         SCOPED_TRACE(body.name);
@@ -197,6 +200,7 @@ TEST_F(IpcExchange, LargeBodyMakesTheRoundTrip)
 {
     PeerProcess peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     std::string body(6 * 1024 * 1024 + 13, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<char>(i * 7919 >> 3);
@@ -216,6 +220,7 @@ TEST_F(IpcExchange, SilentPeerRunsOutTheWaitLimitAndLeavesTheReplyAlone)
     PeerProcess peer(kPeer);
     peer.setMode("silent");
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
     TagIPCMessageItem reply;
     reply.msgId = 4242;
@@ -239,6 +244,7 @@ TEST_F(IpcExchange, LateReplyIsNotTakenForTheNextRequest)
     PeerProcess peer(kPeer);
     peer.setMode("delay 600");
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
 
     std::string first = "first";
     TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
@@ -265,6 +271,7 @@ TEST_F(IpcExchange, WaiterThatGivesUpHandsTheReadingOn)
     PeerProcess peer(kPeer);
     peer.setMode("delay 300");
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     auto ask = [&](std::string body, unsigned waitMs, std::string& answer) {
         TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
         request.dataLen = static_cast<std::int32_t>(body.size());
@@ -295,6 +302,7 @@ TEST_F(IpcExchange, ConcurrentRequestsAndPostsEachGetTheirOwnAnswerInOrder)
 {
     PeerProcess peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     constexpr int kThreads = 8;
     constexpr int kRounds = 40;
     std::atomic<int> wrongReplies{0};
@@ -394,6 +402,7 @@ TEST_F(IpcExchange, PostsOfManyThreadsArriveInOrderWhenTheClientGoesRightAfter)
     std::atomic<int> refused{0};
     {
         IPCMessageClient client(kSelf, false, false);
+        client.Start();
         TagIPCMessageItem first = makeItem(kPeer, kSelf, kPeer + 9);
         std::string hello = "-1 0";
         first.dataLen = static_cast<std::int32_t>(hello.size());
@@ -422,6 +431,68 @@ TEST_F(IpcExchange, PostsOfManyThreadsArriveInOrderWhenTheClientGoesRightAfter)
     EXPECT_EQ(nextPost.size(), static_cast<std::size_t>(kThreads + 1));
 }
 
+// Items a peer sends between the construction and the binding of the handlers
+// wait for Start and then all arrive, in order; the client's own posts and
+// requests work before it.
+TEST_F(IpcExchange, ItemsSentBeforeStartWaitForItAndArriveInOrder)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    constexpr int kItems = 40;
+    for (int n = 0; n < kItems; ++n) {
+        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1 + n % 2), std::to_string(n)));
+    }
+    ASSERT_TRUE(client.PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 7)));
+    EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 7);
+    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));
+    delete[] reply.data;
+    // Time for a client that delivers before Start to have read and dropped them.
+    std::this_thread::sleep_for(200ms);
+
+    Inbox odd;
+    Inbox even;
+    client.RegisterHandler(kSelf + 1, even.handler());
+    client.RegisterHandler(kSelf + 2, odd.handler());
+    client.Start();
+    client.Start();  // once is enough; a second call changes nothing
+    for (int n = 0; n < kItems; ++n) {
+        auto got = (n % 2 == 0 ? even : odd).next();
+        ASSERT_TRUE(got.has_value()) << "item " << n << " was lost";
+        EXPECT_EQ(got->bytes, std::to_string(n));
+    }
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "after"));
+    auto after = even.next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->bytes, "after");
+    EXPECT_EQ(even.count() + odd.count(), kItems + 1);
+}
+
+// A client never started goes at once, whatever peers sent it, and leaves its
+// endpoint free; nothing of it reaches the next client there.
+TEST_F(IpcExchange, ClientNeverStartedIsDestroyedAtOnceAndFreesItsEndpoint)
+{
+    PeerProcess peer(kPeer);
+    for (int round = 0; round < 3; ++round) {
+        auto unstarted = std::make_unique<IPCMessageClient>(kSelf, false, false);
+        std::atomic<bool> called{false};
+        unstarted->RegisterHandler(kSelf + 1, [&called](TagIPCMessageItem&) { called = true; });
+        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "unread"));
+        unstarted.reset();
+        EXPECT_FALSE(called);
+    }
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.Start();
+    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "fresh"));
+    auto got = inbox.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "fresh");
+    EXPECT_FALSE(inbox.next(300ms).has_value());
+}
+
 TEST_F(IpcExchange, HandlerCanMakeARequest)
 {
     PeerProcess peer(kPeer);
@@ -438,6 +509,7 @@ TEST_F(IpcExchange, HandlerCanMakeARequest)
         delete[] reply.data;
         outcome = ok ? 1 : 2;
     });
+    client.Start();
     ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 2), ""));
     const auto until = Clock::now() + 10s;
     while (outcome == 0 && Clock::now() < until) {
@@ -463,6 +535,7 @@ TEST_F(IpcExchange, DestructorFromInsideAHandlerStopsDelivery)
         doomed.reset();  // ~IPCMessageClient on its own delivery thread
         destroyed = true;
     });
+    client->Start();
     // Two items in quick succession: the second must never reach the handler.
     ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "one"));
     peer.post(makeItem(kSelf, kPeer, kSelf + 1), "two");
@@ -479,6 +552,7 @@ TEST_F(IpcExchange, DestructorFromInsideAHandlerStopsDelivery)
     Inbox inbox;
     IPCMessageClient again(kSelf, false, false);
     again.RegisterHandler(kSelf + 1, inbox.handler());
+    again.Start();
     ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "four"));
     auto got = inbox.next();
     ASSERT_TRUE(got.has_value());
@@ -497,9 +571,11 @@ TEST_F(IpcExchange, SecondLiveListenerIsRefused)
     EXPECT_THROW(IPCMessageClient(kPeer, false, false), std::system_error);
     {
         IPCMessageClient first(kSelf, false, false);
+        first.Start();
         EXPECT_THROW(IPCMessageClient(kSelf, false, false), std::system_error);
     }
     IPCMessageClient afterwards(kSelf, false, false);  // free again once the first is gone
+    afterwards.Start();
     // The refused attempts left the live listener working.
     TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
     TagIPCMessageItem reply;
@@ -510,6 +586,7 @@ TEST_F(IpcExchange, SecondLiveListenerIsRefused)
 TEST_F(IpcExchange, PeerRestartIsBridgedByOneReconnect)
 {
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 5);
     {
         PeerProcess peer(kPeer);
@@ -532,6 +609,7 @@ TEST_F(IpcExchange, PeerRestartIsBridgedByOneReconnect)
 TEST_F(IpcExchange, CachedConnectionToARestartedPeerIsReplacedWithinTheCall)
 {
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
     TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 5);
     for (bool asRequest : {true, false}) {
@@ -565,6 +643,7 @@ TEST_F(IpcExchange, CachedConnectionToARestartedPeerIsReplacedWithinTheCall)
 TEST_F(IpcExchange, DestructorDuringInboundTrafficLeavesNoHandlerRunning)
 {
     IPCMessageClient sender(kPeer, false, false);
+    sender.Start();
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::vector<std::thread> traffic;
@@ -599,6 +678,7 @@ TEST_F(IpcExchange, DestructorDuringInboundTrafficLeavesNoHandlerRunning)
             reply = request;
             return true;
         });
+        client->Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 3 == 0 ? 0 : 5));
         client.reset();
         gone = true;
@@ -617,6 +697,7 @@ TEST_F(IpcExchange, DestructorDuringInboundTrafficLeavesNoHandlerRunning)
 TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)
 {
     IPCMessageClient sender(kSelf, false, false);
+    sender.Start();
     IPCMessageClient receiver(kPeer, false, false);
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -634,6 +715,7 @@ TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)
     receiver.RegisterHandler(kPeer + 2, record("stale"));
     receiver.RegisterHandler(kPeer + 2, record("handler"));  // replaces the first
     receiver.RegisterHandler(kPeer + 4, [](TagIPCMessageItem&) { throw std::runtime_error("handler fault"); });
+    receiver.Start();
 
     struct Case {
         const char* name;
@@ -689,6 +771,7 @@ TEST_F(IpcExchange, RefusedItemsAndMissingEndpointsGiveFalse)
 {
     PeerProcess peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     char byte = 'x';
     struct Case {
         const char* name;
@@ -737,6 +820,7 @@ TEST_F(IpcExchange, RequestersThatNeverReadTheirAnswersHoldUpNobody)
         return true;
     });
     client.RegisterHandler(kSelf + 2, inbox.handler());
+    client.Start();
 
     std::vector<ipcmsg::StreamPtr> requesters;
     for (int i = 0; i < 8; ++i) {
@@ -763,6 +847,7 @@ TEST_F(IpcExchange, ConnectionsBeyondTheLimitCloseTheIdleOnes)
     IPCMessageClient client(kSelf, false, false);
     client.SetInboundLimits(4, 1024 * 1024);
     client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.Start();
     PeerProcess peer(kPeer);
     ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "first"));
     ASSERT_TRUE(inbox.next().has_value());
@@ -796,6 +881,7 @@ TEST_F(IpcExchange, AnItemBeyondTheBufferedLimitClosesItsConnection)
     IPCMessageClient client(kSelf, false, false);
     client.SetInboundLimits(64, 1024 * 1024);
     client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.Start();
 
     ipcmsg::StreamPtr greedy = connectByHand(kSelf);
     ASSERT_TRUE(greedy);

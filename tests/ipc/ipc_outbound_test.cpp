@@ -232,6 +232,7 @@ TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
 {
     auto first = std::make_unique<RawPeer>(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
 
     std::atomic<int> waitingDone{0};
     bool waitingAnswered = true;
@@ -270,6 +271,7 @@ TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
         reply = request;  // echoed
         return true;
     });
+    restarted.Start();
     ASSERT_EQ(::shutdown(first->connection(), SHUT_WR), 0);
     ASSERT_TRUE(waitUntil([&] { return waitingDone == 1; }, std::chrono::seconds(5)));
     first->closeConnection();
@@ -293,6 +295,7 @@ TEST_F(IpcOutbound, QueuedPostsArriveInOrderOnceThePeerReadsAgain)
 {
     RawPeer peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     constexpr int kThreads = 4;
     constexpr int kPosts = 1000;  // 148 bytes each on the wire: more than the socket and the queue hold
     // One connection for all: made before the threads race to make their own.
@@ -341,6 +344,7 @@ TEST_F(IpcOutbound, PostOnAnIdleConnectionIsOnTheWireWhenItReturns)
 {
     RawPeer peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     for (std::string text : {std::string("now"), std::string(40000, 'x')}) {
         SCOPED_TRACE(text.size());
         ASSERT_TRUE(client.PostIPCMessage(itemWith(kPeer + 9, text)));
@@ -362,6 +366,7 @@ TEST_F(IpcOutbound, PostsThatCannotBeTakenFailAtTheDeadlineAndTakenOnesStillArri
 {
     RawPeer peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     int taken = 0;
     Clock::duration refusedAfter{};
     for (;;) {
@@ -393,6 +398,7 @@ TEST_F(IpcOutbound, RequestGoesOutBehindTheQueuedPostsOfItsThread)
 {
     RawPeer peer(kPeer);
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     constexpr int kPosts = 1000;  // more than the socket holds, less than the queue
     std::atomic<int> refused{0};
     bool answered = false;
@@ -442,6 +448,7 @@ TEST_F(IpcOutbound, QueuedPostsDoNotWaitForAHandlerThatRunsLong)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    client.Start();
     // Someone posts to the client, whose delivery thread then sits in the handler.
     const int sender = rawsocket::connectTo(endpointPath(kSelf));
     ASSERT_GE(sender, 0);
@@ -479,6 +486,7 @@ TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
 {
     RawPeer peer(kPeer);
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    client->Start();
     constexpr int kPosts = 1000;  // more than the socket holds, less than the queue: all taken unread
     for (int n = 0; n < kPosts; ++n) {
         ASSERT_TRUE(postNumbered(*client, n, 100));

@@ -225,6 +225,7 @@ TEST_F(IpcPosix, EndpointLeftByAKilledProcessIsReplaced)
     Inbox inbox;
     IPCMessageClient successor(kPeer, false, false);
     successor.RegisterHandler(kPeer + 1, inbox.handler());
+    successor.Start();
     PeerProcess sender(kSelf);
     TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
     ASSERT_TRUE(sender.post(item, "after the crash"));
@@ -254,6 +255,7 @@ TEST_F(IpcPosix, FullBacklogIsRetriedUntilTheDeadline)
     ASSERT_FALSE(fillers.empty());
 
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeer + 1);
     TagIPCMessageItem reply;
     auto start = Clock::now();
@@ -398,6 +400,7 @@ TEST_F(IpcForeignUser, ConnectionFromAnotherUserIsRefused)
     IPCMessageClient client(kSelf, false, false);
     client.RegisterHandler(kSelf + 1, inbox.handler());
     client.SetFallbackHandler(inbox.handler());
+    client.Start();
     const std::string path = endpointPath(kSelf);
     openDirectories(0711);
     ::chmod(path.c_str(), 0777);
@@ -468,6 +471,7 @@ TEST_F(IpcForeignUser, ListenerOfAnotherUserIsNotTrusted)
     EXPECT_EQ(error, ipcmsg::ConnectError::Untrusted);
 
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
     EXPECT_FALSE(client.PostIPCMessage(item));
     TagIPCMessageItem reply;
@@ -486,6 +490,7 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
     IPCMessageClient client(kSelf, false, false);
     client.RegisterHandler(kSelf + 1, inbox.handler());
     client.SetFallbackHandler(inbox.handler());
+    client.Start();
     const std::string path = endpointPath(kSelf);
 
     // A connection that stays open and valid throughout.
@@ -573,6 +578,7 @@ TEST_F(IpcPosix, EveryBodyIsFollowedByAZeroByte)
         seen.push_back(Seen{empty ? "" : std::string(item.data, static_cast<std::size_t>(item.dataLen)),
                             item.data == nullptr, empty ? -1 : static_cast<unsigned char>(item.data[item.dataLen])});
     });
+    client.Start();
     const std::vector<std::string> bodies = {
         "first", "", "x", std::string(200 * 1024, 'q'), "after the big one", std::string(65536 - 48, 'e'), "last",
     };
@@ -643,6 +649,7 @@ TEST_F(IpcPosix, EachStreamIsHandledAsSoonAsItIsRead)
         unreadByTheOther.push_back(unread);
         changed.notify_all();
     });
+    client.Start();
     a = connectTo(endpointPath(kSelf));
     b = connectTo(endpointPath(kSelf));
     const int holder = connectTo(endpointPath(kSelf));
@@ -680,6 +687,7 @@ TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
     client.SetFallbackHandler(inbox.handler());
+    client.Start();
     const std::string path = endpointPath(kSelf);
     std::mt19937 random(4711);
     for (int round = 0; round < 300; ++round) {
@@ -717,6 +725,7 @@ TEST_F(IpcPosix, PeerThatStopsReadingCostsAWriterOnlyItsDeadline)
     ASSERT_EQ(::listen(listener, 8), 0);
 
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
     std::string body(8 * 1024 * 1024, 'b');  // far more than a socket buffer holds
     TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
     item.dataLen = static_cast<std::int32_t>(body.size());
@@ -778,6 +787,7 @@ TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
         return true;
     });
     client->RegisterHandler(kSelf + 2, inbox.handler());
+    client->Start();
 
     const int hog = connectTo(endpointPath(kSelf));
     ASSERT_GE(hog, 0);
@@ -842,6 +852,7 @@ TEST_F(IpcPosix, DestructionInAHandlerDropsTheRestOfItsBatch)
         client.reset();
         gone = true;
     });
+    client->Start();
     Bytes both = postFrame(kSelf + 1, "first");
     const Bytes second = postFrame(kSelf + 1, "second");
     both.insert(both.end(), second.begin(), second.end());
@@ -876,12 +887,14 @@ TEST_F(IpcPosix, DeliveryThreadOfAClientDestroyedInItsHandlerEnds)
     const int before = runningThreads();
     ASSERT_GT(before, 0);
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
-    EXPECT_EQ(runningThreads(), before + 1);
+    EXPECT_EQ(runningThreads(), before);  // none before Start
     std::atomic<bool> gone{false};
     client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
         client.reset();
         gone = true;
     });
+    client->Start();
+    EXPECT_EQ(runningThreads(), before + 1);
     const int fd = connectTo(endpointPath(kSelf));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
@@ -908,6 +921,7 @@ TEST_F(IpcPosix, JoinReleasedThreadsWaitsForTheHandlersTail)
         gone = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler's tail
     });
+    client->Start();
     const int fd = connectTo(endpointPath(kSelf));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
@@ -943,7 +957,9 @@ TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
             reply = request;
             return true;
         });
+        b->Start();
         a.RegisterHandler(kSelf + 1, inbox.handler());
+        a.Start();
 
         TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeer + 1);
         TagIPCMessageItem reply;
@@ -980,6 +996,7 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
     Inbox inbox;
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
     client->RegisterHandler(kSelf + 1, inbox.handler());
+    client->Start();
     PeerProcess peer(kPeer);
     TagIPCMessageItem toPeer = makeItem(kPeer, kSelf, kPeer + 1);
     ASSERT_TRUE(client->PostIPCMessage(toPeer));  // a cached connection exists
@@ -1026,6 +1043,7 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
 TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
 {
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    client->Start();
     // And one released from its own handler, still listed to be joined.
     auto released = std::make_unique<IPCMessageClient>(kSelf + 0x20000, false, false);
     std::atomic<bool> gone{false};
@@ -1033,6 +1051,7 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
         released.reset();
         gone = true;
     });
+    released->Start();
     const int fd = connectTo(endpointPath(kSelf + 0x20000));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 0x20001, "bye")));
@@ -1049,6 +1068,7 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
         client.reset();
         try {
             IPCMessageClient fresh(kSelf + 0x40000, false, false);
+            fresh.Start();
         } catch (...) {
             ::_exit(5);
         }
@@ -1070,10 +1090,84 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
 // A child forked without exec that lives on holds none of the client's
 // descriptors: once the parent's client is gone its module ID can be listened
 // on again, and peers see the old connections close and reach the new client.
+// Before Start a client holds only its endpoint: no thread, and destroying it
+// gives back every descriptor, with peers still waiting in its backlog.
+TEST_F(IpcPosix, ClientNeverStartedHasNoThreadAndLeavesNoDescriptor)
+{
+    ipcmsg::userRuntimeDirectory();  // the directory exists before counting
+    std::thread([] {}).join();       // a sanitizer's helper thread, started with the first thread, is counted too
+    const int threads = runningThreads();
+    const int descriptors = openDescriptors();
+    {
+        PeerProcess peer(kPeer);
+        const int peerThreads = runningThreads();
+        auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+        Inbox inbox;
+        client->RegisterHandler(kSelf + 1, inbox.handler());
+        const int waiting = connectTo(endpointPath(kSelf));
+        ASSERT_GE(waiting, 0);
+        ASSERT_TRUE(sendAll(waiting, postFrame(kSelf + 1, "never read")));
+        ASSERT_TRUE(client->PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 1)));
+        EXPECT_EQ(peer.nextItem().kind, "post");
+        EXPECT_EQ(runningThreads(), peerThreads);
+        client.reset();
+        EXPECT_TRUE(closedByPeer(waiting, std::chrono::seconds(5)));
+        ::close(waiting);
+        EXPECT_EQ(inbox.count(), 0);
+        EXPECT_FALSE(fs::exists(endpointPath(kSelf)));
+        peer.quit();
+    }
+    EXPECT_EQ(runningThreads(), threads);
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// A child forked while a client was not started yet: its copy is abandoned
+// like a started one (Start there does nothing), and the parent's client,
+// started afterwards, gets what peers sent before, during and after the fork.
+TEST_F(IpcPosix, ForkedChildAbandonsAClientNotStartedYet)
+{
+    auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    const int sender = connectTo(endpointPath(kSelf));
+    ASSERT_GE(sender, 0);
+    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "before")));
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        const int threads = runningThreads();
+        client->Start();
+        if (runningThreads() != threads) {
+            ::_exit(1);
+        }
+        if (libraryDescriptors() != 1) {  // the test's own sender
+            ::_exit(2);
+        }
+        client.reset();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "during")));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Start ran a thread in the child, 2: descriptors left open";
+
+    Inbox inbox;
+    client->RegisterHandler(kSelf + 1, inbox.handler());
+    client->Start();
+    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "after")));
+    for (const char* expected : {"before", "during", "after"}) {
+        auto got = inbox.next();
+        ASSERT_TRUE(got.has_value()) << expected;
+        EXPECT_EQ(got->bytes, expected);
+    }
+    ::close(sender);
+}
+
 TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
 {
     PeerProcess peer(kPeer);
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
+    client->Start();
     ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "before"));  // the peer caches its connection
     TagIPCMessageItem toPeer = makeItem(kPeer, kSelf, kPeer + 1);
     ASSERT_TRUE(client->PostIPCMessage(toPeer));
@@ -1107,6 +1201,7 @@ TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
     if (again) {
         Inbox inbox;
         again->RegisterHandler(kSelf + 1, inbox.handler());
+        again->Start();
         ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "after"));
         auto got = inbox.next();
         ASSERT_TRUE(got.has_value()) << "the peer's post went into the connection the child kept";

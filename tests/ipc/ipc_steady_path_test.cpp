@@ -64,7 +64,9 @@ TEST(IpcSteadyPath, PostsAllocateNothingAndRequestsOnlyTheirAnswer)
         reply = request;
         return true;
     });
+    peer.Start();
     IPCMessageClient client(kSelf, false, false);
+    client.Start();
 
     std::string text(4000, 't');
     TagIPCMessageItem post = makeItem(kPeer, kSelf, kPeer + 9);

@@ -116,6 +116,12 @@ int main(int argc, char** argv)
         reply.srcModuleId = request.dstModuleId;
         return true;
     });
+    try {
+        client->Start();
+    } catch (const std::exception& error) {
+        emit(std::string("error ") + error.what());
+        return 2;
+    }
     emit("ready");
 
     std::string line;

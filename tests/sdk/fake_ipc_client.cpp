@@ -81,7 +81,7 @@ bool DeliverToLive(TagIPCMessageItem& item)
     {
         std::lock_guard<std::mutex> lock(Mutex());
         client = Recorded().live;
-        if (client == nullptr) {
+        if (client == nullptr || !Recorded().liveStarted) {
             return false;
         }
         ++Recorded().delivering;
@@ -132,6 +132,21 @@ IPCMessageClient::IPCMessageClient(int moduleId, bool, bool) : moduleId_(moduleI
     }
     fakeipc::Recorded().constructedFor.push_back(moduleId);
     fakeipc::Recorded().live = this;
+    fakeipc::Recorded().liveStarted = false;
+}
+
+void IPCMessageClient::Start()
+{
+    std::vector<int> bound = ipcmsg::ClientCore::BoundIds(*this);
+    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
+    fakeipc::Recorded().boundAtStart.push_back(std::move(bound));
+    if (fakeipc::Recorded().startThrows) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "fake: no delivery thread");
+    }
+    if (fakeipc::Recorded().live == this) {
+        fakeipc::Recorded().liveStarted = true;
+    }
 }
 
 IPCMessageClient::~IPCMessageClient()
@@ -140,6 +155,7 @@ IPCMessageClient::~IPCMessageClient()
     ++fakeipc::Recorded().destroyed;
     if (fakeipc::Recorded().live == this) {
         fakeipc::Recorded().live = nullptr;
+        fakeipc::Recorded().liveStarted = false;
         fakeipc::WaitForOtherDeliveries(lock, this);
     }
 }

@@ -36,9 +36,13 @@ struct State {
     std::vector<SentItem> requests;
     bool postResult = true;
     bool constructorThrows = false;
+    bool startThrows = false;
+    // What each client had bound when Start was called on it, one entry per call.
+    std::vector<std::vector<int>> boundAtStart;
     std::vector<int> endpointsInUse;  // module IDs a live process outside the pool listens on
     Replier replier;
     IPCMessageClient* live = nullptr;  // the newest client not yet destroyed
+    bool liveStarted = false;          // Start was called on it: deliveries reach it
     int delivering = 0;                // deliveries running on the live client
     const char* lastHandedData = nullptr;  // the data of the last item handed to a handler
 };
@@ -57,9 +61,10 @@ std::vector<SentItem> Posts();
 std::vector<SentItem> Requests();
 IPCMessageClient* LiveClient();
 
-// Delivers item to the live client, if any, the way the real library does: a
-// client's destructor waits for deliveries on other threads to finish, and may
-// run from inside one. False when no client or no handler took it.
+// Delivers item to the live client, if any, the way the real library does:
+// only once it was started, a client's destructor waits for deliveries on
+// other threads to finish, and may run from inside one. False when no started
+// client or no handler took it.
 bool DeliverToLive(TagIPCMessageItem& item);
 
 }  // namespace fakeipc

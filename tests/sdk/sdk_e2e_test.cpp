@@ -193,6 +193,34 @@ TEST_F(SdkEndToEnd, ServiceTextsReachTheHostWhole)
     EXPECT_TRUE(host.Next("text ", 5000ms).value_or("") == "text ");
 }
 
+// A text the service sends while the host is still inside Brevane_Init, here
+// from its claim line, when the new client listens but has no handler bound
+// yet: it reaches the message callback of the earlier Register, which an
+// UnRegister leaves in place, once Init has bound the handlers.
+TEST_F(SdkEndToEnd, TextSentWhileInitRunsReachesTheCallbackOnceItIsBound)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+    host.UnRegister();
+    const std::string claimLine = "GetModuleID, modulePool bit = ";
+    ASSERT_EQ(host.Run("on-log block " + claimLine), 0);
+    ASSERT_TRUE(host.process().write("thread init\n"));
+    const std::optional<std::string> claim = host.Next("log 3 [VeltrosaSDK] " + claimLine);
+    ASSERT_TRUE(claim);
+    ASSERT_TRUE(host.Next("blocked"));
+    const int slot = std::stoi(claim->substr(claim->rfind(' ') + 1));
+    char module[16];
+    std::snprintf(module, sizeof module, "0x%x", static_cast<unsigned>((slot + 150) << 16));
+    ASSERT_TRUE(service.Command(std::string("send ") + module + " " + Hex("early")));
+    // Time for a client that delivers before its handlers are bound to drop it.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(host.process().write("release-log\n"));
+    EXPECT_EQ(host.Next("result init ").value_or(""), "result init 0");
+    EXPECT_TRUE(host.Next("text " + Hex("early"), 5000ms));
+}
+
 TEST_F(SdkEndToEnd, UnRegisterFromInsideTheMessageCallback)
 {
     Service service;

@@ -25,6 +25,8 @@ TEST_F(SdkTest, FirstInitClaimsSlotZeroAndBindsBothHandlers)
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, kBitLine, 0), Line(3, kWordLine, 1)}));
     EXPECT_EQ(fakeipc::Recorded().constructedFor, std::vector<int>{0x960000});
     EXPECT_EQ(BoundIdsOfLiveClient(), (std::vector<int>{0x960001, 0x960002}));
+    // Started once, with both handlers already bound.
+    EXPECT_EQ(fakeipc::Recorded().boundAtStart, (std::vector<std::vector<int>>{{0x960001, 0x960002}}));
     EXPECT_EQ(Word().load(), 1u);
 }
 
@@ -101,6 +103,24 @@ TEST_F(SdkTest, ClientThatCannotBeCreatedGivesTheSlotBack)
     ClearCapturedLines();
     sdk->UnInit();
     EXPECT_EQ(CapturedLines(), std::vector<LogLine>{Line(1, "UnInit.")});
+}
+
+TEST_F(SdkTest, ClientThatCannotBeStartedIsDestroyedAndGivesTheSlotBack)
+{
+    Word().store(0x1);
+    fakeipc::Recorded().startThrows = true;
+    EXPECT_EQ(sdk->Init(), BREVANE_ERR_NO_MODULE);
+    EXPECT_EQ(CapturedLines(),
+              (std::vector<LogLine>{Line(3, kBitLine, 1), Line(3, kWordLine, 3), Line(3, kReleaseLine, 1)}));
+    EXPECT_EQ(Word().load(), 1u);
+    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
+    EXPECT_EQ(fakeipc::LiveClient(), nullptr);
+    EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
+    // A later Init tries again, on the same slot.
+    fakeipc::Recorded().startThrows = false;
+    ClearCapturedLines();
+    EXPECT_EQ(sdk->Init(), BREVANE_OK);
+    EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, kBitLine, 1), Line(3, kWordLine, 3)}));
 }
 
 TEST_F(SdkTest, UnInitDestroysClientThenReleasesSlot)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -307,8 +308,7 @@ TEST_F(BrevaneServiceTest, ReadyLineComesFirstWhileAClientPostsFromTheStart)
     std::atomic<int> delivered{0};
     std::thread poster([&] {
         OutgoingItem out = makeItem(kSlot0, kSend, {'e', 'a', 'r', 'l', 'y'});
-        // Items that come in before the service has bound its handlers are
-        // dropped, so keep posting until the test has its lines.
+        // Posting from before the service listens until the test has its lines.
         while (!stop.load()) {
             if (client.ipc().PostIPCMessage(out.item)) {
                 ++delivered;
@@ -325,6 +325,68 @@ TEST_F(BrevaneServiceTest, ReadyLineComesFirstWhileAClientPostsFromTheStart)
     ASSERT_GT(delivered.load(), 0);
     ASSERT_TRUE(second);
     EXPECT_NE(second->find(R"("name":"MSG_BREVANE_SEND_MSG")"), std::string::npos) << *second;
+}
+
+// Hosts that post from before the service listens: the first posts that go
+// through reach the service while it binds its handlers, and every post that
+// returned true is logged, each host's in order. That moment is a matter of
+// timing, so the service starts many times.
+TEST_F(BrevaneServiceTest, PostsMadeWhileTheServiceStartsAreAllLogged)
+{
+#if defined(_WIN32)
+    constexpr int kStarts = 10;  // a process start under Wine takes long
+#else
+    constexpr int kStarts = 150;
+#endif
+    constexpr int kHosts = 4;
+    constexpr int kPosts = 5;  // per host and start
+    std::vector<std::unique_ptr<TestClient>> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+        hosts.push_back(std::make_unique<TestClient>(kSlot0 + (h << 16)));
+    }
+    for (int round = 0; round < kStarts; ++round) {
+        SCOPED_TRACE("start " + std::to_string(round));
+        std::atomic<int> refused{0};
+        std::vector<std::thread> posters;
+        for (int h = 0; h < kHosts; ++h) {
+            posters.emplace_back([&, h] {
+                TestClient& host = *hosts[static_cast<std::size_t>(h)];
+                const auto until = std::chrono::steady_clock::now() + kLineWait;
+                for (int n = 0; n < kPosts;) {
+                    const char body[2] = {static_cast<char>('a' + h), static_cast<char>('0' + n)};
+                    OutgoingItem out = makeItem(host.ipc().ModuleId(), kSend, {body[0], body[1]});
+                    if (host.ipc().PostIPCMessage(out.item)) {
+                        ++n;
+                    } else if (std::chrono::steady_clock::now() > until) {
+                        ++refused;
+                        return;
+                    }
+                }
+            });
+        }
+        service_ = spawnService();
+        for (std::thread& poster : posters) {
+            poster.join();
+        }
+        ASSERT_EQ(refused.load(), 0);
+        ASSERT_EQ(line(), R"({"event":"ready"})");
+        std::vector<std::string> logged(kHosts);  // the bodies of each host, in the order logged
+        for (int seen = 0; seen < kHosts * kPosts; ++seen) {
+            const std::optional<std::string> item = line(2000ms);
+            ASSERT_TRUE(item) << seen << " of " << kHosts * kPosts << " posts logged";
+            const std::size_t data = item->find(R"("data":")");
+            ASSERT_NE(data, std::string::npos) << *item;
+            const std::string hex = item->substr(data + 8, 4);  // host letter and post digit
+            const int host = std::stoi(hex.substr(0, 2), nullptr, 16) - 'a';
+            ASSERT_TRUE(host >= 0 && host < kHosts) << *item;
+            logged[static_cast<std::size_t>(host)] += static_cast<char>(std::stoi(hex.substr(2, 2), nullptr, 16));
+        }
+        for (const std::string& bodies : logged) {
+            EXPECT_EQ(bodies, "01234");
+        }
+        service_->closeInput();
+        ASSERT_EQ(service_->wait(kLineWait), 0);
+    }
 }
 
 TEST_F(BrevaneServiceTest, QuietPrintsNoItemLinesButStillAnswers)

@@ -27,6 +27,7 @@ public:
         auto record = [this](TagIPCMessageItem& item) { push(item); };
         client_.RegisterHandler(moduleId + 1, record);
         client_.RegisterHandler(moduleId + 2, record);
+        client_.Start();
     }
 
     IPCMessageClient& ipc() { return client_; }

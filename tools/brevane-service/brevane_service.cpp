@@ -22,6 +22,9 @@ BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t ans
                                         logItem(request);
                                         return answerConnect(request, reply);
                                     });
+    // Only with every handler bound: what hosts posted since the endpoint
+    // appeared is delivered now, none of it to an empty table.
+    client_->Start();
 }
 
 BrevaneService::~BrevaneService()
