@@ -10,6 +10,7 @@
 #include "runtime_dir.h"
 #include "transport.h"
 #include "scoped_runtime_dir.h"
+#include "fork_while_opening.h"
 
 #include <gtest/gtest.h>
 
@@ -1017,6 +1018,43 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
     EXPECT_EQ(got->bytes, "still here");
     EXPECT_TRUE(client->PostIPCMessage(toPeer));
     EXPECT_EQ(peer.nextItem().kind, "post");
+}
+
+// Children forked while another thread listens, connects and accepts hold
+// none of those descriptors, whenever the fork falls: none may reach a child
+// before the library knows of it. A kept lock would bar the module ID until
+// the child ends, a kept connection would hide its close from the peer.
+TEST_F(IpcPosix, ChildForkedWhileAnotherThreadOpensKeepsNoDescriptor)
+{
+    std::atomic<int> rounds{0};
+    const auto result = testsupport::ForkWhileOpening(
+        400,
+        [&](const std::atomic<bool>& stop) {
+            while (!stop) {
+                ipcmsg::ListenError listenError = ipcmsg::ListenError::Failed;
+                ipcmsg::ListenerPtr listener = ipcmsg::listenEndpoint(kSelf, listenError);
+                if (!listener) {
+                    continue;  // a child still has a copy of the lock, until its fork handler runs
+                }
+                ipcmsg::ConnectError connectError = ipcmsg::ConnectError::Failed;
+                ipcmsg::StreamPtr out =
+                    ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), connectError);
+                while (out && ipcmsg::waitInbound(*listener, Clock::now() + std::chrono::seconds(5)).kind !=
+                                  ipcmsg::InboundEvent::Kind::Accepted) {
+                }
+                ++rounds;
+            }
+        },
+        [] { return libraryDescriptors() == 0 ? 0 : 1; },
+        [] {
+            // The children still live; the endpoint is free again.
+            ipcmsg::ListenError error = ipcmsg::ListenError::Failed;
+            return ipcmsg::listenEndpoint(kSelf, error) != nullptr;
+        });
+    std::printf("%d forks during %d rounds of listen, connect and accept\n", result.forked, rounds.load());
+    ASSERT_EQ(result.forked, 400);
+    EXPECT_EQ(result.failedChildren, 0) << "children that kept a descriptor of the library";
+    EXPECT_TRUE(result.checkedWhileAlive) << "a child kept the endpoint's lock";
 }
 
 // glibc gives a forked child's first new thread the id of one of the parent's
