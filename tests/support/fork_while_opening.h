@@ -5,16 +5,18 @@
 
 #if !defined(_WIN32)  // no fork there
 
-#  include <fcntl.h>
-#  include <sys/wait.h>
-#  include <unistd.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#  include <atomic>
-#  include <cerrno>
-#  include <chrono>
-#  include <functional>
-#  include <thread>
-#  include <vector>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -29,14 +31,22 @@ struct ForkStormResult {
 // only look, not start threads) and then waits until every child has been
 // forked and `whileAlive` has run in the parent, before it exits with what
 // `inChild` returned. So `whileAlive` sees the world with all the children
-// still holding whatever they inherited.
+// alive, each past its fork handlers (until then a child holds copies of
+// every descriptor) and holding whatever those left it.
 inline ForkStormResult ForkWhileOpening(
     int forks, const std::function<void(const std::atomic<bool>& stop)>& opener, int (*inChild)(),
     const std::function<bool()>& whileAlive = [] { return true; })
 {
     ForkStormResult result;
     int hold[2];
+    int checked[2];
     if (::pipe2(hold, O_CLOEXEC) != 0) {
+        result.failedChildren = -1;
+        return result;
+    }
+    if (::pipe2(checked, O_CLOEXEC) != 0) {
+        ::close(hold[0]);
+        ::close(hold[1]);
         result.failedChildren = -1;
         return result;
     }
@@ -48,7 +58,9 @@ inline ForkStormResult ForkWhileOpening(
         if (pid == 0) {
             ::alarm(60);  // a child the test lost ends anyway
             ::close(hold[1]);
+            ::close(checked[0]);
             const int code = inChild();
+            (void)!::write(checked[1], "c", 1);
             char byte;
             while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
             }
@@ -63,6 +75,21 @@ inline ForkStormResult ForkWhileOpening(
     stop = true;
     opening.join();
     result.forked = static_cast<int>(children.size());
+    ::close(checked[1]);
+    std::size_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen < children.size() && std::chrono::steady_clock::now() < until) {
+        pollfd entry{checked[0], POLLIN, 0};
+        char bytes[64];
+        if (::poll(&entry, 1, 1000) > 0) {
+            const ssize_t got = ::read(checked[0], bytes, sizeof bytes);
+            if (got <= 0) {
+                break;  // a child died before its check
+            }
+            seen += static_cast<std::size_t>(got);
+        }
+    }
+    ::close(checked[0]);
     result.checkedWhileAlive = whileAlive();
     ::close(hold[0]);
     ::close(hold[1]);  // the children exit
