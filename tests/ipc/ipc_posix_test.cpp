@@ -11,6 +11,7 @@
 #include "transport.h"
 #include "scoped_runtime_dir.h"
 #include "fork_while_opening.h"
+#include "open_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -1232,7 +1233,16 @@ TEST_F(IpcPosix, ChildForkedWhileAnotherThreadOpensKeepsNoDescriptor)
                 ++rounds;
             }
         },
-        [] { return libraryDescriptors() == 0 ? 0 : 1; },
+        [] {
+            // As libraryDescriptors, without allocating (other threads of the
+            // parent may have held the allocator's locks at the fork).
+            const int kept = testsupport::DescriptorsWhere([](const char* target) {
+                const std::size_t length = std::strlen(target);
+                return std::strncmp(target, "socket:", 7) == 0 || std::strstr(target, "eventfd") != nullptr ||
+                       (length > 5 && std::strcmp(target + length - 5, ".lock") == 0);
+            });
+            return kept == 0 ? 0 : 1;
+        },
         [] {
             // The children still live; the endpoint is free again.
             ipcmsg::ListenError error = ipcmsg::ListenError::Failed;

@@ -273,7 +273,7 @@ TEST_F(PoolWordTest, RefusesAnUnsafeRuntimeDirectory)
 // on in the child, after their holder let go (or died), as long as the child.
 TEST_F(PoolWordTest, ChildForkedWhileAnotherThreadAttachesKeepsNeitherDescriptorNorSlot)
 {
-    static std::string poolPath;
+    static std::string poolPath;  // for the children, which must not allocate
     poolPath = PoolPath();
     PoolWord keeper;  // another user: the file stays, and holds on it count
     ASSERT_EQ(keeper.Read(), 0u);
@@ -290,7 +290,9 @@ TEST_F(PoolWordTest, ChildForkedWhileAnotherThreadAttachesKeepsNeitherDescriptor
                 ++attaches;
             }
         },
-        [] { return testsupport::DescriptorsOn(poolPath) == 0 ? 0 : 1; },
+        [] {
+            return testsupport::DescriptorsWhere([](const char* target) { return poolPath == target; }) == 0 ? 0 : 1;
+        },
         [&] {
             // Every holder has let go; the children still live.
             PoolWord fresh;
