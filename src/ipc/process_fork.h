@@ -3,9 +3,10 @@
 // of them, holding any lock. One fork handler therefore abandons everything
 // inherited at the fork, before the child runs on: the objects are leaked as
 // they are (never destroyed, joined or detached: glibc hands the parent's
-// thread ids to the child's new threads), the descriptors are closed, and the
-// few process-wide locks and lists the child goes on using are made anew.
-// Nothing else in the library needs to know whether it runs in such a child.
+// thread ids to the child's new threads), and the few process-wide locks and
+// lists the child goes on using are made anew. The descriptors are closed by
+// the descriptor table's own handler (descriptor_table.h). Nothing else in the
+// library needs to know whether it runs in such a child.
 #pragma once
 
 namespace ipcmsg {
@@ -15,8 +16,7 @@ namespace ipcmsg {
 void installForkHandler() noexcept;
 
 // The handler's steps, in this order, in the child only (POSIX):
-void abandonInheritedClients() noexcept;    // client_core.cpp
-void abandonInheritedThreads() noexcept;    // delivery_thread_posix.cpp
-void closeInheritedDescriptors() noexcept;  // transport_posix.cpp
+void abandonInheritedClients() noexcept;  // client_core.cpp
+void abandonInheritedThreads() noexcept;  // delivery_thread_posix.cpp
 
 }  // namespace ipcmsg

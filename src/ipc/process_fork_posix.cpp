@@ -9,7 +9,6 @@ void onForkChild() noexcept
 {
     abandonInheritedClients();
     abandonInheritedThreads();
-    closeInheritedDescriptors();
 }
 
 }  // namespace

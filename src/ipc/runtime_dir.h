@@ -1,6 +1,24 @@
 // The per-user directory that holds the IPC endpoints and, for the SDK, the
 // shared pool's holds: a namespace in which nobody but our user can make or
-// take a name.
+// take a name. On POSIX the library and the service both find it by this rule:
+//
+//   1. $XDG_RUNTIME_DIR/veltrosa when XDG_RUNTIME_DIR is an absolute path (a
+//      relative or empty one counts as unset);
+//   2. else /run/user/<uid>/veltrosa when /run/user/<uid> is the user's own: a
+//      real directory (not a symlink) owned by the effective uid that nobody
+//      else may write to. It is the one the login manager makes for a user's
+//      sessions, which cron jobs, services and su shells of the same user see
+//      too, without the variable;
+//   3. else <home>/.cache/veltrosa, home being $HOME when it is an absolute
+//      path to a directory of the user's own, else the home of the user's
+//      passwd entry on the same terms;
+//   4. only when the user has no such home, or the directory cannot be had
+//      in it, /tmp/veltrosa-<uid>, where another user can take the name
+//      first.
+//
+// The first three are places no other user can make. The directory is created
+// with mode 0700 when missing, and refused (empty result) unless it is a real
+// directory owned by the effective user with no group or other access.
 #pragma once
 
 #include <string>
@@ -15,11 +33,12 @@ namespace ipcmsg {
 // system and the administrators, may change (runtime_dir_win32.cpp).
 std::wstring userRuntimeDirectory() noexcept;
 #else
-// $XDG_RUNTIME_DIR/veltrosa when XDG_RUNTIME_DIR is set, else /tmp/veltrosa-<uid>.
-// Created with mode 0700 when missing. Refused (empty result) unless it is a real
-// directory (not a symlink) owned by the effective user with no group or other
-// access.
+// By the rule above.
 std::string userRuntimeDirectory() noexcept;
+
+// For tests: looks for the users' session directories in root instead of
+// /run/user (the string must outlive its use); null restores /run/user.
+void setSessionRootForTests(const char* root) noexcept;
 #endif
 
 }  // namespace ipcmsg

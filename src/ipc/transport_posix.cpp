@@ -8,11 +8,10 @@
 // lock two different files of the same name.
 #include "transport.h"
 
-#include "process_fork.h"
+#include "descriptor_table.h"
 #include "runtime_dir.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -35,67 +34,11 @@
 #include <unistd.h>
 
 namespace ipcmsg {
-namespace {
 
-// Every descriptor of this library, closed in a child forked without exec at
-// the fork itself (closeInheritedDescriptors, a step of the fork handler).
-// Otherwise a child that lives on (a worker forked by the host) would keep the
-// endpoint's lock, so that the module ID could not be listened on again, and
-// keep every connection open, so that peers would never see them close and
-// would go on posting into a socket nobody reads. The objects that held them
-// are abandoned in the child and never close them again. Slots hold fd + 1 (0
-// is free) and are lock-free, as a child may be forked while another thread
-// registers a descriptor. A descriptor that finds no free slot stays open in
-// the child, as it would without this table.
-constexpr std::size_t kTrackedDescriptors = 4096;
-std::atomic<int> trackedDescriptors[kTrackedDescriptors];
-
-}  // namespace
-
-void closeInheritedDescriptors() noexcept
-{
-    for (std::atomic<int>& slot : trackedDescriptors) {
-        const int value = slot.exchange(0, std::memory_order_relaxed);
-        if (value != 0) {
-            ::close(value - 1);
-        }
-    }
-}
-
-// A descriptor entered in that table.
-struct OwnedFd {
-    int slot = -1;
-
-    void track(int fd) noexcept
-    {
-        installForkHandler();
-        if (fd < 0) {
-            return;
-        }
-        for (std::size_t i = 0; i < kTrackedDescriptors; ++i) {
-            int expected = 0;
-            if (trackedDescriptors[i].compare_exchange_strong(expected, fd + 1, std::memory_order_relaxed)) {
-                slot = static_cast<int>(i);
-                return;
-            }
-        }
-    }
-
-    void close(int fd) noexcept
-    {
-        if (fd < 0) {
-            return;
-        }
-        if (slot >= 0) {
-            trackedDescriptors[slot].store(0, std::memory_order_relaxed);
-        }
-        ::close(fd);
-    }
-};
-
+// Every descriptor here comes from openTracked and goes with closeTracked
+// (descriptor_table.h): a child forked without exec closes them at the fork.
 struct Stream {
     int fd = -1;
-    OwnedFd owned;  // set with fd
     // Outbound streams block on reads, bounded by SO_RCVTIMEO (its value in
     // milliseconds, -1 until set); writes never block (MSG_DONTWAIT).
     bool blocking = false;
@@ -116,7 +59,7 @@ struct Stream {
 void StreamCloser::operator()(Stream* stream) const noexcept
 {
     if (stream != nullptr) {
-        stream->owned.close(stream->fd);
+        closeTracked(stream->fd);
         delete stream;
     }
 }
@@ -125,9 +68,6 @@ struct Listener {
     int listenFd = -1;
     int lockFd = -1;
     int wakeFd = -1;
-    OwnedFd ownedListen;
-    OwnedFd ownedLock;
-    OwnedFd ownedWake;
     std::string socketPath;
     std::vector<StreamPtr> streams;
     std::deque<InboundEvent> pending;  // events complete already
@@ -155,13 +95,13 @@ struct Listener {
             // The lock is still held here, so the path cannot be someone
             // else's. (A forked child never gets here: it abandons its copy.)
             ::unlink(socketPath.c_str());
-            ownedListen.close(listenFd);
+            closeTracked(listenFd);
         }
-        ownedWake.close(wakeFd);
+        closeTracked(wakeFd);
         if (lockFd >= 0) {
             // Closing (never LOCK_UN) drops the lock only once every copy of the
             // descriptor is closed, so a forked child cannot release it for us.
-            ownedLock.close(lockFd);
+            closeTracked(lockFd);
         }
     }
 };
@@ -270,7 +210,8 @@ bool makeAddress(const std::string& path, sockaddr_un& address) noexcept
 void acceptPending(Listener& listener) noexcept
 {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
-        const int fd = ::accept4(listener.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = openTracked(
+            [&listener] { return ::accept4(listener.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -281,7 +222,7 @@ void acceptPending(Listener& listener) noexcept
             return;
         }
         if (!isTrustedPeer(fd)) {
-            ::close(fd);
+            closeTracked(fd);
             continue;
         }
         try {
@@ -291,9 +232,8 @@ void acceptPending(Listener& listener) noexcept
             event.stream = listener.streams.back().get();
             listener.pending.push_back(event);
             event.stream->fd = fd;  // owned from here on, not before
-            event.stream->owned.track(fd);
         } catch (...) {
-            ::close(fd);
+            closeTracked(fd);
             if (!listener.streams.empty() && listener.streams.back()->fd < 0) {
                 listener.streams.pop_back();
             }
@@ -370,11 +310,11 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
             return nullptr;
         }
         StreamPtr stream(new Stream);
-        stream->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // Only the socket is made under the table's lock; the connect waits.
+        stream->fd = openTracked([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
         if (stream->fd < 0) {
             return nullptr;
         }
-        stream->owned.track(stream->fd);
         auto backoff = std::chrono::milliseconds(1);
         for (;;) {
             if (::connect(stream->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -575,11 +515,11 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         }
 
         const std::string lockPath = base + ".lock";
-        listener->lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        listener->lockFd = openTracked(
+            [&lockPath] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
         if (listener->lockFd < 0) {
             return nullptr;
         }
-        listener->ownedLock.track(listener->lockFd);
         int rc;
         do {
             rc = ::flock(listener->lockFd, LOCK_EX | LOCK_NB);
@@ -591,11 +531,11 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
             return nullptr;
         }
 
-        listener->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        listener->listenFd =
+            openTracked([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
         if (listener->listenFd < 0) {
             return nullptr;
         }
-        listener->ownedListen.track(listener->listenFd);
         const auto* name = reinterpret_cast<const sockaddr*>(&address);
         int bound = ::bind(listener->listenFd, name, sizeof address);
         if (bound != 0 && errno == EADDRINUSE) {
@@ -608,11 +548,10 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         if (bound != 0 || ::listen(listener->listenFd, SOMAXCONN) != 0) {
             return nullptr;
         }
-        listener->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        listener->wakeFd = openTracked([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
         if (listener->wakeFd < 0) {
             return nullptr;
         }
-        listener->ownedWake.track(listener->wakeFd);
         error = ListenError::None;
         return listener;
     } catch (...) {

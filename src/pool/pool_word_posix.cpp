@@ -11,7 +11,6 @@
 // taken.
 #include "pool_word.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -19,10 +18,10 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor_table.h"
 #include "module_pool.h"
 #include "pool_file_layout.h"
 #include "runtime_dir.h"
@@ -36,39 +35,10 @@ constexpr char kPoolFileName[] = "/pool";
 constexpr std::chrono::milliseconds kAttachPatience{250};
 constexpr std::chrono::microseconds kRetryPause{100};
 
-// The descriptors of every attachment, closed in a child forked without exec
-// at the fork itself: a child that lives on must keep neither the parent's
-// holds nor its place among the word's users. Slots hold fd + 1 (0 is free).
-constexpr int kTrackedAttachments = 16;
-std::atomic<int> trackedDescriptors[kTrackedAttachments];
-std::atomic<unsigned> forksSeen{0};
-
-void CloseTrackedInChild() noexcept
-{
-    for (std::atomic<int>& slot : trackedDescriptors) {
-        const int value = slot.exchange(0, std::memory_order_relaxed);
-        if (value != 0) {
-            ::close(value - 1);
-        }
-    }
-    forksSeen.fetch_add(1, std::memory_order_relaxed);
-    PoolWord::OfProcess().ForgetPeeksInChild();
-}
-
-int Track(int fd) noexcept
-{
-    static const bool registered = ::pthread_atfork(nullptr, nullptr, &CloseTrackedInChild) == 0;
-    if (!registered) {
-        return -1;
-    }
-    for (int i = 0; i < kTrackedAttachments; ++i) {
-        int expected = 0;
-        if (trackedDescriptors[i].compare_exchange_strong(expected, fd + 1, std::memory_order_relaxed)) {
-            return i;
-        }
-    }
-    return -1;
-}
+// The descriptor of every attachment comes from the descriptor table, so
+// that a child forked without exec closes it at the fork itself, whenever the
+// fork falls: a child that lives on must keep neither the parent's holds
+// (they would outlive the parent) nor its place among the word's users.
 
 bool TryLock(int fd, short type, off_t start, off_t length) noexcept
 {
@@ -108,7 +78,8 @@ int OpenPrivateFile(const std::string& path) noexcept
 {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = ipcmsg::openTracked(
+            [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return -1;
@@ -116,7 +87,7 @@ int OpenPrivateFile(const std::string& path) noexcept
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
         ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
-        ::close(fd);
+        ipcmsg::closeTracked(fd);
         return -1;
     }
     return fd;
@@ -170,22 +141,13 @@ void WriteWord(int fd, std::uint64_t word) noexcept
 }  // namespace
 
 struct PoolWord::Impl {
-    int fd = -1;
-    int tracked = -1;
+    int fd = -1;  // from ipcmsg::openTracked
     unsigned forkGeneration = 0;
     std::uint64_t held = 0;  // slots this attachment holds
     std::string path;
     FileIdentity file;  // of fd
 
-    ~Impl()
-    {
-        if (tracked >= 0) {
-            trackedDescriptors[tracked].store(0, std::memory_order_relaxed);
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    ~Impl() { ipcmsg::closeTracked(fd); }
 };
 
 namespace {
@@ -195,7 +157,9 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
 {
     const auto deadline = std::chrono::steady_clock::now() + kAttachPatience;
     for (;;) {
-        const int fd = OpenPrivateFile(path);
+        // Read before the open: a child forked after it sees a later one.
+        const unsigned generation = ipcmsg::forkGeneration();
+        int fd = OpenPrivateFile(path);
         if (fd < 0) {
             return nullptr;
         }
@@ -216,7 +180,7 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
         if (!IdentityOf(fd, file) || !StillAt(file, path)) {
             // The last user removed it meanwhile (or someone else did): open
             // whatever the path holds now.
-            ::close(fd);
+            ipcmsg::closeTracked(fd);
             if (std::chrono::steady_clock::now() >= deadline) {
                 return nullptr;
             }
@@ -225,26 +189,18 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
         if (alone) {
             // Nobody holds the word: it starts again from 0.
             if (::ftruncate(fd, kPoolWordSize) != 0) {
-                ::close(fd);
+                ipcmsg::closeTracked(fd);
                 return nullptr;
             }
             WriteWord(fd, 0);
             TryLock(fd, F_RDLCK, kPoolUsersByte, 1);
         }
-        const unsigned generation = forksSeen.load(std::memory_order_relaxed);
-        const int tracked = Track(fd);
-        if (tracked < 0) {
-            ::close(fd);  // it would stay open in a forked child
-            return nullptr;
-        }
         PoolWord::Impl* impl = new (std::nothrow) PoolWord::Impl;
         if (impl == nullptr) {
-            trackedDescriptors[tracked].store(0, std::memory_order_relaxed);
-            ::close(fd);
+            ipcmsg::closeTracked(fd);
             return nullptr;
         }
         impl->fd = fd;
-        impl->tracked = tracked;
         impl->forkGeneration = generation;
         impl->file = file;
         try {
@@ -261,13 +217,13 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
 
 bool PoolWord::ForgetIfForked() noexcept
 {
-    if (impl_ == nullptr || impl_->forkGeneration == forksSeen.load(std::memory_order_relaxed)) {
+    if (impl_ == nullptr || impl_->forkGeneration == ipcmsg::forkGeneration()) {
         return false;
     }
     // A forked child: the descriptor went at the fork, and the holds on it
     // are the parent's.
     impl_->fd = -1;
-    impl_->tracked = -1;
+    PoolWord::OfProcess().ForgetPeeksInChild();  // a parent thread's Peek ended with it
     Publish(nullptr);
     delete impl_;
     impl_ = nullptr;
@@ -324,12 +280,13 @@ std::uint64_t PoolWord::Peek() noexcept
     if (dir.empty()) {
         return 0;
     }
-    const int fd = ::open((dir + kPoolFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string path = dir + kPoolFileName;
+    int fd = ipcmsg::openTracked([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
     if (fd < 0) {
         return 0;
     }
     const std::uint64_t unattached = ReadWord(fd);
-    ::close(fd);
+    ipcmsg::closeTracked(fd);
     return unattached;
 }
 

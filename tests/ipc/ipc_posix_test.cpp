@@ -10,6 +10,8 @@
 #include "runtime_dir.h"
 #include "transport.h"
 #include "scoped_runtime_dir.h"
+#include "fork_while_opening.h"
+#include "open_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -190,25 +192,212 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
     }
 }
 
-// Without a usable XDG_RUNTIME_DIR the directory is /tmp/veltrosa-<euid>.
-TEST_F(IpcPosix, RuntimeDirectoryFallsBackToAPrivateOneInTmp)
+// Without a usable XDG_RUNTIME_DIR: the user's session directory when it is
+// truly theirs, else their home; never a place another user can make.
+TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
 {
-    const std::string fallback = "/tmp/veltrosa-" + std::to_string(::geteuid());
-    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
-        SCOPED_TRACE(value == nullptr ? "unset" : value);
-        if (value == nullptr) {
-            ::unsetenv("XDG_RUNTIME_DIR");
-        } else {
-            ::setenv("XDG_RUNTIME_DIR", value, 1);
+    const std::string sandbox = runtimeDir_.path();
+    const std::string sessions = sandbox + "/run-user";
+    const std::string session = sessions + "/" + std::to_string(::geteuid());
+    const std::string home = sandbox + "/home";
+    ASSERT_TRUE(fs::create_directory(sessions));
+    ASSERT_TRUE(fs::create_directory(home));
+    ipcmsg::setSessionRootForTests(sessions.c_str());
+    struct RealSessionRoot {
+        ~RealSessionRoot() { ipcmsg::setSessionRootForTests(nullptr); }
+    } restore;
+    testsupport::ScopedVariable homeVariable("HOME", home.c_str());
+
+    enum class Where { Variable, Session, Home };
+    enum class SessionDir { Missing, Own, OthersRead, OfAnotherUser, GroupWrites, AllWrite, Symlink };
+    struct Case {
+        const char* name;
+        const char* variable;  // XDG_RUNTIME_DIR; null: unset
+        SessionDir sessionDir;
+        Where expected;
+    };
+    const Case cases[] = {
+        {"absolute variable", sandbox.c_str(), SessionDir::Own, Where::Variable},
+        {"unset, own session directory", nullptr, SessionDir::Own, Where::Session},
+        {"relative, own session directory", "relative/dir", SessionDir::Own, Where::Session},
+        {"empty, own session directory", "", SessionDir::Own, Where::Session},
+        {"unset, session directory that others may read", nullptr, SessionDir::OthersRead, Where::Session},
+        {"unset, no session directory", nullptr, SessionDir::Missing, Where::Home},
+        {"relative, no session directory", "relative/dir", SessionDir::Missing, Where::Home},
+        {"session directory of another user", nullptr, SessionDir::OfAnotherUser, Where::Home},
+        {"session directory the group may write to", nullptr, SessionDir::GroupWrites, Where::Home},
+        {"session directory everyone may write to", nullptr, SessionDir::AllWrite, Where::Home},
+        {"session directory a symlink to a private one of ours", nullptr, SessionDir::Symlink, Where::Home},
+    };
+    const auto makeDirectory = [](const std::string& path, ::mode_t mode) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sessionDir == SessionDir::OfAnotherUser && ::geteuid() != 0) {
+            continue;  // only root can hand a directory to another user
         }
-        EXPECT_EQ(ipcmsg::userRuntimeDirectory(), fallback);
+        std::error_code ignored;
+        fs::remove_all(session, ignored);
+        fs::remove_all(sandbox + "/elsewhere", ignored);
+        fs::remove_all(sandbox + "/veltrosa", ignored);
+        fs::remove_all(home + "/.cache", ignored);
+        testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", c.variable);
+        switch (c.sessionDir) {
+        case SessionDir::Missing:
+            break;
+        case SessionDir::Own:
+            makeDirectory(session, 0700);
+            break;
+        case SessionDir::OthersRead:
+            makeDirectory(session, 0755);
+            break;
+        case SessionDir::OfAnotherUser:
+            makeDirectory(session, 0700);
+            ASSERT_EQ(::chown(session.c_str(), 65534, 65534), 0);
+            break;
+        case SessionDir::GroupWrites:
+            makeDirectory(session, 0770);
+            break;
+        case SessionDir::AllWrite:
+            makeDirectory(session, 01777);
+            break;
+        case SessionDir::Symlink:
+            makeDirectory(sandbox + "/elsewhere", 0700);
+            fs::create_directory_symlink(sandbox + "/elsewhere", session);
+            break;
+        }
+        const std::string expected = c.expected == Where::Variable  ? sandbox + "/veltrosa"
+                                     : c.expected == Where::Session ? session + "/veltrosa"
+                                                                    : home + "/.cache/veltrosa";
+        EXPECT_EQ(ipcmsg::userRuntimeDirectory(), expected);
         struct stat info {};
-        ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+        ASSERT_EQ(::lstat(expected.c_str(), &info), 0);
         EXPECT_TRUE(S_ISDIR(info.st_mode));
         EXPECT_EQ(info.st_uid, ::geteuid());
-        EXPECT_EQ(info.st_mode & 077, 0u);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        if (c.expected != Where::Session) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(session + "/veltrosa")))
+                << "made in a session directory not ours";
+        }
+        // And the endpoints live there.
+        IPCMessageClient client(kSelf, false, false);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(expected + "/ipc-960000.sock")));
     }
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.path().c_str(), 1);  // the fixture restores the rest
+}
+
+// The fallback of a user without the variable is not denied by another user
+// who made a directory of the expected name first (the /tmp one of old),
+// and a HOME that is not the user's own is not used.
+TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to play two other users";
+    }
+    // A user of no passwd entry and no directories anywhere yet.
+    std::random_device seed;
+    uid_t user = 0;
+    for (int attempt = 0; attempt < 100 && user == 0; ++attempt) {
+        const auto candidate = static_cast<uid_t>(300000 + seed() % 100000);
+        const std::string name = std::to_string(candidate);
+        if (::getpwuid(candidate) == nullptr && !fs::exists("/tmp/veltrosa-" + name) &&
+            !fs::exists("/run/user/" + name)) {
+            user = candidate;
+        }
+    }
+    ASSERT_NE(user, 0u);
+    const std::string squat = "/tmp/veltrosa-" + std::to_string(user);
+    ASSERT_EQ(::mkdir(squat.c_str(), 0700), 0);
+    struct Remove {
+        std::string path;
+        ~Remove() { ::rmdir(path.c_str()); }
+    } removeSquat{squat};
+    ASSERT_EQ(::chown(squat.c_str(), 65534, 65534), 0);
+
+    const std::string sandbox = runtimeDir_.path();
+    ASSERT_EQ(::chmod(sandbox.c_str(), 0711), 0);  // the user may pass through
+    const std::string home = sandbox + "/home";
+    const std::string foreignHome = sandbox + "/foreign-home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    ASSERT_EQ(::mkdir(foreignHome.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(foreignHome.c_str(), 0777), 0);  // the user could write there
+    ASSERT_EQ(::chown(foreignHome.c_str(), 65534, 65534), 0);
+    const std::string sessions = sandbox + "/run-user";  // none
+    ipcmsg::setSessionRootForTests(sessions.c_str());
+    struct RealSessionRoot {
+        ~RealSessionRoot() { ipcmsg::setSessionRootForTests(nullptr); }
+    } restore;
+
+    // Runs check as the user, without XDG_RUNTIME_DIR, in a child; its exit code.
+    const auto asTheUser = [user](const char* homeValue, int (*check)(const std::string&),
+                                  const std::string& argument) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(20);
+            ::unsetenv("XDG_RUNTIME_DIR");
+            if (homeValue != nullptr) {
+                ::setenv("HOME", homeValue, 1);
+            } else {
+                ::unsetenv("HOME");
+            }
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0) {
+                ::_exit(100);
+            }
+            ::_exit(check(argument));
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
+    };
+    // Its own home, and the squatted name in /tmp.
+    EXPECT_EQ(asTheUser(
+                  home.c_str(),
+                  [](const std::string& homePath) {
+                      int failures = ipcmsg::userRuntimeDirectory() == homePath + "/.cache/veltrosa" ? 0 : 1;
+                      try {
+                          IPCMessageClient client(kSelf, false, false);
+                      } catch (...) {
+                          failures |= 2;  // as Brevane_Init would fail
+                      }
+                      return failures;
+                  },
+                  home),
+              0)
+        << "1: not the home fallback, 2: no endpoint, 100: no setuid";
+    // A HOME of another user's, which the user may write to, is not its home;
+    // with no passwd entry either, the user has no home, and the name in /tmp
+    // is taken.
+    EXPECT_EQ(asTheUser(
+                  foreignHome.c_str(),
+                  [](const std::string& foreign) {
+                      return (ipcmsg::userRuntimeDirectory().empty() ? 0 : 1) |
+                             (fs::exists(foreign + "/.cache") ? 2 : 0);
+                  },
+                  foreignHome),
+              0)
+        << "1: a directory was found all the same, 2: made in another user's home";
+    struct stat info {};
+    ASSERT_EQ(::lstat(squat.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << "the squatted directory is left as it was";
+    // Without a home and unsquatted, /tmp it is, as before.
+    ASSERT_EQ(::rmdir(squat.c_str()), 0);
+    EXPECT_EQ(asTheUser(
+                  nullptr,
+                  [](const std::string& tmpPath) {
+                      struct stat made {};
+                      return (ipcmsg::userRuntimeDirectory() == tmpPath ? 0 : 1) |
+                             (::lstat(tmpPath.c_str(), &made) == 0 && made.st_uid == ::geteuid() &&
+                                      (made.st_mode & 0777) == 0700
+                                  ? 0
+                                  : 2);
+                  },
+                  squat),
+              0);
 }
 
 // ---------------------------------------------------------------- endpoints
@@ -1034,6 +1223,52 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
     EXPECT_EQ(got->bytes, "still here");
     EXPECT_TRUE(client->PostIPCMessage(toPeer));
     EXPECT_EQ(peer.nextItem().kind, "post");
+}
+
+// Children forked while another thread listens, connects and accepts hold
+// none of those descriptors, whenever the fork falls: none may reach a child
+// before the library knows of it. A kept lock would bar the module ID until
+// the child ends, a kept connection would hide its close from the peer.
+TEST_F(IpcPosix, ChildForkedWhileAnotherThreadOpensKeepsNoDescriptor)
+{
+    std::atomic<int> rounds{0};
+    const auto result = testsupport::ForkWhileOpening(
+        400,
+        [&](const std::atomic<bool>& stop) {
+            while (!stop) {
+                ipcmsg::ListenError listenError = ipcmsg::ListenError::Failed;
+                ipcmsg::ListenerPtr listener = ipcmsg::listenEndpoint(kSelf, listenError);
+                if (!listener) {
+                    continue;  // a child still has a copy of the lock, until its fork handler runs
+                }
+                ipcmsg::ConnectError connectError = ipcmsg::ConnectError::Failed;
+                ipcmsg::StreamPtr out =
+                    ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), connectError);
+                while (out && ipcmsg::waitInbound(*listener, Clock::now() + std::chrono::seconds(5)).kind !=
+                                  ipcmsg::InboundEvent::Kind::Accepted) {
+                }
+                ++rounds;
+            }
+        },
+        [] {
+            // As libraryDescriptors, without allocating (other threads of the
+            // parent may have held the allocator's locks at the fork).
+            const int kept = testsupport::DescriptorsWhere([](const char* target) {
+                const std::size_t length = std::strlen(target);
+                return std::strncmp(target, "socket:", 7) == 0 || std::strstr(target, "eventfd") != nullptr ||
+                       (length > 5 && std::strcmp(target + length - 5, ".lock") == 0);
+            });
+            return kept == 0 ? 0 : 1;
+        },
+        [] {
+            // The children still live; the endpoint is free again.
+            ipcmsg::ListenError error = ipcmsg::ListenError::Failed;
+            return ipcmsg::listenEndpoint(kSelf, error) != nullptr;
+        });
+    std::printf("%d forks during %d rounds of listen, connect and accept\n", result.forked, rounds.load());
+    ASSERT_EQ(result.forked, 400);
+    EXPECT_EQ(result.failedChildren, 0) << "children that kept a descriptor of the library";
+    EXPECT_TRUE(result.checkedWhileAlive) << "a child kept the endpoint's lock";
 }
 
 // glibc gives a forked child's first new thread the id of one of the parent's

@@ -11,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "module_pool.h"
+#include "fork_while_opening.h"
 #include "open_descriptors.h"
 #include "pool_file_layout.h"
 #include "pool_neighbours.h"
@@ -263,4 +266,42 @@ TEST_F(PoolWordTest, RefusesAnUnsafeRuntimeDirectory)
     ::mkdir(Dir().c_str(), 0700);
     ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
     EXPECT_FALSE(word.Hold(0));
+}
+
+// A child forked while another thread attaches to the word must not keep that
+// attachment's descriptor: the holds taken on it afterwards would then live
+// on in the child, after their holder let go (or died), as long as the child.
+TEST_F(PoolWordTest, ChildForkedWhileAnotherThreadAttachesKeepsNeitherDescriptorNorSlot)
+{
+    static std::string poolPath;  // for the children, which must not allocate
+    poolPath = PoolPath();
+    PoolWord keeper;  // another user: the file stays, and holds on it count
+    ASSERT_EQ(keeper.Read(), 0u);
+    std::atomic<int> attaches{0};
+    const auto result = testsupport::ForkWhileOpening(
+        400,
+        [&](const std::atomic<bool>& stop) {
+            while (!stop) {
+                // A child holds copies of the descriptors for a moment, until
+                // its fork handler closes them: a hold may fail meanwhile.
+                PoolWord attachment;
+                (void)attachment.Hold(0);
+                attachment.Detach();
+                ++attaches;
+            }
+        },
+        [] {
+            return testsupport::DescriptorsWhere([](const char* target) { return poolPath == target; }) == 0 ? 0 : 1;
+        },
+        [&] {
+            // Every holder has let go; the children still live.
+            PoolWord fresh;
+            const bool free = fresh.Hold(0);
+            fresh.Detach();
+            return free;
+        });
+    std::printf("%d forks during %d attaches\n", result.forked, attaches.load());
+    ASSERT_EQ(result.forked, 400);
+    EXPECT_EQ(result.failedChildren, 0) << "children that kept a descriptor of the pool file";
+    EXPECT_TRUE(result.checkedWhileAlive) << "slot 0 stayed held by a child after its holder let go";
 }

@@ -479,6 +479,32 @@ TEST_F(SdkEndToEnd, KilledHolderDoesNotKeepTheWordAliveOnceAllAreGone)
     EXPECT_EQ(fresh.LastLogs().at(1), "3 [VeltrosaSDK] GetModuleID, brevaneSdkModulePool = 1");
 }
 
+#if !defined(_WIN32)
+// Without XDG_RUNTIME_DIR (cron jobs, services, su shells) the host and the
+// service still meet, in a directory of the user's own: here the home, as the
+// user has no session directory.
+TEST_F(SdkEndToEnd, HostAndServiceMeetWithoutXdgRuntimeDir)
+{
+    struct stat info {};
+    const std::string session = "/run/user/" + std::to_string(::geteuid());
+    if (::lstat(session.c_str(), &info) == 0) {
+        GTEST_SKIP() << session << " exists: host and service would meet there, and tests keep out of it";
+    }
+    const std::string home = runtimeDir.path() + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    testsupport::ScopedVariable homeVariable("HOME", home.c_str());
+    testsupport::ScopedVariable unset("XDG_RUNTIME_DIR", nullptr);
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("abc"), BREVANE_OK);
+    EXPECT_TRUE(service.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG"));
+    const std::string dir = home + "/.cache/veltrosa";
+    EXPECT_EQ(::lstat((dir + "/pool").c_str(), &info), 0) << "the pool word is not in the home";
+    EXPECT_EQ(::lstat((dir + "/ipc-860000.sock").c_str(), &info), 0) << "the service's endpoint is not in the home";
+}
+#endif
+
 TEST_F(SdkEndToEnd, DemoRegistersPostsReceivesAndUnregisters)
 {
     Service service;

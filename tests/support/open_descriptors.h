@@ -3,8 +3,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace testsupport {
@@ -26,6 +29,38 @@ inline int DescriptorsOn(const std::string& path)
         }
     }
     ::closedir(fds);
+    return count;
+}
+
+// How many descriptors have a target (as /proc/self/fd shows it) that
+// matches, counted without allocating: for a child forked while other threads
+// of its parent may have held the allocator's locks (sanitizers' allocators
+// are not reset at a fork). -1 when /proc/self/fd cannot be read.
+inline int DescriptorsWhere(bool (*matches)(const char* target))
+{
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return -1;
+    }
+    int count = 0;
+    alignas(8) char entries[4096];
+    ssize_t got;
+    while ((got = ::getdents64(dir, entries, sizeof entries)) > 0) {
+        for (ssize_t offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            offset += entry->d_reclen;
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dir) {
+                continue;
+            }
+            char target[4096];
+            const ssize_t length = ::readlinkat(dir, entry->d_name, target, sizeof target - 1);
+            if (length > 0) {
+                target[length] = '\0';
+                count += matches(target) ? 1 : 0;
+            }
+        }
+    }
+    ::close(dir);
     return count;
 }
 

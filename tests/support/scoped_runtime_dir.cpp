@@ -64,4 +64,26 @@ ScopedRuntimeDir::~ScopedRuntimeDir()
     std::filesystem::remove_all(path_, ec);
 }
 
+ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name)
+{
+    if (const char* old = std::getenv(name)) {
+        saved_ = old;
+        hadSaved_ = true;
+    }
+    if (value != nullptr) {
+        setVariable(name, value);
+    } else {
+        clearVariable(name);
+    }
+}
+
+ScopedVariable::~ScopedVariable()
+{
+    if (hadSaved_) {
+        setVariable(name_.c_str(), saved_);
+    } else {
+        clearVariable(name_.c_str());
+    }
+}
+
 }  // namespace testsupport

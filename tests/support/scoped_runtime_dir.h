@@ -20,4 +20,18 @@ private:
     bool hadSaved_ = false;
 };
 
+// Sets an environment variable (or unsets it, for null) for the scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::string saved_;
+    bool hadSaved_ = false;
+};
+
 }  // namespace testsupport
