@@ -163,7 +163,6 @@ TEST_F(SdkLifetime, SendMsgFromInsideTheLogCallbackDoesNotRecurse)
     host.UnRegister();
 }
 
-#if !defined(_WIN32)  // a stopped service: SIGSTOP
 // UnRegister has one deadline for all of it (the calls in flight, the
 // disconnect, what posts left queued): the wait limit, whatever the service
 // does. Four threads post 32 KiB texts meanwhile.
@@ -177,7 +176,9 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
     };
     const Case cases[] = {
         {"reading", false, false, false},
+#if !defined(_WIN32)  // stopped with SIGSTOP
         {"stopped", true, false, false},
+#endif
         {"gone", false, true, false},
         {"not answering", false, false, true},
     };
@@ -190,10 +191,12 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
         ASSERT_EQ(host.Register("flooding"), BREVANE_OK);
         ASSERT_EQ(host.Run("flood 4 32768"), 0);
         std::this_thread::sleep_for(200ms);
+#if !defined(_WIN32)
         if (c.stop) {
             ASSERT_EQ(::kill(service->process().pid(), SIGSTOP), 0);
             std::this_thread::sleep_for(300ms);  // the socket and the queues fill
         }
+#endif
         if (c.kill) {
             service.reset();
         }
@@ -210,9 +213,10 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
         // The wait limit is 1000 ms; the bound leaves room for a loaded machine.
         EXPECT_LE(ms, 1500);
         EXPECT_GE(host.Run("flood-stop"), 0);
+#if !defined(_WIN32)
         if (c.stop) {
             ::kill(service->process().pid(), SIGCONT);
         }
+#endif
     }
 }
-#endif
