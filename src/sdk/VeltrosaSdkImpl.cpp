@@ -213,19 +213,27 @@ int VeltrosaSdkImpl::Init()
     }
     IPCMessageClient* const started = client.get();
     {
+        // Lent to this Init at once: an UnRegister on another thread may take
+        // it out now, and waits for the Start below before destroying it.
         std::lock_guard<std::mutex> lock(stateMutex);
         mine->client = std::move(client);
         mine->slot = slot;
         mine->moduleId = id;
         mine->state = LentClient::State::Live;
+        mine->leases = 1;
         stateChanged.notify_all();
     }
     // Delivery starts only now that the handlers are bound and the client can
     // be lent: what peers sent meanwhile (a notice that repeats the handshake
     // included) finds both.
+    bool running = true;
     try {
         started->Start();
     } catch (...) {
+        running = false;
+    }
+    ReturnLease(*mine);
+    if (!running) {
         Retired gone = Retire(Clock::now());
         if (gone) {
             WaitForLeases(*gone);
