@@ -67,3 +67,4 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/package/VeltrosaSDK.pc.in
   ${PROJECT_BINARY_DIR}/VeltrosaSDK.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/VeltrosaSDK.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+include(${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake)
