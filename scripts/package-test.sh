@@ -36,6 +36,8 @@ docs=("$doc/README.md" "$doc/CHANGELOG.md" "$doc/guide.md" "$doc/build.md" "$doc
 cmake_package=(lib/cmake/VeltrosaSDK/VeltrosaSDKConfig.cmake lib/cmake/VeltrosaSDK/VeltrosaSDKConfigVersion.cmake
     lib/cmake/VeltrosaSDK/VeltrosaSDKTargets.cmake lib/cmake/VeltrosaSDK/VeltrosaSDKTargets-$build_type.cmake
     lib/pkgconfig/VeltrosaSDK.pc)
+tools_cmake=(lib/cmake/VeltrosaSDK/VeltrosaSDKToolsTargets.cmake
+    lib/cmake/VeltrosaSDK/VeltrosaSDKToolsTargets-$build_type.cmake)
 
 # Compares the sorted file list in $1 (one path a line, no directories) with
 # the arguments after it.
@@ -64,7 +66,7 @@ linux)
     runtime_files=(lib/libVeltrosaSDK.so.$version lib/libVeltrosaSDK.so.1 lib/libIPCMessage.so.$version
         lib/libIPCMessage.so.1 "$doc/LICENSE")
     dev_files=(include/VeltrosaSDK.h lib/libVeltrosaSDK.so "${cmake_package[@]}" "${docs[@]}")
-    tools_files=(bin/brevane-service bin/veltrosa-demo)
+    tools_files=(bin/brevane-service bin/veltrosa-demo "${tools_cmake[@]}")
 
     deb_files "$runtime" >"$work/runtime.list"
     expect_files "$work/runtime.list" libveltrosasdk1 "${runtime_files[@]}"
@@ -100,6 +102,35 @@ linux)
     [ "$(loaded_from "$work/root/usr/bin/veltrosa-demo" libVeltrosaSDK.so.1)" = "$(readlink -f "$work/root/usr/lib/libVeltrosaSDK.so.1")" ] ||
         fail "the unpacked veltrosa-demo does not load the unpacked libVeltrosaSDK.so.1"
 
+    # find_package with the library and its development files only, and with
+    # the tools too, which add VeltrosaSDK::brevane-service.
+    find_package_in() { # $1: unpacked root, $2: "tools" when the tools are there
+        mkdir -p "$work/find-package"
+        cat >"$work/find-package/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(FindVeltrosa C)
+find_package(VeltrosaSDK 1.0 CONFIG REQUIRED)
+if(NOT TARGET VeltrosaSDK::VeltrosaSDK)
+  message(FATAL_ERROR "no VeltrosaSDK::VeltrosaSDK")
+endif()
+if(TARGET VeltrosaSDK::brevane-service)
+  message(STATUS "with the tools")
+endif()
+CMAKE
+        rm -rf "$work/find-package/build"
+        cmake -S "$work/find-package" -B "$work/find-package/build" -DCMAKE_PREFIX_PATH="$1/usr" >"$work/find-package.log" 2>&1 ||
+            { cat "$work/find-package.log" >&2; fail "find_package(VeltrosaSDK) failed in $1"; }
+        if [ "$2" = tools ]; then
+            grep -q "with the tools" "$work/find-package.log" || fail "no VeltrosaSDK::brevane-service with veltrosasdk-tools"
+        elif grep -q "with the tools" "$work/find-package.log"; then
+            fail "VeltrosaSDK::brevane-service without veltrosasdk-tools"
+        fi
+    }
+    find_package_in "$work/root" tools
+    dpkg-deb -x "$runtime" "$work/root-dev"
+    dpkg-deb -x "$dev" "$work/root-dev"
+    find_package_in "$work/root-dev" no-tools
+
     top="VeltrosaSDK-$version-Linux-x86_64"
     tar -tzf "$tarball" | grep -v '/$' | sed "s|^$top/||" >"$work/tarball.list"
     expect_files "$work/tarball.list" tarball "${runtime_files[@]}" "${dev_files[@]}" "${tools_files[@]}"
@@ -111,7 +142,7 @@ windows)
     top="VeltrosaSDK-$version-win64"
     unzip -Z1 "$zip" | grep -v '/$' | sed "s|^$top/||" >"$work/zip.list"
     expect_files "$work/zip.list" zip bin/VeltrosaSDK.dll bin/brevane-service.exe bin/veltrosa-demo.exe \
-        lib/libVeltrosaSDK.dll.a lib/VeltrosaSDK.lib include/VeltrosaSDK.h "${cmake_package[@]}" \
+        lib/libVeltrosaSDK.dll.a lib/VeltrosaSDK.lib include/VeltrosaSDK.h "${cmake_package[@]}" "${tools_cmake[@]}" \
         "$doc/LICENSE" "${docs[@]}"
     unzip -l "$zip" >"$work/zip.contents"
     echo "package-test (windows): the .zip holds what it should"
