@@ -28,17 +28,24 @@ if(WIN32)
     DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 endif()
 
-# The reference service and the demo, for host developers and their tests
-# (VeltrosaSDK::brevane-service).
-if(TARGET brevane-service)
-  install(TARGETS brevane-service veltrosa-demo EXPORT VeltrosaSDKTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
-endif()
-
 install(EXPORT VeltrosaSDKTargets NAMESPACE VeltrosaSDK::
   DESTINATION ${VELTROSA_CMAKE_DIR} COMPONENT Development)
 export(EXPORT VeltrosaSDKTargets NAMESPACE VeltrosaSDK::
   FILE ${PROJECT_BINARY_DIR}/VeltrosaSDKTargets.cmake)
+
+# The reference service and the demo, for host developers and their tests
+# (VeltrosaSDK::brevane-service). Their targets have a file of their own in
+# the Tools component, so that the package still loads where only the
+# library and its development files are installed (libveltrosasdk-dev without
+# veltrosasdk-tools).
+if(TARGET brevane-service)
+  install(TARGETS brevane-service veltrosa-demo EXPORT VeltrosaSDKToolsTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  install(EXPORT VeltrosaSDKToolsTargets NAMESPACE VeltrosaSDK::
+    DESTINATION ${VELTROSA_CMAKE_DIR} COMPONENT Tools)
+  export(EXPORT VeltrosaSDKToolsTargets NAMESPACE VeltrosaSDK::
+    FILE ${PROJECT_BINARY_DIR}/VeltrosaSDKToolsTargets.cmake)
+endif()
 
 if(WIN32)
   set(VELTROSA_PACKAGE_DEPENDENCIES "")
@@ -67,3 +74,4 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/package/VeltrosaSDK.pc.in
   ${PROJECT_BINARY_DIR}/VeltrosaSDK.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/VeltrosaSDK.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+include(${CMAKE_CURRENT_LIST_DIR}/Packaging.cmake)

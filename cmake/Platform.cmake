@@ -1,5 +1,11 @@
 # Platform facts shared by the subdirectories.
 if(WIN32)
+  # Our own code: the Windows 8 API level (CancelIoEx, GetOverlappedResultEx,
+  # the pipe process ids), wide-character API names, a lean <windows.h>
+  # without min/max macros. Set on this directory and below, so every target
+  # of ours has them and no host project that builds with our toolchain file
+  # or adds us with add_subdirectory() gets them in its own code.
+  add_compile_definitions(_WIN32_WINNT=0x0602 WINVER=0x0602 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
   # Self-contained binaries: no C++ runtime DLL of ours in the host's process.
   set(VELTROSA_STATIC_RUNTIME_FLAGS -static -static-libgcc -static-libstdc++)
   # Wine needs no display and no debugger: a crash must fail its test.

@@ -36,8 +36,9 @@
  * client, its release line: the log callback may be called after main returns,
  * so it and whatever it uses must stay valid until then.
  *
- * Processes. Up to 64 processes of one user (on Windows: of one DLL file) can
- * hold a module ID at a time. A process forked after Brevane_Init has no
+ * Processes. Up to 64 processes can hold a module ID of one pool at a time:
+ * on Linux a pool is shared by the processes of one user with the same
+ * XDG_RUNTIME_DIR, on Windows by the processes that load the same DLL file. A process forked after Brevane_Init has no
  * client of its own: it calls Brevane_Init itself. There is no fork on Windows.
  */
 #ifndef VELTROSA_SDK_H
@@ -101,7 +102,8 @@ extern "C" {
  *   1 "SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG"  the connect request returned
  *   3 "connectRet: %d"                                 the service answered one byte, 0..255
  *   1 "ConnectToBrevaneServer end."                    the handshake got an answer
- *   4 "Service not Started."                           no answer within 1 s
+ *   4 "Service not Started."                           no answer: at once when no service listens,
+ *                                                      after 1 s when one listens but does not answer
  *   1 "OnRecvBrevaneServerInfo start"                  a text from the service arrived
  *   1 "OnRecvBrevaneServerInfo end"                    after the message callback returned
  *   1 "OnRecvServerConnect start"                      the service announced itself
@@ -129,7 +131,8 @@ typedef void (*BrevaneLogCallback)(int level, const char* tag, const char* forma
 typedef void (*BrevaneMsgCallback)(char* data, int len);
 
 /*
- * Claims the lowest module ID of the machine-wide pool that no live process
+ * Claims the lowest module ID of the pool (this user's and this
+ * XDG_RUNTIME_DIR's on Linux, this DLL file's on Windows) that no live process
  * holds (one whose endpoint another process listens on is passed over) and
  * starts the IPC client (its endpoint and delivery thread). Logs the two
  * "GetModuleID" lines, once, for the ID taken.
@@ -159,8 +162,10 @@ VELTROSA_API int Brevane_Init(void);
  *   BREVANE_ERR_NO_MODULE  no IPC client: Brevane_Init did not run, failed, or
  *                          was undone by Brevane_UnRegister
  *   BREVANE_ERR_REFUSED    the service answered 0, or an answer that is not one byte
- *   BREVANE_ERR_IPC        no answer within 1 s: the service is not running or
- *                          busy ("Service not Started.")
+ *   BREVANE_ERR_IPC        no answer ("Service not Started."): at once when no
+ *                          service listens (none running, or another
+ *                          XDG_RUNTIME_DIR), after 1 s when one listens but
+ *                          does not answer
  *
  * Name and callback stay stored after every result but BREVANE_ERR_PARAM (and
  * through Brevane_UnRegister). When the service starts or restarts it

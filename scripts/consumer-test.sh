@@ -18,6 +18,10 @@
 #                     cross toolchain, then pkg-config with the cross compiler,
 #                     host and service run by WINE_RUN; also the DLL's version
 #                     resource and a host linked against VeltrosaSDK.lib
+# find-package and windows also build the example hosts of examples/ against
+# the install tree and run each against the service: basic-host through a
+# service that is late, one that accepts and one that refuses; threaded-host
+# posting from several threads and unregistering from inside its callback.
 set -euo pipefail
 
 mode=$1
@@ -51,6 +55,16 @@ configure_and_build() {
     cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log" >&2; fail "building the host failed"; }
 }
 
+# The examples, as their README builds them, with warnings as errors.
+build_examples() {
+    cmake -S "$source_dir/examples" -B "$work/examples" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" "$@" \
+        >"$work/examples-configure.log" ||
+        { cat "$work/examples-configure.log" >&2; fail "configuring the examples failed"; }
+    cmake --build "$work/examples" >"$work/examples-build.log" ||
+        { cat "$work/examples-build.log" >&2; fail "building the examples failed"; }
+}
+
 pkg_config_host=""
 service=("$prefix/bin/brevane-service")
 host=()
@@ -58,6 +72,9 @@ case "$mode" in
 find-package)
     configure_and_build -DCMAKE_PREFIX_PATH="$prefix"
     host=("$work/build/consumer-host")
+    build_examples -DCMAKE_PREFIX_PATH="$prefix"
+    example_run=()
+    example_suffix=""
     ;;
 build-tree)
     configure_and_build -DVeltrosaSDK_DIR="$build_dir"
@@ -133,6 +150,10 @@ windows)
     cp "$prefix/bin/VeltrosaSDK.dll" "$work/pkg-config/"
     pkg_config_host="$work/pkg-config/consumer-host.exe"
     service=("${wine_run[@]}" "$prefix/bin/brevane-service.exe")
+    build_examples -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/x86_64-w64-mingw32.cmake" \
+        -DVeltrosaSDK_DIR="$prefix/lib/cmake/VeltrosaSDK" -DVELTROSA_WINE_PREFIX="${wine_run[1]}"
+    example_run=("${wine_run[@]}")
+    example_suffix=".exe"
     ;;
 *)
     fail "unknown mode"
@@ -181,8 +202,86 @@ exchange() {
         show_and_fail "the host's text did not arrive"
 }
 
+# basic-host: started before the service (BREVANE_ERR_IPC, so it asks again),
+# registers once the service is up, posts a line of its input, prints the
+# service's text and unregisters at the end of its input.
+example_basic_host() {
+    local basic=("${example_run[@]}" "$work/examples/basic-host$example_suffix")
+    : >"$work/host.out"
+    : >"$work/host.err"
+    rm -f "$work/host.in"
+    mkfifo "$work/host.in"
+    "${basic[@]}" late-host <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
+    host_pid=$!
+    exec 4>"$work/host.in"
+    wait_for_line "$work/host.err" "the service is not answering" || show_and_fail "basic-host did not wait for the service"
+    # Without the host's input: closing it must end the host.
+    service_start "$work" "${service[@]}" 2>"$work/service.err" 4>&- || show_and_fail "the service did not start"
+    wait_for_line "$work/host.out" '^registered as late-host' || show_and_fail "basic-host did not register once the service was up"
+    echo "a line from basic-host" >&4
+    wait_for_line "$work/service.out" "\"data\":\"$(to_hex "a line from basic-host")00\"" ||
+        show_and_fail "basic-host's line did not arrive"
+    module=$(connected_module "$work/service.out")
+    echo "send $module $(to_hex "to basic-host")" >&3
+    wait_for_line "$work/host.out" '^received: to basic-host' || show_and_fail "basic-host did not print the service's text"
+    exec 4>&-
+    host_status=0
+    wait "$host_pid" || host_status=$?
+    [ "$host_status" -eq 0 ] || show_and_fail "basic-host exited with $host_status"
+    wait_for_line "$work/service.out" '"name":"MSG_BREVANE_DISCONNECT_SERVER_MSG"' || show_and_fail "no disconnect from basic-host"
+    grep -q '^unregistered' "$work/host.out" || show_and_fail "basic-host did not unregister"
+
+    # A service that refuses: BREVANE_ERR_REFUSED ends it with status 1.
+    echo "answer 0" >&3
+    wait_for_line "$work/service.out" '"command":"answer"' || show_and_fail "the service does not take answer 0"
+    host_status=0
+    "${basic[@]}" refused-host </dev/null >"$work/host.out" 2>"$work/host.err" || host_status=$?
+    [ "$host_status" -eq 1 ] || show_and_fail "basic-host refused exited with $host_status, not 1"
+    grep -q 'the service refused "refused-host"' "$work/host.err" || show_and_fail "basic-host did not report the refusal"
+    service_stop
+}
+
+# threaded-host: 4 threads x 50 posts, then a text makes its callback unregister.
+example_threaded_host() {
+    service_start "$work" "${service[@]}" 2>"$work/service.err" || show_and_fail "the service did not start"
+    echo ping >&3
+    wait_for_line "$work/service.out" '"command":"ping"' || show_and_fail "the service does not answer"
+    : >"$work/host.out"
+    : >"$work/host.err"
+    "${example_run[@]}" "$work/examples/threaded-host$example_suffix" threads 4 50 >"$work/host.out" 2>"$work/host.err" &
+    host_pid=$!
+    wait_for_line "$work/host.out" '^posted 200 of 200' || show_and_fail "threaded-host did not post 200 texts"
+    module=$(connected_module "$work/service.out")
+    echo "send $module $(to_hex "stop")" >&3
+    host_status=0
+    wait "$host_pid" || host_status=$?
+    [ "$host_status" -eq 0 ] || show_and_fail "threaded-host exited with $host_status"
+    grep -q '^unregistered from the callback' "$work/host.out" || show_and_fail "threaded-host did not unregister from its callback"
+    wait_for_line "$work/service.out" '"name":"MSG_BREVANE_DISCONNECT_SERVER_MSG"' || show_and_fail "no disconnect from threaded-host"
+    local posts
+    posts=$(grep -c '"name":"MSG_BREVANE_SEND_MSG"' "$work/service.out" || true)
+    [ "$posts" -eq 200 ] || show_and_fail "the service saw $posts posts of threaded-host, not 200"
+    # Each thread's texts arrive in the order it posted them.
+    local thread
+    for thread in 0 1 2 3; do
+        grep '"name":"MSG_BREVANE_SEND_MSG"' "$work/service.out" | sed -n 's/.*"data":"\([0-9a-f]*\)".*/\1/p' |
+            grep "^$(to_hex "threads thread $thread post ")" >"$work/thread-$thread.hex" || true
+        local expected=""
+        for post in $(seq 50); do
+            expected+="$(to_hex "threads thread $thread post $post")00"$'\n'
+        done
+        [ "$(cat "$work/thread-$thread.hex")"$'\n' = "$expected" ] || show_and_fail "thread $thread's posts did not arrive whole and in order"
+    done
+    service_stop
+}
+
 exchange "${host[@]}"
 if [ -n "$pkg_config_host" ]; then
     exchange "${wine_run[@]}" "$pkg_config_host"
+fi
+if [ -d "$work/examples" ]; then
+    example_basic_host
+    example_threaded_host
+    echo "consumer-test ($mode): the examples ran against the service"
 fi
 echo "consumer-test ($mode): registered, one text each way, unregistered"

@@ -18,8 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Windows 8 API level: CancelIoEx, GetOverlappedResultEx, the pipe process ids.
-add_compile_definitions(_WIN32_WINNT=0x0602 WINVER=0x0602 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+# The compiler only: the Windows API level and macros our own code builds
+# with are set by cmake/Platform.cmake on our targets, so that a host project
+# built with this file keeps its own.
 
 # ctest, add_test(COMMAND <target>) and gtest_discover_tests run every .exe through
 # Wine, with a prefix of its own inside the build directory.

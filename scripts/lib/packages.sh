@@ -26,11 +26,13 @@ ensure_packages() {
 }
 
 # The packages every build needs (the default preset builds the tests and the
-# benchmarks too; its consumer tests use pkg-config and clang's MSVC mode).
-VELTROSA_BUILD_PACKAGES=(cmake ninja-build g++ googletest libbenchmark-dev pkgconf clang-14)
-# The Windows leg: the MinGW-w64 cross compilers, Wine to run the tests, and
-# lld-link for the MSVC-style host of the consumer test.
-VELTROSA_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld-14)
+# benchmarks too; its consumer tests use pkg-config and clang's MSVC mode; the
+# .deb packages take their dependencies from dpkg-shlibdeps, which needs file).
+VELTROSA_BUILD_PACKAGES=(cmake ninja-build g++ googletest libbenchmark-dev pkgconf clang-14 dpkg-dev file)
+# The Windows leg: the MinGW-w64 cross compilers, Wine to run the tests,
+# lld-link for the MSVC-style host of the consumer test, and unzip for the
+# test of the .zip package.
+VELTROSA_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 lld-14 unzip)
 # The fuzz leg: clang 14 with its sanitizer and libFuzzer runtimes.
 VELTROSA_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # The benchmark suite's baselines (scripts/bench.sh): ZeroMQ, sd-bus and a

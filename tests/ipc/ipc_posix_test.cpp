@@ -9,6 +9,7 @@
 #include "ipc_test_peer_process.h"
 #include "runtime_dir.h"
 #include "transport.h"
+#include "child_exit.h"
 #include "scoped_runtime_dir.h"
 #include "fork_while_opening.h"
 #include "open_descriptors.h"
@@ -552,9 +553,9 @@ protected:
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) {
-                ::_exit(90);
+                testsupport::ExitChild(90);
             }
-            ::_exit(body(path, signalFd));
+            testsupport::ExitChild(body(path, signalFd));
         }
         return pid;
     }
@@ -1196,18 +1197,18 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
         ::alarm(10);  // a hang in the child fails the test instead of blocking it
         TagIPCMessageItem reply;
         if (client->PostIPCMessage(toPeer)) {
-            ::_exit(1);
+            testsupport::ExitChild(1);
         }
         if (client->SendIPCMessage(toPeer, reply, 200)) {
-            ::_exit(2);
+            testsupport::ExitChild(2);
         }
         // The listening socket, its lock, the wake-up descriptor and the
         // connections went at the fork already.
         if (libraryDescriptors() != 0) {
-            ::_exit(3);
+            testsupport::ExitChild(3);
         }
         client.reset();
-        ::_exit(libraryDescriptors() == 0 ? 0 : 3);
+        testsupport::ExitChild(libraryDescriptors() == 0 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -1305,15 +1306,15 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
             IPCMessageClient fresh(kSelf + 0x40000, false, false);
             fresh.Start();
         } catch (...) {
-            ::_exit(5);
+            testsupport::ExitChild(5);
         }
         IPCMessageClient::JoinReleasedThreads();
         try {
             own.join();
         } catch (const std::system_error&) {
-            ::_exit(4);
+            testsupport::ExitChild(4);
         }
-        ::_exit(0);
+        testsupport::ExitChild(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -1422,7 +1423,7 @@ TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
         char byte;
         while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
         }
-        ::_exit(libraryDescriptors() == 0 ? 0 : 3);
+        testsupport::ExitChild(libraryDescriptors() == 0 ? 0 : 3);
     }
     ::close(hold[0]);
     ::close(started[1]);

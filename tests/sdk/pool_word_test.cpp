@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "child_exit.h"
 #include "module_pool.h"
 #include "fork_while_opening.h"
 #include "open_descriptors.h"
@@ -229,7 +230,7 @@ TEST_F(PoolWordTest, ForkedChildKeepsNoDescriptorAndHoldsSlotsOfItsOwn)
         failures |= word.Read() == 0x3u ? 0 : 8;
         ReleaseSlot(word, 1);
         word.Detach();  // not the last: the parent still holds the word
-        ::_exit(failures);
+        testsupport::ExitChild(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

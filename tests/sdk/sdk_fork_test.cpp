@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VeltrosaSDK.h"
+#include "child_exit.h"
 #include "e2e_support.h"
 #include "loaded_sdk.h"
 #include "scoped_runtime_dir.h"
@@ -63,7 +64,7 @@ void WriteByte(int fd, int value)
     helper.join();
     WriteByte(toParent, init == BREVANE_OK && helperRan ? 0 : 1);
     if (init != BREVANE_OK || ReadByte(fromParent, std::chrono::seconds(40)) != 0) {
-        ::_exit(1);
+        testsupport::ExitChild(1);
     }
     std::vector<std::thread> workers;
     std::atomic<int> failures{0};
@@ -86,7 +87,7 @@ void WriteByte(int fd, int value)
     }
     const int code = failures.load() | (childReceived ? 0 : 8);
     sdk.unregister();
-    ::_exit(code);
+    testsupport::ExitChild(code);
 }
 
 TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_exit.h"
 #include "sdk_fixture.h"
 
 using namespace sdktest;
@@ -152,7 +153,7 @@ TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
         failures |= Word().load() == 3u ? 0 : 64;
         sdk->UnRegister();
         failures |= Word().load() == 1u ? 0 : 128;
-        ::_exit(failures);
+        testsupport::ExitChild(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -202,7 +203,7 @@ TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
         failures |= fakeipc::Recorded().constructedFor.back() == 0x970000 ? 0 : 2;  // slot 0 is the parent's
         sdk->UnRegister();
         failures |= Word().load() == 1u ? 0 : 4;
-        ::_exit(failures);
+        testsupport::ExitChild(failures);
     }
     leaveClaimLine = true;
     initialising.join();
@@ -265,7 +266,7 @@ TEST_F(SdkTest, HandshakeOfAForkedChildCarriesItsOwnProcessId)
         failures |= !posts.empty() && posts.back().body == "abc " + std::to_string(::getpid()) + "\n" + std::string(1, '\0')
                         ? 0
                         : 8;
-        ::_exit(failures);
+        testsupport::ExitChild(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -300,7 +301,7 @@ TEST_F(SdkTest, ChildForkedDuringADeliveryDoesNotWaitForItAtTeardown)
             fakeipc::Recorded().delivering = 0;  // nor does the fake wait for it
         }
         sdk.reset();
-        ::_exit(0);
+        testsupport::ExitChild(0);
     }
     leave = true;
     delivery.join();

@@ -55,6 +55,7 @@
 #include "hex_text.h"
 #include "loaded_sdk.h"
 #if !defined(_WIN32)
+#include "child_exit.h"
 #include "open_descriptors.h"
 #endif
 
@@ -169,7 +170,7 @@ int ForkAndExit()
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::_exit(0);
+        testsupport::ExitChild(0);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -200,7 +201,7 @@ int InForkedChild(const std::function<int()>& checks)
     }
     if (child == 0) {
         quietChild = true;
-        ::_exit(checks());
+        testsupport::ExitChild(checks());
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {

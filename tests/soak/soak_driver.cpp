@@ -9,6 +9,7 @@
 //
 //   soak_driver [--hosts N] [--cycles N] [--posts N] [--texts N]
 //   (defaults: the long mode by hand, 64 hosts of 10000 cycles)
+#include "child_exit.h"
 #include "scoped_runtime_dir.h"
 #include "support/hex_text.h"
 #include "support/child_process.h"
@@ -69,7 +70,7 @@ Child Spawn(const std::vector<std::string>& argv)
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         std::perror(args[0]);
-        ::_exit(127);
+        testsupport::ExitChild(127);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
