@@ -345,9 +345,9 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
             }
             if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
                 ::setresuid(user, user, user) != 0) {
-                ::_exit(100);
+                testsupport::ExitChild(100);
             }
-            ::_exit(check(argument));
+            testsupport::ExitChild(check(argument));
         }
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -1373,13 +1373,13 @@ TEST_F(IpcPosix, ForkedChildAbandonsAClientNotStartedYet)
         const int threads = runningThreads();
         client->Start();
         if (runningThreads() != threads) {
-            ::_exit(1);
+            testsupport::ExitChild(1);
         }
         if (libraryDescriptors() != 1) {  // the test's own sender
-            ::_exit(2);
+            testsupport::ExitChild(2);
         }
         client.reset();
-        ::_exit(0);
+        testsupport::ExitChild(0);
     }
     ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "during")));
     int status = 0;

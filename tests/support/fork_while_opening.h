@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_exit.h"
+
 namespace testsupport {
 
 struct ForkStormResult {
@@ -64,7 +66,7 @@ inline ForkStormResult ForkWhileOpening(
             char byte;
             while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            ::_exit(code);
+            testsupport::ExitChild(code);
         }
         if (pid > 0) {
             children.push_back(pid);
