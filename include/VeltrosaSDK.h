@@ -37,9 +37,10 @@
  * so it and whatever it uses must stay valid until then.
  *
  * Processes. Up to 64 processes can hold a module ID of one pool at a time:
- * on Linux a pool is shared by the processes of one user with the same
- * XDG_RUNTIME_DIR, on Windows by the processes that load the same DLL file. A process forked after Brevane_Init has no
- * client of its own: it calls Brevane_Init itself. There is no fork on Windows.
+ * a pool is shared by the processes of one user with the same runtime
+ * directory (on Windows: that load the same DLL file, too). A process forked
+ * after Brevane_Init has no client of its own: it calls Brevane_Init itself.
+ * There is no fork on Windows.
  */
 #ifndef VELTROSA_SDK_H
 #define VELTROSA_SDK_H
@@ -131,8 +132,8 @@ typedef void (*BrevaneLogCallback)(int level, const char* tag, const char* forma
 typedef void (*BrevaneMsgCallback)(char* data, int len);
 
 /*
- * Claims the lowest module ID of the pool (this user's and this
- * XDG_RUNTIME_DIR's on Linux, this DLL file's on Windows) that no live process
+ * Claims the lowest module ID of the pool (this user's and this runtime
+ * directory's, and on Windows this DLL file's) that no live process
  * holds (one whose endpoint another process listens on is passed over) and
  * starts the IPC client (its endpoint and delivery thread). Logs the two
  * "GetModuleID" lines, once, for the ID taken.
