@@ -41,8 +41,8 @@ struct DropCase {
     const char* name;
     std::size_t connectionLimit;
     std::size_t bufferedLimit;
-    int writers;      // peers that stream one long frame, a little every millisecond
-    int knockEvery;   // 0, or the milliseconds between the connections of a peer that says nothing
+    int writers;     // peers that stream one long frame, a little every millisecond
+    int knockEvery;  // 0, or the milliseconds between the connections of a peer that says nothing
     int rounds;
     std::chrono::milliseconds roundTime;
 };
@@ -150,27 +150,27 @@ TEST_P(InboundDrop, NoFreedBufferIsWrittenByTheReadArmedIntoIt)
         if (report.overwritten != 0 && overwrittenRounds++ == 0) {
             first = "round " + std::to_string(round) + ": " + std::to_string(report.overwritten) +
                     " block(s), the first of " + std::to_string(report.size) + " bytes changed at " +
-                    std::to_string(report.changedBytes) + " offsets in [" + std::to_string(report.firstChanged) +
-                    ", " + std::to_string(report.lastChanged) + "], first value " +
+                    std::to_string(report.changedBytes) + " offsets in [" + std::to_string(report.firstChanged) + ", " +
+                    std::to_string(report.lastChanged) + "], first value " +
                     std::to_string(static_cast<int>(report.firstByte));
         }
     }
-    std::printf("%s: %d of %d rounds with a freed block written to; %d streams cut under their writer; "
-                "%zu freed blocks checked\n",
-                c.name, overwrittenRounds, c.rounds, cuts, checked);
+    std::printf(
+        "%s: %d of %d rounds with a freed block written to; %d streams cut under their writer; "
+        "%zu freed blocks checked\n",
+        c.name, overwrittenRounds, c.rounds, cuts, checked);
     EXPECT_EQ(overwrittenRounds, 0) << first;
     EXPECT_GT(cuts, 0) << "no stream was dropped under its writer: the case shows nothing";
     EXPECT_GT(checked, 0u);
     EXPECT_EQ(untracked, 0u) << "freed blocks left unchecked";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, InboundDrop,
-    ::testing::Values(
-        // One connection at a time: the silent peer and the writer push each other out.
-        DropCase{"ConnectionLimit", 1, 80u << 20, 1, 10, 30, 200ms},
-        // Three writers within 768 KiB: a growing one pushes out the one holding the most.
-        DropCase{"BufferedLimit", 64, 768u * 1024, 3, 0, 40, 200ms}),
-    [](const ::testing::TestParamInfo<DropCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, InboundDrop,
+                         ::testing::Values(
+                             // One connection at a time: the silent peer and the writer push each other out.
+                             DropCase{"ConnectionLimit", 1, 80u << 20, 1, 10, 30, 200ms},
+                             // Three writers within 768 KiB: a growing one pushes out the one holding the most.
+                             DropCase{"BufferedLimit", 64, 768u * 1024, 3, 0, 40, 200ms}),
+                         [](const ::testing::TestParamInfo<DropCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

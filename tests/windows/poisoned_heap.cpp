@@ -29,8 +29,8 @@ struct Freed {
 };
 
 SRWLOCK lock = SRWLOCK_INIT;
-unsigned char* region = nullptr;
-std::size_t used = 0;  // bytes of the region handed out so far, whole pages
+std::atomic<unsigned char*> region{nullptr};  // set once, under the lock
+std::size_t used = 0;                         // bytes of the region handed out so far, whole pages
 Freed freed[kTracked];
 std::size_t freedCount = 0;
 std::size_t untracked = 0;
@@ -67,7 +67,8 @@ std::atomic<MsizeFn> realMsize{nullptr};
 bool ours(const void* block) noexcept
 {
     const auto* bytes = static_cast<const unsigned char*>(block);
-    return region != nullptr && bytes >= region && bytes < region + kRegionSize;
+    const unsigned char* base = region.load(std::memory_order_acquire);
+    return base != nullptr && bytes >= base && bytes < base + kRegionSize;
 }
 
 Header& headerOf(void* block) noexcept
@@ -80,12 +81,14 @@ void* allocateLarge(std::size_t size) noexcept
 {
     const std::size_t pages = (kHeader + size + kPage - 1) / kPage;
     ::AcquireSRWLockExclusive(&lock);
-    if (region == nullptr) {
-        region = static_cast<unsigned char*>(::VirtualAlloc(nullptr, kRegionSize, MEM_RESERVE, PAGE_NOACCESS));
+    unsigned char* base = region.load(std::memory_order_relaxed);
+    if (base == nullptr) {
+        base = static_cast<unsigned char*>(::VirtualAlloc(nullptr, kRegionSize, MEM_RESERVE, PAGE_NOACCESS));
+        region.store(base, std::memory_order_release);
     }
     unsigned char* start = nullptr;
-    if (region != nullptr && pages <= (kRegionSize - used) / kPage) {
-        start = region + used;
+    if (base != nullptr && pages <= (kRegionSize - used) / kPage) {
+        start = base + used;
         used += pages * kPage;
     }
     ::ReleaseSRWLockExclusive(&lock);
