@@ -169,6 +169,8 @@ void ClientCore::shutdown() noexcept
             flushWatched_.clear();
         }
     }
+    // Closes every stream, ending what is armed into the buffers of inbound_;
+    // those go later, with this object.
     listener_.reset();
     std::unordered_map<int, ConnectionPtr> connections;
     {

@@ -167,6 +167,12 @@ private:
     std::map<int, IPCMessageClient::RequestHandler> requestHandlers_;
     IPCMessageClient::Handler fallback_;
 
+    // Delivery thread only. Reads and writes are armed into these buffers:
+    // each goes only after its stream was closed (drop, or listener_ going
+    // first, as it does in shutdown and, declared after them, on destruction).
+    std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;
+    ByteBuffer shared_;
+
     ListenerPtr listener_;
     // Set once, by startDelivery under startMutex_, and published by
     // delivering_: other threads look at it only once that is true.
@@ -174,8 +180,6 @@ private:
     std::unique_ptr<DeliveryThread> thread_;
     std::atomic<bool> delivering_{false};
     // Delivery thread only, but for the limits.
-    std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;
-    ByteBuffer shared_;
     std::size_t buffered_ = 0;  // capacity of every Inbound::own
     std::uint64_t sequence_ = 0;
     std::size_t writers_ = 0;  // streams with an answer being written

@@ -106,16 +106,20 @@ void ClientCore::evictOne() noexcept
     }
 }
 
+// The stream closes before its state goes: closing it ends the read and the
+// write armed into the state's buffers, which on Windows run in the background
+// and would otherwise fill or send freed memory.
 void ClientCore::drop(Stream& stream) noexcept
 {
+    std::unique_ptr<Inbound> state;
     auto found = inbound_.find(&stream);
     if (found != inbound_.end()) {
-        const Inbound& state = *found->second;
-        buffered_ -= state.own.capacity();
-        if (state.writing) {
+        state = std::move(found->second);
+        inbound_.erase(found);
+        buffered_ -= state->own.capacity();
+        if (state->writing) {
             --writers_;
         }
-        inbound_.erase(found);
     }
     closeInbound(*listener_, stream);
 }

@@ -70,7 +70,9 @@ bool writabilityIsSignalled() noexcept;
 // Reads at most cap bytes, waiting until the deadline for the first of them.
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
 
-// A listening endpoint and the streams it accepted, driven by one delivery thread.
+// A listening endpoint and the streams it accepted, driven by one delivery
+// thread. Destroying it closes every stream still in it as closeInbound does:
+// the buffers armed on them may go once it is destroyed.
 struct Listener;
 struct ListenerCloser {
     void operator()(Listener* listener) const noexcept;
@@ -103,7 +105,9 @@ struct InboundEvent {
 
 // Arms one read of at most cap bytes into buffer on an accepted stream. Its
 // completion comes back from waitInbound as Data or Closed. The buffer must stay
-// valid until then. Delivery thread only.
+// valid and unused until then, or until closeInbound returned (on Windows the
+// read runs in the background and may fill the buffer at any moment before).
+// Delivery thread only.
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
 
 // True where armed reads are done one at a time inside waitInbound, right
@@ -116,8 +120,8 @@ extern const bool kArmedReadsShareABuffer;
 // Starts one write of at most size bytes on an accepted stream without waiting
 // for it. Its completion comes back from waitInbound as Written (`bytes` may be
 // fewer than size: arm the rest again) or Closed. The bytes must stay valid and
-// unchanged until then; at most one write is armed per stream. Delivery thread
-// only.
+// unchanged until then, or until closeInbound returned; at most one write is
+// armed per stream. Delivery thread only.
 void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
 
 // For outbound batching: makes waitInbound report Writable once `stream`, one
@@ -136,7 +140,11 @@ InboundEvent waitInbound(Listener& listener, Deadline until = Deadline::max()) n
 // Makes the current or next waitInbound return Woken. Any thread.
 void wakeListener(Listener& listener) noexcept;
 
-// Closes an accepted stream and forgets it. Delivery thread only.
+// Closes an accepted stream and forgets it. What is armed on it is cancelled
+// first, and the call returns only once those operations have ended: from then
+// on nothing touches the buffers given to armRead and armWrite for it. The
+// caller frees or reuses them after this call, never before. Delivery thread
+// only.
 void closeInbound(Listener& listener, Stream& stream) noexcept;
 
 }  // namespace ipcmsg

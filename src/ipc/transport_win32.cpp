@@ -47,7 +47,6 @@ constexpr DWORD kPipeBufferSize = 64 * 1024;
 constexpr int kSpareInstances = 4;              // instances waiting for a peer, like a small backlog
 constexpr std::size_t kGatherLimit = 8 * 1024;  // parts up to this size go out as one write
 constexpr DWORD kMaxIo = 1u << 30;              // bytes per ReadFile/WriteFile
-constexpr DWORD kCancelWaitMs = 5000;           // a cancelled operation ends at once; this is a safety net
 constexpr DWORD kInstanceRetryMs = 100;         // after a failed CreateNamedPipe
 constexpr DWORD kWritableRetryMs = 2;           // pipes give no writability signal: look again this soon
 constexpr ULONG_PTR kWakeKey = 0;
@@ -260,6 +259,20 @@ struct Stream {
 
 namespace {
 
+// Cancels a pending operation and returns once it has ended: until then the
+// system may still write into its buffer (a read) or read from it (a write),
+// and it owns the OVERLAPPED. A cancelled operation ends at once; should the
+// wait itself fail, look at the operation until it has ended all the same.
+void cancelAndAwait(HANDLE pipe, OVERLAPPED& ov, HANDLE event) noexcept
+{
+    ::CancelIoEx(pipe, &ov);
+    if (::WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
+        while (!HasOverlappedIoCompleted(&ov)) {
+            ::Sleep(1);
+        }
+    }
+}
+
 // Waits for a pending operation until the deadline; cancels it then, and waits
 // for the cancellation: the OVERLAPPED and the buffer are the caller's, so no
 // operation may outlive the call. Completed bytes count even when the cancel
@@ -269,14 +282,7 @@ IoStatus finishPending(Stream& stream, OVERLAPPED& ov, HANDLE event, DWORD& done
     done = 0;
     const DWORD waited = ::WaitForSingleObject(event, millisecondsUntil(deadline));
     if (waited != WAIT_OBJECT_0) {
-        ::CancelIoEx(stream.pipe, &ov);
-        // A cancelled operation ends at once; should the wait itself fail,
-        // look at the operation until it has ended all the same.
-        if (::WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
-            while (!HasOverlappedIoCompleted(&ov)) {
-                ::Sleep(1);
-            }
-        }
+        cancelAndAwait(stream.pipe, ov, event);
         if (::GetOverlappedResult(stream.pipe, &ov, &done, FALSE)) {
             return IoStatus::Ok;
         }
@@ -512,9 +518,7 @@ struct Listener {
     ~Listener()
     {
         for (auto& entry : streams) {
-            if (!quiesce(*entry.second)) {
-                (void)entry.second.release();  // the kernel may still write into it: leave it be
-            }
+            quiesce(*entry.second);
         }
         streams.clear();
         closeHandle(port);
@@ -524,27 +528,25 @@ struct Listener {
         }
     }
 
-    // Ends the operations the port would complete on stream; false if one of
-    // them did not end (its OVERLAPPED must then stay allocated).
-    static bool quiesce(Stream& stream) noexcept
+    // Ends the operations the port would complete on stream, and waits until
+    // each has: only then may what they point into go (the OVERLAPPEDs here,
+    // the caller's buffers of armRead and armWrite). The pipe is tied to the
+    // port, so its operations end without the thread that started them, which
+    // may be gone: this is safe under the loader lock and at process exit.
+    static void quiesce(Stream& stream) noexcept
     {
-        bool quiet = true;
         if (stream.connecting) {
-            ::CancelIoEx(stream.pipe, &stream.connectOv);
-            quiet = ::WaitForSingleObject(stream.connectOv.hEvent, kCancelWaitMs) == WAIT_OBJECT_0 && quiet;
+            cancelAndAwait(stream.pipe, stream.connectOv, stream.connectOv.hEvent);
             stream.connecting = false;
         }
         if (stream.armed) {
-            ::CancelIoEx(stream.pipe, &stream.armedOv);
-            quiet = ::WaitForSingleObject(stream.armedOv.hEvent, kCancelWaitMs) == WAIT_OBJECT_0 && quiet;
+            cancelAndAwait(stream.pipe, stream.armedOv, stream.armedOv.hEvent);
             stream.armed = false;
         }
         if (stream.writing) {
-            ::CancelIoEx(stream.pipe, &stream.writeOv);
-            quiet = ::WaitForSingleObject(stream.writeOv.hEvent, kCancelWaitMs) == WAIT_OBJECT_0 && quiet;
+            cancelAndAwait(stream.pipe, stream.writeOv, stream.writeOv.hEvent);
             stream.writing = false;
         }
-        return quiet;
     }
 
     void dispose(Stream& stream) noexcept
@@ -555,14 +557,8 @@ struct Listener {
         if (!stream.accepted) {
             --spare;
         }
-        const bool quiet = quiesce(stream);
-        auto found = streams.find(stream.key);
-        if (found != streams.end()) {
-            if (!quiet) {
-                (void)found->second.release();
-            }
-            streams.erase(found);
-        }
+        quiesce(stream);
+        streams.erase(stream.key);
     }
 
     // Offers one more instance for a peer to connect to.
