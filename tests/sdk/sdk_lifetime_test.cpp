@@ -139,6 +139,27 @@ TEST_F(SdkLifetime, ALogCallbackThatThrowsLeavesNothingHalfDone)
     }
 }
 
+// A message callback that throws: the handler ends as if it had returned (its
+// end line included), and the texts after it still arrive, in order.
+TEST_F(SdkLifetime, AMessageCallbackThatThrowsLeavesDeliveryGoing)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Register("thrower"), BREVANE_OK);
+    ASSERT_EQ(host.Run("throw-in-callback 1"), 0);
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(service.Command("send 0x960000 " + Hex(text)));
+    }
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(host.Next("text " + Hex(text))) << text;
+        EXPECT_TRUE(host.Next("log 1 [VeltrosaSDK] OnRecvBrevaneServerInfo end")) << text;
+    }
+    EXPECT_EQ(host.Send("still here"), BREVANE_OK);
+    host.process().write("exit\n");
+    EXPECT_EQ(host.process().wait(5000ms), 0);
+}
+
 // Brevane_SendMsg from inside the log callback, on the line of a post: the
 // line of the inner post does not reach the callback again, so it does not
 // recurse, and both texts go out, the inner one first.

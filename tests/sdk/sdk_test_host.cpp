@@ -28,6 +28,8 @@
 // thread (its result line comes when it is done), "timed CMD" runs CMD and then
 // prints "elapsed MS". "flood N SIZE" starts N threads that post texts of SIZE
 // bytes until "flood-stop" (its result: the posts that returned OK).
+// "throw-in-callback 1" makes the message callback throw once it has printed
+// the text.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -65,6 +67,7 @@ e2e::LoadedSdk sdk;
 std::string libraryPath;
 std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
+std::atomic<bool> throwInCallback{false};
 std::atomic<int> lingerMs{0};
 std::string exitOnLog;  // set before the calls whose lines are looked at
 
@@ -141,6 +144,9 @@ extern "C" void HostReceive(char* data, int len)
         sdk.unregister();
         Emit("unregistered in callback");
         std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs.load()));
+    }
+    if (throwInCallback) {
+        throw std::runtime_error("thrown by the host's message callback");
     }
 }
 
@@ -294,6 +300,9 @@ void Dispatch(const std::string& line)
     } else if (command == "unregister-in-callback") {
         unregisterInCallback = argument == "1";
         Emit("result unregister-in-callback 0");
+    } else if (command == "throw-in-callback") {
+        throwInCallback = argument == "1";
+        Emit("result throw-in-callback 0");
     } else if (command == "linger-in-callback") {
         lingerMs = std::atoi(argument.c_str());
         Emit("result linger-in-callback 0");
