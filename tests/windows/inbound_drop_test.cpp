@@ -128,6 +128,7 @@ TEST_P(InboundDrop, NoFreedBufferIsWrittenByTheReadArmedIntoIt)
         {
             IPCMessageClient client(kModule, false, false);
             client.SetInboundLimits(c.connectionLimit, c.bufferedLimit);
+            client.Start();
             std::vector<std::thread> peers;
             for (int i = 0; i < c.writers; ++i) {
                 peers.emplace_back([&] { write(stop, cut); });
