@@ -76,13 +76,6 @@ void LogChannel::Line(int level, const char* format, long long value) const
     }
 }
 
-void LogChannel::Line(int level, const char* format, const char* text) const
-{
-    if (BrevaneLogCallback callback = Current()) {
-        Deliver(callback, level, format, text);
-    }
-}
-
 void LogChannel::Line(int level, const char* format, const char* bytes, std::size_t length) const
 {
     BrevaneLogCallback callback = Current();

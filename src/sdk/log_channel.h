@@ -35,7 +35,6 @@ public:
     void Line(int level, const char* format) const;
     void Line(int level, const char* format, int value) const;
     void Line(int level, const char* format, long long value) const;
-    void Line(int level, const char* format, const char* text) const;
     // "%s" with the length bytes at bytes, which need no zero byte: the host
     // gets a terminated copy of them up to the first zero byte, made only
     // when a callback is set.
