@@ -217,8 +217,10 @@ TEST_F(SdkEndToEnd, TextSentWhileInitRunsReachesTheCallbackOnceItIsBound)
     // Time for a client that delivers before its handlers are bound to drop it.
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(host.process().write("release-log\n"));
+    // The text may come before Init has returned: delivery starts inside it.
+    const std::string text = "text " + Hex("early");
+    EXPECT_TRUE(host.Take([&text](const std::string& line) { return line == text; }, 5000ms));
     EXPECT_EQ(host.Next("result init ").value_or(""), "result init 0");
-    EXPECT_TRUE(host.Next("text " + Hex("early"), 5000ms));
 }
 
 TEST_F(SdkEndToEnd, UnRegisterFromInsideTheMessageCallback)
