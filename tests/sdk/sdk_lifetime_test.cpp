@@ -57,6 +57,24 @@ TEST_F(SdkLifetime, ExitWaitsForAPostWhoseLogLineIsSlow)
     ASSERT_TRUE(post);
     EXPECT_EQ(post->data, Hex(std::string("last words") + '\0'));
 }
+
+// A call held in the host for longer than the teardown waits: the exit goes on
+// after a second without it, still giving the client and the slot back, and
+// keeps the object for that thread instead of freeing it under it.
+TEST_F(SdkLifetime, ExitWaitsOnlyASecondForACallHeldInTheHost)
+{
+    Service service;
+    Host host;
+    ASSERT_EQ(host.Init(), BREVANE_OK);
+    ASSERT_EQ(host.Run("on-log sleep 4000 Post BrevaneMsg"), 0);
+    host.process().write("thread send " + Hex("held") + "\n");
+    ASSERT_TRUE(host.Next("log 1 [VeltrosaSDK] Post BrevaneMsg to Service: held"));
+    const auto start = std::chrono::steady_clock::now();
+    host.process().write("exit\n");
+    EXPECT_TRUE(host.Next("log 3 [VeltrosaSDK] Release mmoduleid"));
+    EXPECT_EQ(host.process().wait(10000ms), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // well before the held call returns
+}
 #endif
 
 // A handshake or post whose thread is held in its first log line while another
