@@ -12,4 +12,15 @@ namespace ipcmsg {
 // access.
 std::string userRuntimeDirectory() noexcept;
 
+// Why userRuntimeDirectory() refused a directory, for messages and diagnosis.
+struct RuntimeDirectoryProblem {
+    std::string path;     // the directory it tried; empty when none could be named
+    std::string reason;   // what is wrong with it, e.g. "cannot be created"
+    int systemError = 0;  // the errno that goes with the reason
+};
+
+// userRuntimeDirectory(), saying in problem why when it gives no directory
+// (problem is left alone when it gives one).
+std::string userRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept;
+
 }  // namespace ipcmsg

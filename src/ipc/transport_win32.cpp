@@ -646,12 +646,45 @@ void ListenerCloser::operator()(Listener* listener) const noexcept
     delete listener;
 }
 
-ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
+namespace {
+
+std::string toUtf8(const std::wstring& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                           nullptr, nullptr);
+    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) {
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+    }
+    return out;
+}
+
+// Fills detail with the pipe concerned and the system's error code.
+void describeFailure(ListenDetail* detail, const std::wstring& name, const char* what) noexcept
+{
+    const DWORD code = ::GetLastError();
+    if (detail == nullptr) {
+        return;
+    }
+    try {
+        detail->text = toUtf8(name) + ": " + what + " (Windows error " + std::to_string(code) + ")";
+    } catch (...) {
+        detail->text.clear();
+    }
+}
+
+}  // namespace
+
+ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detail) noexcept
 {
     error = ListenError::Failed;
     try {
         std::unique_ptr<Listener> listener(new Listener);
         if (!currentUser(listener->user)) {
+            describeFailure(detail, L"the process token", "cannot read this process's user");
             return nullptr;
         }
         listener->name = pipeName(listener->user, moduleId);
@@ -660,6 +693,7 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         const std::wstring sddl = L"D:P(A;;GA;;;" + listener->user.sidText + L")";
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                     &listener->descriptor, nullptr)) {
+            describeFailure(detail, listener->name, "cannot make the pipe's security descriptor");
             return nullptr;
         }
         listener->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
@@ -672,27 +706,32 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
             if (::GetLastError() == ERROR_ACCESS_DENIED) {
                 error = ListenError::InUse;  // the name is held by another user
             }
+            describeFailure(detail, markerName, "cannot create the listener's marker");
             return nullptr;
         }
         if (::GetLastError() == ERROR_ALREADY_EXISTS) {
             error = ListenError::InUse;
+            describeFailure(detail, markerName, "held by another live listener");
             return nullptr;
         }
         // A pipe of that name without our marker: someone else's (Windows would
         // refuse our first instance below too; Wine would not).
         if (::WaitNamedPipeW(listener->name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
             error = ListenError::InUse;
+            describeFailure(detail, listener->name, "a pipe of that name exists without a listener of ours");
             return nullptr;
         }
 
         listener->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
         if (listener->port == nullptr) {
+            describeFailure(detail, listener->name, "cannot make an I/O completion port");
             return nullptr;
         }
         if (!listener->offerInstance(true)) {
             if (::GetLastError() == ERROR_ACCESS_DENIED) {
                 error = ListenError::InUse;
             }
+            describeFailure(detail, listener->name, "cannot create the pipe");
             return nullptr;
         }
         listener->refill();
@@ -701,6 +740,22 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
     } catch (...) {
         return nullptr;
     }
+}
+
+std::string endpointName(int moduleId) noexcept
+{
+    try {
+        UserIdentity user;
+        return currentUser(user) ? toUtf8(pipeName(user, moduleId)) : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+std::uint32_t peerProcessId(Stream& stream) noexcept
+{
+    ULONG pid = 0;
+    return ::GetNamedPipeServerProcessId(stream.pipe, &pid) ? static_cast<std::uint32_t>(pid) : 0;
 }
 
 const bool kArmedReadsShareABuffer = false;
