@@ -7,9 +7,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class IPCMessageClient;
@@ -43,12 +46,24 @@ public:
     void answerNone();
     void replyWith(std::vector<std::uint8_t> bytes);
 
+    // Every client module whose endpoint takes a connection now, and every
+    // module registered (an accepted handshake, no disconnect since), in the
+    // order of their IDs.
+    std::vector<ModuleEntry> modules();
+
+    // Answers the command requests of brevane-service --command with what
+    // run returns for the line; run is called on the delivery thread.
+    using CommandRunner = std::function<std::string(std::string_view line)>;
+    void acceptCommands(CommandRunner run);
+
 private:
     enum class AnswerMode { Byte, None, Bytes };
 
     bool post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes);
     void logItem(const TagIPCMessageItem& item);
     bool answerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply);
+    void noteAnswer(const TagIPCMessageItem& request, const std::vector<std::uint8_t>& answer);
+    void noteDisconnect(const TagIPCMessageItem& item);
 
     void openGate();
 
@@ -60,6 +75,8 @@ private:
     std::mutex answerMutex_;
     AnswerMode mode_ = AnswerMode::Byte;
     std::vector<std::uint8_t> answerBytes_;     // one byte in Byte mode
+    std::mutex registeredMutex_;
+    std::map<std::int32_t, ModuleEntry> registered_;
     std::unique_ptr<IPCMessageClient> client_;  // last: its handlers use the fields above
 };
 
