@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <cwchar>
-#include <cwctype>
 #include <new>
 
 #include "module_pool.h"
+#include "pool_names_win32.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -30,10 +30,9 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "changes of the w
 // a process that finds the word already in use.
 __attribute__((section("Share"), shared, used)) std::atomic<std::uint64_t> brevaneSdkModulePool{0};
 
-// Global\VeltrosaSDK-pool-<file identity>-: the same for every process that
-// maps this DLL file, whatever path it was loaded by; another copy of the DLL
-// has a word, and mutexes, of its own.
-constexpr std::size_t kPrefixChars = 96;
+// The names of the slots' mutexes follow the DLL file (pool_names_win32.h):
+// another copy of the DLL has a word, and mutexes, of its own.
+constexpr std::size_t kPrefixChars = kPoolPrefixChars;
 
 bool NamePrefix(wchar_t (&prefix)[kPrefixChars]) noexcept
 {
@@ -42,28 +41,7 @@ bool NamePrefix(wchar_t (&prefix)[kPrefixChars]) noexcept
     if (length == 0 || length >= MAX_PATH) {
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const HANDLE file =
-        ::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        const BOOL known = ::GetFileInformationByHandle(file, &info);
-        ::CloseHandle(file);
-        if (known) {
-            std::swprintf(prefix, kPrefixChars, L"Global\\VeltrosaSDK-pool-%08lx%08lx%08lx-",
-                          static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                          static_cast<unsigned long>(info.nFileIndexHigh),
-                          static_cast<unsigned long>(info.nFileIndexLow));
-            return true;
-        }
-    }
-    // No identity to be had: the path, case-folded, stands in for it.
-    std::uint64_t hash = 14695981039346656037ull;
-    for (DWORD i = 0; i < length; ++i) {
-        hash = (hash ^ static_cast<std::uint64_t>(std::towlower(path[i]))) * 1099511628211ull;
-    }
-    std::swprintf(prefix, kPrefixChars, L"Global\\VeltrosaSDK-pool-p%016llx-", static_cast<unsigned long long>(hash));
-    return true;
+    return PoolNamePrefix(path, prefix);
 }
 
 }  // namespace
