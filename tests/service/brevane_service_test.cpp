@@ -554,6 +554,32 @@ TEST_F(BrevaneServiceTest, CommandWithoutServiceSaysSo)
     const CommandRun run = runCommandTool("ping");
     EXPECT_TRUE(run.lines.empty());
     EXPECT_EQ(run.status, 3);
+
+    ChildProcess waited({servicePath(), "--wait", "1", "--command", "ping"}, ChildProcess::Input::NullDevice);
+    EXPECT_EQ(waited.readLine(kLineWait), std::nullopt);
+    EXPECT_EQ(waited.wait(kLineWait), 3);
+
+    ChildProcess alone({servicePath(), "--wait", "1"}, ChildProcess::Input::NullDevice);
+    EXPECT_TRUE(isErrorLine(alone.readLine(kLineWait)));
+    EXPECT_EQ(alone.wait(kLineWait), 2);
+}
+
+// A script starts the service with & and gives it a command at once: the
+// command waits for the service to listen, and is answered once its start-up
+// notices are out, as the first line of standard input would be.
+TEST_F(BrevaneServiceTest, CommandGivenWhileTheServiceStartsIsAnswered)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ChildProcess early({servicePath(), "--wait", "10", "--command", "ping"}, ChildProcess::Input::NullDevice);
+        service_ = spawnService({}, ChildProcess::Input::NullDevice);
+        EXPECT_EQ(early.readLine(kLineWait), doneLine("ping"));
+        EXPECT_EQ(early.wait(kLineWait), 0);
+        EXPECT_EQ(line(), R"({"event":"ready"})");
+        service_->terminate();
+        EXPECT_EQ(service_->wait(kLineWait), 0);
+        service_.reset();
+    }
 }
 
 // Started with & by a shell script, the service gets /dev/null as its input;

@@ -28,11 +28,24 @@ BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t ans
                                         logItem(request);
                                         return answerConnect(request, reply);
                                     });
+    client_->RegisterRequestHandler(kServiceCommandMsgId, [this](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        return answerCommand(request, reply);
+    });
 }
 
 BrevaneService::~BrevaneService()
 {
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        closing_ = true;
+    }
     openGate();  // a handler still waiting must finish for delivery to stop
+    openCommands();
+    {
+        // A command may still use the client.
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gateOpened_.wait(lock, [this] { return commandsRunning_ == 0; });
+    }
     client_.reset();
 }
 
@@ -42,6 +55,16 @@ void BrevaneService::announceReady()
     openGate();
     // A restarted service tells the clients that are already up to connect again.
     notifyAll();
+    openCommands();
+}
+
+void BrevaneService::openCommands()
+{
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        commandsOpen_ = true;
+    }
+    gateOpened_.notify_all();
 }
 
 void BrevaneService::openGate()
@@ -187,25 +210,45 @@ std::vector<ModuleEntry> BrevaneService::modules()
 
 void BrevaneService::acceptCommands(CommandRunner run)
 {
-    client_->RegisterRequestHandler(kServiceCommandMsgId,
-                                    [run = std::move(run)](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
-                                        // Copied by the library once this returns.
-                                        thread_local std::string answer;
-                                        std::string_view line;
-                                        if (request.data != nullptr && request.dataLen > 0) {
-                                            line = std::string_view(request.data,
-                                                                    static_cast<std::size_t>(request.dataLen));
-                                        }
-                                        answer = run(line);
-                                        reply.dstModuleId = request.srcModuleId;
-                                        reply.srcModuleId = kServiceModuleId;
-                                        reply.msgId = request.msgId;
-                                        reply.syncMsgId = request.syncMsgId;
-                                        reply.dataLen = static_cast<std::int32_t>(answer.size());
-                                        reply.data = answer.data();
-                                        reply.itemFlag = 1;
-                                        return true;
-                                    });
+    runCommand_ = std::move(run);
+}
+
+bool BrevaneService::answerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply)
+{
+    {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gateOpened_.wait(lock, [this] { return commandsOpen_; });
+        if (closing_ || !runCommand_) {
+            return false;
+        }
+        ++commandsRunning_;
+    }
+    struct Done {
+        BrevaneService& service;
+        ~Done()
+        {
+            {
+                std::lock_guard<std::mutex> lock(service.gateMutex_);
+                --service.commandsRunning_;
+            }
+            service.gateOpened_.notify_all();
+        }
+    } done{*this};
+    // Copied by the library once this returns.
+    thread_local std::string answer;
+    std::string_view line;
+    if (request.data != nullptr && request.dataLen > 0) {
+        line = std::string_view(request.data, static_cast<std::size_t>(request.dataLen));
+    }
+    answer = runCommand_(line);
+    reply.dstModuleId = request.srcModuleId;
+    reply.srcModuleId = kServiceModuleId;
+    reply.msgId = request.msgId;
+    reply.syncMsgId = request.syncMsgId;
+    reply.dataLen = static_cast<std::int32_t>(answer.size());
+    reply.data = answer.data();
+    reply.itemFlag = 1;
+    return true;
 }
 
 bool BrevaneService::post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes)

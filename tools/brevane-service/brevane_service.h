@@ -52,7 +52,9 @@ public:
     std::vector<ModuleEntry> modules();
 
     // Answers the command requests of brevane-service --command with what
-    // run returns for the line; run is called on the delivery thread.
+    // run returns for the line, called on the delivery thread. Set it before
+    // announceReady: a request waits until that has posted its notices, as
+    // the commands of standard input do.
     using CommandRunner = std::function<std::string(std::string_view line)>;
     void acceptCommands(CommandRunner run);
 
@@ -66,12 +68,18 @@ private:
     void noteDisconnect(const TagIPCMessageItem& item);
 
     void openGate();
+    void openCommands();
+    bool answerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply);
 
     JsonLineWriter& out_;
     const bool quiet_;
     std::mutex gateMutex_;  // holds item lines back until the ready line is out
     std::condition_variable gateOpened_;
     bool gateOpen_ = false;
+    bool commandsOpen_ = false;  // the start-up notices are out; under gateMutex_
+    bool closing_ = false;       // the destructor runs: commands go unanswered; under gateMutex_
+    int commandsRunning_ = 0;    // the destructor waits for them; under gateMutex_
+    CommandRunner runCommand_;   // set before announceReady
     std::mutex answerMutex_;
     AnswerMode mode_ = AnswerMode::Byte;
     std::vector<std::uint8_t> answerBytes_;     // one byte in Byte mode

@@ -36,12 +36,13 @@ struct Options {
     bool version = false;
     bool readInput = true;
     std::optional<std::string> command;  // --command: send it to the running service
+    unsigned waitSeconds = 0;            // --wait: how long --command waits for a service to listen
     std::uint8_t answer = 1;
 };
 
 const char kUsage[] =
     "usage: brevane-service [--answer N] [-q|--quiet] [--no-input]\n"
-    "       brevane-service -c|--command \"LINE\"\n"
+    "       brevane-service [--wait SECONDS] -c|--command \"LINE\"\n"
     "       brevane-service -h|--help | --version\n"
     "\n"
     "Listens as the Brevane service (module 0x860000) and prints one JSON object per\n"
@@ -55,6 +56,8 @@ const char kUsage[] =
     "                  run LINE in the service that runs now (same user and\n"
     "                  XDG_RUNTIME_DIR), print its answer and exit: 0 done, 1 error,\n"
     "                  3 no service answered\n"
+    "  --wait SECONDS  with --command: while no service listens, try again for up\n"
+    "                  to SECONDS (a script that has just started one with &)\n"
     "  -h, --help      print this text\n"
     "  --version       print the version\n"
     "\n"
@@ -113,6 +116,16 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.command = std::string(value);
+        } else if (optionValue(argc, argv, i, "--wait", "", value, error)) {
+            if (!error.empty()) {
+                return false;
+            }
+            std::uint8_t seconds = 0;
+            if (!brevane::parseAnswerByte(value, seconds, error)) {
+                error = "--wait: a number of seconds, 0 to 255";
+                return false;
+            }
+            options.waitSeconds = seconds;
         } else if (optionValue(argc, argv, i, "--answer", "", value, error)) {
             if (!error.empty()) {
                 return false;
@@ -220,8 +233,6 @@ int runService(const Options& options, brevane::JsonLineWriter& out)
                                      hexModule(brevane::kServiceModuleId) + "): " + e.what()));
         return 1;
     }
-    service->announceReady();
-
     std::atomic<bool> quitByCommand{false};
     service->acceptCommands([&service, &input, &quitByCommand](std::string_view line) {
         const CommandResult result = runLine(line, *service);
@@ -236,6 +247,8 @@ int runService(const Options& options, brevane::JsonLineWriter& out)
         }
         return answer;
     });
+
+    service->announceReady();
 
     std::string line;
     for (;;) {
@@ -266,8 +279,12 @@ int runService(const Options& options, brevane::JsonLineWriter& out)
 // notify-all tries 64 endpoints).
 constexpr unsigned kCommandWaitMs = 10000;
 
-int sendCommand(const std::string& line)
+// How often --wait looks for the service again.
+constexpr auto kWaitRetry = std::chrono::milliseconds(50);
+
+int sendCommand(const std::string& line, unsigned waitSeconds)
 {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     std::string error;
     std::unique_ptr<IPCMessageClient> client = veltrosatools::makeToolClient(error);
     if (!client) {
@@ -283,7 +300,12 @@ int sendCommand(const std::string& line)
     request.data = line.empty() ? nullptr : const_cast<char*>(line.data());
     request.itemFlag = 1;
     TagIPCMessageItem reply;
-    if (!client->SendIPCMessage(request, reply, kCommandWaitMs)) {
+    bool answered = client->SendIPCMessage(request, reply, kCommandWaitMs);
+    while (!answered && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(kWaitRetry);
+        answered = client->SendIPCMessage(request, reply, kCommandWaitMs);
+    }
+    if (!answered) {
         std::fprintf(stderr,
                      "brevane-service: no service answered at %s (is it running, as this user and with the same "
                      "XDG_RUNTIME_DIR? veltrosa-doctor tells more)\n",
@@ -321,8 +343,14 @@ int main(int argc, char** argv)
             std::printf("brevane-service %s\n", VELTROSA_VERSION);
             return 0;
         }
+        if (options.waitSeconds != 0 && !options.command) {
+            error = "--wait goes with --command";
+            out.write(brevane::errorLine(error));
+            std::fprintf(stderr, "brevane-service: %s\n", error.c_str());
+            return 2;
+        }
         if (options.command) {
-            return sendCommand(*options.command);
+            return sendCommand(*options.command, options.waitSeconds);
         }
         return runService(options, out);
     } catch (const std::exception& e) {

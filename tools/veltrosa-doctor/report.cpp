@@ -195,6 +195,13 @@ std::string renderJson(const Report& report)
     }
     out += "]}";
     out += ",\"checked\":" + std::string(report.checked ? "true" : "false");
+    if (!report.checked) {
+        out += ",\"service\":null,\"pool\":null,\"modules\":[],\"otherEndpoints\":[],\"problems\":[";
+        for (std::size_t i = 0; i < report.problems.size(); ++i) {
+            out += (i == 0 ? "" : ",") + jsonString(report.problems[i]);
+        }
+        return out + "]}\n";
+    }
 
     out += ",\"service\":" + endpointJson(report.service);
     out.pop_back();
