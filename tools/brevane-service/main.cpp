@@ -278,9 +278,31 @@ int runService(const Options& options, brevane::JsonLineWriter& out)
 // How long --command waits for the service to run the line (a list or a
 // notify-all tries 64 endpoints).
 constexpr unsigned kCommandWaitMs = 10000;
-
+// How long one look for the service waits: a request that comes while a
+// service starts, before it has bound its handlers, is never answered.
+constexpr unsigned kProbeWaitMs = 1000;
 // How often --wait looks for the service again.
 constexpr auto kWaitRetry = std::chrono::milliseconds(50);
+
+// A command request to the service; true with the answer once it came.
+bool ask(const IPCMessageClient& client, const std::string& line, unsigned waitMs, std::string& answer)
+{
+    TagIPCMessageItem request;
+    request.dstModuleId = brevane::kServiceModuleId;
+    request.srcModuleId = client.ModuleId();
+    request.msgId = brevane::kServiceCommandMsgId;
+    request.syncMsgId = brevane::kServiceCommandMsgId;
+    request.dataLen = static_cast<std::int32_t>(line.size());
+    request.data = line.empty() ? nullptr : const_cast<char*>(line.data());
+    request.itemFlag = 1;
+    TagIPCMessageItem reply;
+    if (!client.SendIPCMessage(request, reply, waitMs)) {
+        return false;
+    }
+    const std::unique_ptr<char[]> owned(reply.data);
+    answer.assign(reply.data != nullptr ? reply.data : "", static_cast<std::size_t>(reply.dataLen));
+    return true;
+}
 
 int sendCommand(const std::string& line, unsigned waitSeconds)
 {
@@ -291,29 +313,26 @@ int sendCommand(const std::string& line, unsigned waitSeconds)
         std::fprintf(stderr, "brevane-service: cannot start an IPC client: %s\n", error.c_str());
         return 3;
     }
-    TagIPCMessageItem request;
-    request.dstModuleId = brevane::kServiceModuleId;
-    request.srcModuleId = client->ModuleId();
-    request.msgId = brevane::kServiceCommandMsgId;
-    request.syncMsgId = brevane::kServiceCommandMsgId;
-    request.dataLen = static_cast<std::int32_t>(line.size());
-    request.data = line.empty() ? nullptr : const_cast<char*>(line.data());
-    request.itemFlag = 1;
-    TagIPCMessageItem reply;
-    bool answered = client->SendIPCMessage(request, reply, kCommandWaitMs);
-    while (!answered && std::chrono::steady_clock::now() < giveUp) {
+    // A ping first, which may be asked again, so that the command itself
+    // (which may not: a text would go out twice) reaches a service that is ready.
+    std::string answer;
+    bool ready = ask(*client, "ping", kProbeWaitMs, answer);
+    while (!ready && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(kWaitRetry);
-        answered = client->SendIPCMessage(request, reply, kCommandWaitMs);
+        ready = ask(*client, "ping", kProbeWaitMs, answer);
     }
-    if (!answered) {
+    if (!ready) {
         std::fprintf(stderr,
                      "brevane-service: no service answered at %s (is it running, as this user and with the same "
                      "XDG_RUNTIME_DIR? veltrosa-doctor tells more)\n",
                      ipcmsg::endpointName(brevane::kServiceModuleId).c_str());
         return 3;
     }
-    const std::unique_ptr<char[]> owned(reply.data);
-    const std::string answer(reply.data != nullptr ? reply.data : "", static_cast<std::size_t>(reply.dataLen));
+    if (!ask(*client, line, kCommandWaitMs, answer)) {
+        std::fprintf(stderr, "brevane-service: the service gave no answer to \"%s\" within %u ms\n", line.c_str(),
+                     kCommandWaitMs);
+        return 3;
+    }
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     std::fflush(stdout);
     const std::size_t last = answer.rfind('\n', answer.size() > 1 ? answer.size() - 2 : 0);
