@@ -576,7 +576,7 @@ TEST_F(BrevaneServiceTest, CommandGivenWhileTheServiceStartsIsAnswered)
         EXPECT_EQ(early.readLine(kLineWait), doneLine("ping"));
         EXPECT_EQ(early.wait(kLineWait), 0);
         EXPECT_EQ(line(), R"({"event":"ready"})");
-        service_->terminate();
+        EXPECT_EQ(runCommandTool("quit").status, 0);
         EXPECT_EQ(service_->wait(kLineWait), 0);
         service_.reset();
     }
@@ -606,7 +606,8 @@ TEST_F(BrevaneServiceTest, InputThatIsNotAStreamDoesNotEndTheService)
         ASSERT_TRUE(connect(client, reply));
         delete[] reply.data;
         EXPECT_EQ(runCommandTool("ping").status, 0);
-        service_->terminate();
+        // A stop that works whatever the input (terminate is the end of input on Windows).
+        EXPECT_EQ(runCommandTool("quit").status, 0);
         EXPECT_EQ(service_->wait(kLineWait), 0);
         service_.reset();
     }

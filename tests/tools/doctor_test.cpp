@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#  include <windows.h>
+#else
 #  include <sys/stat.h>
 #  include <unistd.h>
 #endif
@@ -220,6 +222,15 @@ TEST_F(Doctor, AllSlotsHeldIsAProblem)
 
 TEST_F(Doctor, EndpointsOutsideThePoolAreListed)
 {
+#if defined(_WIN32)
+    // Windows lists the pipe namespace; Wine lists nothing there.
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW(L"\\\\.\\pipe\\*", &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        GTEST_SKIP() << "this system does not list named pipes";
+    }
+    FindClose(search);
+#endif
     IPCMessageClient other(0x950000, false, false);
     const Printed printed = runDoctor({"--no-handshake"});
     EXPECT_TRUE(contains(printed.text, "Other endpoints:\n  0x950000 = 9764864: listening")) << printed.text;
