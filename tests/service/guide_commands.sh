@@ -5,9 +5,12 @@
 #   guide_commands.sh BIN            from a script: a job started with & reads /dev/null
 #   script -qec "sh -m guide_commands.sh BIN" /dev/null
 #                                    in a terminal with job control, as typed
+#   guide_commands.sh BIN WINE .exe  the Windows build under Wine (WINEPREFIX set)
 # Every step that fails ends the script with a message and a non-zero status.
 set -eu
 BIN=$1
+RUN=${2:-}
+EXE=${3:-}
 fail() { echo "guide_commands: $*" >&2; exit 1; }
 # Waits until "$@" prints a line matching PATTERN (at most about 30 s).
 until_printed() {
@@ -22,29 +25,29 @@ until_printed() {
 
 # --- the guide's commands ------------------------------------------------
 export XDG_RUNTIME_DIR=$(mktemp -d)
-"$BIN/brevane-service" &
-"$BIN/brevane-service" --wait 10 --command ping
-"$BIN/veltrosa-doctor"
-printf 'hello\n' | "$BIN/veltrosa-demo" myhost
+$RUN "$BIN/brevane-service$EXE" &
+$RUN "$BIN/brevane-service$EXE" --wait 10 --command ping
+$RUN "$BIN/veltrosa-doctor$EXE"
+printf 'hello\n' | $RUN "$BIN/veltrosa-demo$EXE" myhost
 # --- while a host runs, from another terminal ------------------------------
 work=$XDG_RUNTIME_DIR/host
 mkdir "$work"
 mkfifo "$work/in"
-"$BIN/veltrosa-demo" myhost <"$work/in" >"$work/out" &
+$RUN "$BIN/veltrosa-demo$EXE" myhost <"$work/in" >"$work/out" &
 host=$!
 exec 3>"$work/in"
-until_printed '"registered":true,"name":"myhost"' "$BIN/brevane-service" --command list
-"$BIN/veltrosa-doctor"
-"$BIN/brevane-service" --command "text 0x960000 hello from the service"
+until_printed '"registered":true,"name":"myhost"' $RUN "$BIN/brevane-service$EXE" --command list
+$RUN "$BIN/veltrosa-doctor$EXE"
+$RUN "$BIN/brevane-service$EXE" --command "text 0x960000 hello from the service"
 until_printed 'received 22 bytes: hello from the service' cat "$work/out"
 exec 3>&-
 wait "$host" || fail "the host failed"
-"$BIN/brevane-service" --command quit
+$RUN "$BIN/brevane-service$EXE" --command quit
 wait || fail "the service did not exit cleanly"
 # --- end of the guide's commands ------------------------------------------
 
 grep -q 'connectRet: 1' "$work/out" || fail "the host did not register"
-if "$BIN/brevane-service" --command ping 2>/dev/null; then
+if $RUN "$BIN/brevane-service$EXE" --command ping 2>/dev/null; then
     fail "the service still answers after quit"
 fi
 rm -rf "$XDG_RUNTIME_DIR"
