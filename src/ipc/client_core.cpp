@@ -29,9 +29,8 @@ namespace {
     if (!detail.text.empty()) {
         message += ": " + detail.text;
     }
-    const std::error_code cause = detail.systemError != 0
-                                      ? std::error_code(detail.systemError, std::generic_category())
-                                      : std::make_error_code(code);
+    const std::error_code cause = detail.systemError != 0 ? std::error_code(detail.systemError, std::generic_category())
+                                                          : std::make_error_code(code);
     throw std::system_error(cause, message);
 }
 

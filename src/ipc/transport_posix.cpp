@@ -586,8 +586,8 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
             error = ListenError::BadDirectory;
             if (detail != nullptr) {
                 detail->systemError = problem.systemError;
-                detail->text = (problem.path.empty() ? std::string("the runtime directory") : problem.path) + " " +
-                               problem.reason;
+                detail->text =
+                    (problem.path.empty() ? std::string("the runtime directory") : problem.path) + " " + problem.reason;
             }
             return nullptr;
         }

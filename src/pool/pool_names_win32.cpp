@@ -34,7 +34,8 @@ bool PoolNamePrefix(const wchar_t* dllPath, wchar_t (&prefix)[kPoolPrefixChars])
     for (std::size_t i = 0; i < length; ++i) {
         hash = (hash ^ static_cast<std::uint64_t>(std::towlower(dllPath[i]))) * 1099511628211ull;
     }
-    std::swprintf(prefix, kPoolPrefixChars, L"Global\\VeltrosaSDK-pool-p%016llx-", static_cast<unsigned long long>(hash));
+    std::swprintf(prefix, kPoolPrefixChars, L"Global\\VeltrosaSDK-pool-p%016llx-",
+                  static_cast<unsigned long long>(hash));
     return true;
 }
 

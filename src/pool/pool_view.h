@@ -13,12 +13,12 @@
 namespace BrevaneSDK {
 
 struct PoolView {
-    std::string where;        // the pool file, or the DLL whose section holds the word
-    bool readable = false;    // the word could be read
-    bool exists = true;       // false: no process has the pool now (every slot is free)
-    std::string problem;      // why it could not be read
-    std::uint64_t word = 0;   // bit n: slot n taken, as the claims last wrote it
-    std::uint64_t held = 0;   // bit n: a live process holds slot n now
+    std::string where;                      // the pool file, or the DLL whose section holds the word
+    bool readable = false;                  // the word could be read
+    bool exists = true;                     // false: no process has the pool now (every slot is free)
+    std::string problem;                    // why it could not be read
+    std::uint64_t word = 0;                 // bit n: slot n taken, as the claims last wrote it
+    std::uint64_t held = 0;                 // bit n: a live process holds slot n now
     std::uint32_t holder[kPoolSlots] = {};  // its process ID, 0 when the system does not say
 };
 

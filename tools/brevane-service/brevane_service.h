@@ -82,7 +82,7 @@ private:
     CommandRunner runCommand_;   // set before announceReady
     std::mutex answerMutex_;
     AnswerMode mode_ = AnswerMode::Byte;
-    std::vector<std::uint8_t> answerBytes_;     // one byte in Byte mode
+    std::vector<std::uint8_t> answerBytes_;  // one byte in Byte mode
     std::mutex registeredMutex_;
     std::map<std::int32_t, ModuleEntry> registered_;
     std::unique_ptr<IPCMessageClient> client_;  // last: its handlers use the fields above

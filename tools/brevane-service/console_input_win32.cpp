@@ -156,9 +156,8 @@ ConsoleInput::Event ConsoleInput::next(std::string& line)
 {
     InputState* s = state();
     std::unique_lock<std::mutex> lock(s->mutex);
-    s->changed.wait(lock, [s] {
-        return s->stopRequested || !s->lines.empty() || (s->ended && s->kind == InputKind::Stream);
-    });
+    s->changed.wait(
+        lock, [s] { return s->stopRequested || !s->lines.empty() || (s->ended && s->kind == InputKind::Stream); });
     if (s->stopRequested) {
         return Event::Stop;
     }

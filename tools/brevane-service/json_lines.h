@@ -2,8 +2,8 @@
 // that lets several threads print them without interleaving.
 #pragma once
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>

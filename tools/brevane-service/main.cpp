@@ -173,8 +173,8 @@ CommandResult runLine(std::string_view line, brevane::BrevaneService& service)
     case Kind::Send:
     case Kind::Text:
         if (!service.sendText(command.moduleId, command.data)) {
-            failure = command.word + ": no client module listens at " + hexModule(command.moduleId) +
-                      ", or the post failed";
+            failure =
+                command.word + ": no client module listens at " + hexModule(command.moduleId) + ", or the post failed";
         }
         break;
     case Kind::Notify:

@@ -95,8 +95,8 @@ Handshake connectToService()
             handshake.answer.assign(reply.data, reply.data + reply.dataLen);
         }
         const std::string goodbye = BrevaneSDK::DisconnectBody("veltrosa-doctor", pid);
-        client->PostIPCMessage(BrevaneSDK::MakePostRequest(client->ModuleId(),
-                                                           BrevaneSDK::MSG_BREVANE_DISCONNECT_SERVER_MSG, goodbye));
+        client->PostIPCMessage(
+            BrevaneSDK::MakePostRequest(client->ModuleId(), BrevaneSDK::MSG_BREVANE_DISCONNECT_SERVER_MSG, goodbye));
     }
     handshake.result = resultOf(handshake);
     return handshake;
@@ -113,8 +113,9 @@ void checkService(Report& report)
                                   ": Brevane_Register returns BREVANE_ERR_IPC (\"Service not Started.\")");
         return;
     case Endpoint::State::OtherUser:
-        report.problems.push_back("the process listening as module 0x860000 runs as another user: the library "
-                                  "does not talk to it");
+        report.problems.push_back(
+            "the process listening as module 0x860000 runs as another user: the library "
+            "does not talk to it");
         return;
     case Endpoint::State::Busy:
         report.problems.push_back("the service at " + service.name + " takes no connection (stopped or overloaded)");
@@ -131,8 +132,9 @@ void checkService(Report& report)
         return;
     }
     if (!handshake.answered) {
-        report.problems.push_back("the service did not answer a connect request within 1000 ms: Brevane_Register "
-                                  "returns BREVANE_ERR_IPC");
+        report.problems.push_back(
+            "the service did not answer a connect request within 1000 ms: Brevane_Register "
+            "returns BREVANE_ERR_IPC");
     } else if (handshake.result != "BREVANE_OK") {
         report.problems.push_back("the service refuses connect requests: Brevane_Register returns BREVANE_ERR_REFUSED");
     }
@@ -160,8 +162,9 @@ void checkModules(Report& report)
             module.holderProcess = processName(module.holderPid);
         }
         if (module.endpoint.state == Endpoint::State::OtherUser) {
-            report.problems.push_back("module " + hex(moduleId) + " listens as another user: the library passes over "
-                                                                  "its slot");
+            report.problems.push_back("module " + hex(moduleId) +
+                                      " listens as another user: the library passes over "
+                                      "its slot");
         }
         report.modules.push_back(std::move(module));
     }
@@ -195,8 +198,9 @@ Report diagnose(const Options& options)
     report.directory = inspectRuntimeDirectory();
     if (!report.directory.usable) {
         report.problems.push_back("no usable runtime directory: " + report.directory.path + " " +
-                                  report.directory.problem + ": Brevane_Init returns BREVANE_ERR_NO_MODULE and the "
-                                                             "service cannot listen");
+                                  report.directory.problem +
+                                  ": Brevane_Init returns BREVANE_ERR_NO_MODULE and the "
+                                  "service cannot listen");
         return report;  // no pool and no endpoint can be there
     }
     report.checked = true;

@@ -62,9 +62,9 @@ struct Report {
     BrevaneSDK::PoolView pool;
     Endpoint service;
     Handshake handshake;
-    std::vector<Module> modules;        // the slots with a bit, a hold or an endpoint
+    std::vector<Module> modules;           // the slots with a bit, a hold or an endpoint
     std::vector<Endpoint> otherEndpoints;  // listening endpoints outside the pool's IDs
-    std::vector<std::string> problems;  // each makes the exit status 1
+    std::vector<std::string> problems;     // each makes the exit status 1
 };
 
 struct Options {

@@ -31,8 +31,9 @@ RuntimeDirectory inspectRuntimeDirectory()
     dir.usable = !dir.path.empty();
     if (!dir.usable) {
         dir.path = problem.path;
-        dir.problem = problem.reason + (problem.systemError != 0 ? ": " + std::string(std::strerror(problem.systemError))
-                                                                 : std::string());
+        dir.problem =
+            problem.reason +
+            (problem.systemError != 0 ? ": " + std::string(std::strerror(problem.systemError)) : std::string());
     }
     const std::string under = dir.variable + "/";
     if (dir.variableSet && dir.path.compare(0, under.size(), under) != 0) {
@@ -63,7 +64,8 @@ std::vector<std::int32_t> listedEndpoints()
                 continue;
             }
             const unsigned long value = std::strtoul(name.c_str() + at, nullptr, 16);
-            if (value <= 0x7fffffffUL && ipcmsg::endpointName(static_cast<std::int32_t>(value)) == directory + "/" + name) {
+            if (value <= 0x7fffffffUL &&
+                ipcmsg::endpointName(static_cast<std::int32_t>(value)) == directory + "/" + name) {
                 found.push_back(static_cast<std::int32_t>(value));
                 break;
             }

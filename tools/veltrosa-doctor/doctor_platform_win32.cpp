@@ -15,8 +15,8 @@ std::string narrow(const std::wstring& text)
     if (text.empty()) {
         return {};
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                         nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
     if (size > 0) {
         WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
@@ -57,9 +57,10 @@ RuntimeDirectory inspectRuntimeDirectory()
     const DWORD length = GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", value, 1024);
     dir.variableSet = length > 0 && length < 1024;
     dir.variable = dir.variableSet ? narrow(std::wstring(value, length)) : "";
-    dir.notes.push_back("endpoints are named pipes named after this user's SID and, when XDG_RUNTIME_DIR is set, a "
-                        "hash of it: a host and the service see each other only with the same user and the same "
-                        "XDG_RUNTIME_DIR (or both without it)");
+    dir.notes.push_back(
+        "endpoints are named pipes named after this user's SID and, when XDG_RUNTIME_DIR is set, a "
+        "hash of it: a host and the service see each other only with the same user and the same "
+        "XDG_RUNTIME_DIR (or both without it)");
     return dir;
 }
 

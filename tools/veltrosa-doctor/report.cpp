@@ -145,8 +145,9 @@ std::string renderText(const Report& report)
     } else if (!pool.exists) {
         out += ": no process has it now, every slot is free\n";
     } else {
-        out += "\n  word " + hex(pool.word) + " = " + std::to_string(pool.word) + ", bits set for slots: " +
-               slotList(pool.word) + "; slots held by live processes: " + slotList(pool.held) + "\n";
+        out += "\n  word " + hex(pool.word) + " = " + std::to_string(pool.word) +
+               ", bits set for slots: " + slotList(pool.word) +
+               "; slots held by live processes: " + slotList(pool.held) + "\n";
     }
     out += "Host modules (slot, module ID hex = decimal):\n";
     if (report.modules.empty()) {
