@@ -1,5 +1,6 @@
 #include "console_input.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,11 +11,14 @@
 namespace brevane {
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+// Set by a stop signal or by requestStop() on another thread; lock-free, so
+// the signal handler may set it.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void onStopSignal(int)
 {
-    stopRequested = 1;
+    stopRequested.store(true, std::memory_order_relaxed);
 }
 
 const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -97,7 +101,7 @@ ConsoleInput::~ConsoleInput()
 
 void ConsoleInput::requestStop() noexcept
 {
-    stopRequested = 1;
+    stopRequested.store(true, std::memory_order_relaxed);
     if (impl_->wakeWrite >= 0) {
         const char byte = 1;
         // A full pipe holds a wake-up already.
@@ -110,7 +114,7 @@ void ConsoleInput::stopped() noexcept {}
 ConsoleInput::Event ConsoleInput::next(std::string& line)
 {
     for (;;) {
-        if (stopRequested) {
+        if (stopRequested.load(std::memory_order_relaxed)) {
             return Event::Stop;
         }
         // Searched from where the last search stopped: a long line that comes
