@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <climits>
@@ -158,28 +159,36 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
     struct Case {
         const char* name;
         void (*spoil)(const std::string& path, const std::string& parent);
+        const char* reason;  // what the refusal says (the start of it)
+        int systemError;
     };
+    const bool root = ::geteuid() == 0;
     const Case cases[] = {
-        {"group may enter", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0710); }},
-        {"others may read", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0704); }},
+        {"group may enter", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0710); },
+         "is open to group or others (mode 0710, it must be 0700)", EACCES},
+        {"others may read", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0704); },
+         "is open to group or others (mode 0704", EACCES},
         {"a symlink to a private directory",
          [](const std::string& path, const std::string& parent) {
              fs::remove_all(path);
              fs::create_directory(parent + "/elsewhere");
              ::chmod((parent + "/elsewhere").c_str(), 0700);
              fs::create_directory_symlink(parent + "/elsewhere", path);
-         }},
+         },
+         "is a symbolic link", ELOOP},
         {"a plain file",
          [](const std::string& path, const std::string&) {
              fs::remove_all(path);
              std::fclose(std::fopen(path.c_str(), "w"));
-         }},
+         },
+         "is not a directory", ENOTDIR},
         {"owned by someone else",
          [](const std::string& path, const std::string&) {
              if (::chown(path.c_str(), 65534, 65534) != 0) {
                  ::chmod(path.c_str(), 0755);  // not root: spoil it another way
              }
-         }},
+         },
+         root ? "belongs to uid 65534, not to this user (uid 0)" : "is open to group or others (mode 0755", EACCES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,9 +197,31 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
         ASSERT_EQ(ipcmsg::userRuntimeDirectory(), expected);  // fresh again
         c.spoil(expected, runtimeDir_.path());
         EXPECT_EQ(ipcmsg::userRuntimeDirectory(), "");
-        EXPECT_THROW(IPCMessageClient(kSelf, false, false), std::system_error);
+        ipcmsg::RuntimeDirectoryProblem problem;
+        EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+        EXPECT_EQ(problem.path, expected);
+        EXPECT_EQ(problem.reason.rfind(c.reason, 0), 0u) << problem.reason;
+        EXPECT_EQ(problem.systemError, c.systemError);
+        // The exception names the directory and its problem, and carries the cause.
+        try {
+            IPCMessageClient client(kSelf, false, false);
+            ADD_FAILURE() << "listened without a private directory";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find(expected + " " + c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(e.code().value(), c.systemError) << e.what();
+        }
         fs::remove(expected);
     }
+
+    // A directory that cannot be made: its parent is missing.
+    const std::string missing = runtimeDir_.path() + "/missing";
+    ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
+    ipcmsg::RuntimeDirectoryProblem problem;
+    EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+    EXPECT_EQ(problem.path, missing + "/veltrosa");
+    EXPECT_EQ(problem.reason, "cannot be created");
+    EXPECT_EQ(problem.systemError, ENOENT);
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.path().c_str(), 1);
 }
 
 // Without a usable XDG_RUNTIME_DIR: the user's session directory when it is
