@@ -319,6 +319,52 @@ TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
     }
 }
 
+// Without the variable, the problem reported is that of the place the rule
+// ended on: a refused session directory's, not the home's it never tries; a
+// refused ~/.cache/veltrosa is passed over for /tmp and not reported.
+TEST_F(IpcPosix, RuntimeDirectoryProblemIsThatOfThePlaceTheRuleEndedOn)
+{
+    const std::string sandbox = runtimeDir_.path();
+    const std::string sessions = sandbox + "/run-user";
+    const std::string session = sessions + "/" + std::to_string(::geteuid());
+    const std::string home = sandbox + "/home";
+    ASSERT_TRUE(fs::create_directory(sessions));
+    ASSERT_TRUE(fs::create_directory(home));
+    ipcmsg::setSessionRootForTests(sessions.c_str());
+    struct RealSessionRoot {
+        ~RealSessionRoot() { ipcmsg::setSessionRootForTests(nullptr); }
+    } restore;
+    testsupport::ScopedVariable homeVariable("HOME", home.c_str());
+    testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", nullptr);
+
+    // The session directory is ours, its veltrosa too open.
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((session + "/veltrosa").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((session + "/veltrosa").c_str(), 0755), 0);
+    ipcmsg::RuntimeDirectoryProblem problem;
+    EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+    EXPECT_EQ(problem.path, session + "/veltrosa");
+    EXPECT_EQ(problem.reason, "is open to group or others (mode 0755, it must be 0700)");
+    EXPECT_EQ(problem.systemError, EACCES);
+    EXPECT_FALSE(fs::exists(home + "/.cache")) << "the home was tried after a session directory of ours";
+
+    // No session directory, the home's too open: /tmp/veltrosa-<uid> decides.
+    fs::remove_all(session);
+    ASSERT_EQ(::mkdir((home + "/.cache").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/.cache/veltrosa").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((home + "/.cache/veltrosa").c_str(), 0755), 0);
+    const std::string tmpPath = "/tmp/veltrosa-" + std::to_string(::geteuid());
+    ipcmsg::RuntimeDirectoryProblem fallback;
+    const std::string found = ipcmsg::userRuntimeDirectory(&fallback);
+    if (!found.empty()) {
+        EXPECT_EQ(found, tmpPath);
+        EXPECT_EQ(fallback.path, "") << "a problem reported for a directory that was given";
+        EXPECT_EQ(fallback.reason, "");
+    } else {
+        EXPECT_EQ(fallback.path, tmpPath) << fallback.reason;  // /tmp refused too: its own problem
+    }
+}
+
 // The fallback of a user without the variable is not denied by another user
 // who made a directory of the expected name first (the /tmp one of old),
 // and a HOME that is not the user's own is not used.
@@ -407,12 +453,15 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
     EXPECT_EQ(asTheUser(
                   foreignHome.c_str(),
                   [](const std::string& foreign) {
-                      return (ipcmsg::userRuntimeDirectory().empty() ? 0 : 1) |
-                             (fs::exists(foreign + "/.cache") ? 2 : 0);
+                      ipcmsg::RuntimeDirectoryProblem problem;
+                      const bool refused = ipcmsg::userRuntimeDirectory(&problem).empty();
+                      const bool squatNamed = problem.path == "/tmp/veltrosa-" + std::to_string(::geteuid()) &&
+                                              problem.reason.rfind("belongs to uid 65534", 0) == 0;
+                      return (refused ? 0 : 1) | (fs::exists(foreign + "/.cache") ? 2 : 0) | (squatNamed ? 0 : 4);
                   },
                   foreignHome),
               0)
-        << "1: a directory was found all the same, 2: made in another user's home";
+        << "1: a directory was found all the same, 2: made in another user's home, 4: the squat not named";
     struct stat info {};
     ASSERT_EQ(::lstat(squat.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u) << "the squatted directory is left as it was";
