@@ -680,7 +680,8 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
         const std::wstring directory = userRuntimeDirectory();
         if (directory.empty()) {
             error = ListenError::BadDirectory;
-            describeFailure(detail, L"the per-user runtime directory", "is missing, or another user could change it");
+            describeFailure(detail, L"the per-user runtime directory",
+                            "cannot be created, or is a link, or another user may change it");
             return nullptr;
         }
         const std::wstring endpointFile = endpointPath(directory, moduleId);

@@ -679,7 +679,16 @@ TEST_F(BrevaneServiceTest, MissingRuntimeDirectoryIsNamedWithItsCause)
 {
     const std::string missing = runtimeDir_.path() + "/not-there";
 #if defined(_WIN32)
-    GTEST_SKIP() << "Windows names its pipes after the user, not after a directory";
+    // %XDG_RUNTIME_DIR%\veltrosa, whose parent is missing.
+    testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", missing.c_str());
+    service_ = spawnService();
+    const std::optional<std::string> got = line();
+    ASSERT_TRUE(isErrorLine(got)) << got.value_or("nothing");
+    EXPECT_NE(got->find("no private runtime directory for the IPC endpoint of module 0x860000: the per-user runtime "
+                        "directory: cannot be created"),
+              std::string::npos)
+        << *got;
+    EXPECT_EQ(service_->wait(kLineWait), 1);
 #else
     ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
     service_ = spawnService();

@@ -222,15 +222,6 @@ TEST_F(Doctor, AllSlotsHeldIsAProblem)
 
 TEST_F(Doctor, EndpointsOutsideThePoolAreListed)
 {
-#if defined(_WIN32)
-    // Windows lists the pipe namespace; Wine lists nothing there.
-    WIN32_FIND_DATAW entry;
-    const HANDLE search = FindFirstFileW(L"\\\\.\\pipe\\*", &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        GTEST_SKIP() << "this system does not list named pipes";
-    }
-    FindClose(search);
-#endif
     IPCMessageClient other(0x950000, false, false);
     const Printed printed = runDoctor({"--no-handshake"});
     EXPECT_TRUE(contains(printed.text, "Other endpoints:\n  0x950000 = 9764864: listening")) << printed.text;
