@@ -699,8 +699,8 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
 
         // Written by this listener alone, read by any client: a live listener's
         // handle makes a second one's open fail with a sharing violation.
-        listener->endpoint = ::CreateFileW(endpointFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                           &listener->attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        listener->endpoint = ::CreateFileW(endpointFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &listener->attributes,
+                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (listener->endpoint == INVALID_HANDLE_VALUE) {
             const DWORD failure = ::GetLastError();
             if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_ACCESS_DENIED) {

@@ -75,9 +75,9 @@ PoolView InspectPool(const std::string& libraryPath) noexcept
             // Asks for reading, which a holder's handle, shared with nobody,
             // refuses; closed at once, so a claim that comes meanwhile would
             // only try the next slot.
-            const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const HANDLE file =
+                ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file != INVALID_HANDLE_VALUE) {
                 ::CloseHandle(file);  // left behind by nobody: free
             } else if (::GetLastError() == ERROR_SHARING_VIOLATION) {
