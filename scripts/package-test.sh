@@ -95,7 +95,16 @@ linux)
         [ -n "$path" ] && readlink -f "$path"
     }
     ipc="$(readlink -f "$work/root/usr/lib/libIPCMessage.so.1")"
-    for binary in usr/bin/brevane-service usr/bin/veltrosa-demo usr/lib/libVeltrosaSDK.so.1; do
+    # brevane-service and veltrosa-doctor carry the IPC code they use (also the
+    # transport below the client's interface), and load no library of ours.
+    for binary in usr/bin/brevane-service usr/bin/veltrosa-doctor; do
+        "$work/root/$binary" --version >/dev/null || fail "the unpacked $binary does not run"
+        if ldd "$work/root/$binary" | grep -q 'libIPCMessage\|libVeltrosaSDK'; then
+            ldd "$work/root/$binary" >&2
+            fail "the unpacked $binary loads a library of ours"
+        fi
+    done
+    for binary in usr/bin/veltrosa-demo usr/lib/libVeltrosaSDK.so.1; do
         [ "$(loaded_from "$work/root/$binary" libIPCMessage.so.1)" = "$ipc" ] ||
             { ldd "$work/root/$binary" >&2; fail "the unpacked $binary does not load the unpacked libIPCMessage.so.1"; }
     done
