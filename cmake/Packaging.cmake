@@ -5,7 +5,7 @@
 # The components: Runtime (the shared libraries, LICENSE), Development (the
 # header, the link name and import libraries, the CMake and pkg-config
 # packages), Documentation (the guides and the examples) and Tools
-# (brevane-service, veltrosa-demo).
+# (brevane-service, veltrosa-demo, veltrosa-doctor).
 set(VELTROSA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PROJECT_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${VELTROSA_DOC_DIR} COMPONENT Runtime)
 install(FILES
@@ -45,7 +45,7 @@ else()
   #   libveltrosasdk1      the shared libraries (and the licence)
   #   libveltrosasdk-dev   header, link name, CMake and pkg-config packages,
   #                        the guides and the examples
-  #   veltrosasdk-tools    brevane-service and veltrosa-demo
+  #   veltrosasdk-tools    brevane-service, veltrosa-demo and veltrosa-doctor
   # Installed under /usr; the RUNPATHs are relative, so /usr/bin finds /usr/lib.
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -68,7 +68,7 @@ include(CPack)
 cpack_add_component(Runtime DISPLAY_NAME "Shared libraries" GROUP Runtime)
 cpack_add_component(Development DISPLAY_NAME "Header and link files" DEPENDS Runtime GROUP Development)
 cpack_add_component(Documentation DISPLAY_NAME "Guides and examples" GROUP Development)
-cpack_add_component(Tools DISPLAY_NAME "brevane-service and veltrosa-demo" DEPENDS Runtime GROUP Tools)
+cpack_add_component(Tools DISPLAY_NAME "brevane-service, veltrosa-demo and veltrosa-doctor" DEPENDS Runtime GROUP Tools)
 cpack_add_component_group(Runtime DESCRIPTION "VeltrosaSDK shared libraries")
 cpack_add_component_group(Development DESCRIPTION "VeltrosaSDK development files")
 cpack_add_component_group(Tools DESCRIPTION "The reference Brevane service and a demo host")

@@ -66,7 +66,7 @@ linux)
     runtime_files=(lib/libVeltrosaSDK.so.$version lib/libVeltrosaSDK.so.1 lib/libIPCMessage.so.$version
         lib/libIPCMessage.so.1 "$doc/LICENSE")
     dev_files=(include/VeltrosaSDK.h lib/libVeltrosaSDK.so "${cmake_package[@]}" "${docs[@]}")
-    tools_files=(bin/brevane-service bin/veltrosa-demo "${tools_cmake[@]}")
+    tools_files=(bin/brevane-service bin/veltrosa-demo bin/veltrosa-doctor "${tools_cmake[@]}")
 
     deb_files "$runtime" >"$work/runtime.list"
     expect_files "$work/runtime.list" libveltrosasdk1 "${runtime_files[@]}"
@@ -95,7 +95,16 @@ linux)
         [ -n "$path" ] && readlink -f "$path"
     }
     ipc="$(readlink -f "$work/root/usr/lib/libIPCMessage.so.1")"
-    for binary in usr/bin/brevane-service usr/bin/veltrosa-demo usr/lib/libVeltrosaSDK.so.1; do
+    # brevane-service and veltrosa-doctor carry the IPC code they use (also the
+    # transport below the client's interface), and load no library of ours.
+    for binary in usr/bin/brevane-service usr/bin/veltrosa-doctor; do
+        "$work/root/$binary" --version >/dev/null || fail "the unpacked $binary does not run"
+        if ldd "$work/root/$binary" | grep -q 'libIPCMessage\|libVeltrosaSDK'; then
+            ldd "$work/root/$binary" >&2
+            fail "the unpacked $binary loads a library of ours"
+        fi
+    done
+    for binary in usr/bin/veltrosa-demo usr/lib/libVeltrosaSDK.so.1; do
         [ "$(loaded_from "$work/root/$binary" libIPCMessage.so.1)" = "$ipc" ] ||
             { ldd "$work/root/$binary" >&2; fail "the unpacked $binary does not load the unpacked libIPCMessage.so.1"; }
     done
@@ -141,7 +150,7 @@ windows)
     [ -f "$zip" ] || { ls "$work" >&2; fail "$(basename "$zip") was not made"; }
     top="VeltrosaSDK-$version-win64"
     unzip -Z1 "$zip" | grep -v '/$' | sed "s|^$top/||" >"$work/zip.list"
-    expect_files "$work/zip.list" zip bin/VeltrosaSDK.dll bin/brevane-service.exe bin/veltrosa-demo.exe \
+    expect_files "$work/zip.list" zip bin/VeltrosaSDK.dll bin/brevane-service.exe bin/veltrosa-demo.exe bin/veltrosa-doctor.exe \
         lib/libVeltrosaSDK.dll.a lib/VeltrosaSDK.lib include/VeltrosaSDK.h "${cmake_package[@]}" "${tools_cmake[@]}" \
         "$doc/LICENSE" "${docs[@]}"
     unzip -l "$zip" >"$work/zip.contents"

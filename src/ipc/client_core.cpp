@@ -11,7 +11,8 @@
 namespace ipcmsg {
 namespace {
 
-[[noreturn]] void throwListenError(ListenError error, int moduleId)
+// "<what> 0x<module>: <where and why>: <the system's words for the cause>".
+[[noreturn]] void throwListenError(ListenError error, int moduleId, const ListenDetail& detail)
 {
     char text[96];
     std::errc code = std::errc::io_error;
@@ -24,7 +25,13 @@ namespace {
         what = "no private runtime directory for the IPC endpoint of module";
     }
     std::snprintf(text, sizeof text, "%s 0x%x", what, static_cast<unsigned>(moduleId));
-    throw std::system_error(std::make_error_code(code), text);
+    std::string message = text;
+    if (!detail.text.empty()) {
+        message += ": " + detail.text;
+    }
+    const std::error_code cause = detail.systemError != 0 ? std::error_code(detail.systemError, std::generic_category())
+                                                          : std::make_error_code(code);
+    throw std::system_error(cause, message);
 }
 
 struct LiveCores {
@@ -99,9 +106,10 @@ std::shared_ptr<ClientCore> ClientCore::listen(IPCMessageClient& owner)
 {
     std::shared_ptr<ClientCore> core(new ClientCore(owner));
     ListenError error = ListenError::Failed;
-    core->listener_ = listenEndpoint(core->moduleId_, error);
+    ListenDetail detail;
+    core->listener_ = listenEndpoint(core->moduleId_, error, &detail);
     if (!core->listener_) {
-        throwListenError(error, core->moduleId_);
+        throwListenError(error, core->moduleId_, detail);
     }
     // Room for the connections handed to the delivery thread, taken once.
     core->flushRequests_.reserve(kFlushRequestsKept);

@@ -36,6 +36,18 @@ std::wstring userRuntimeDirectory() noexcept;
 // By the rule above.
 std::string userRuntimeDirectory() noexcept;
 
+// Why userRuntimeDirectory() refused a directory, for messages and diagnosis:
+// the place the rule above finally chose and refused.
+struct RuntimeDirectoryProblem {
+    std::string path;     // the directory it tried; empty when none could be named
+    std::string reason;   // what is wrong with it, e.g. "cannot be created"
+    int systemError = 0;  // the errno that goes with the reason
+};
+
+// userRuntimeDirectory(), saying in problem why when it gives no directory
+// (problem is left alone when it gives one).
+std::string userRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept;
+
 // For tests: looks for the users' session directories in root instead of
 // /run/user (the string must outlive its use); null restores /run/user.
 void setSessionRootForTests(const char* root) noexcept;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,9 +29,39 @@ bool isPrivateDirectory(const std::string& path) noexcept
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
+// What isPrivateDirectory found wrong with path, as a problem to report.
+void describeRefusal(const std::string& path, RuntimeDirectoryProblem* problem)
+{
+    if (problem == nullptr) {
+        return;
+    }
+    problem->path = path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        problem->systemError = errno;
+        problem->reason = "cannot be examined";
+    } else if (S_ISLNK(info.st_mode)) {
+        problem->systemError = ELOOP;
+        problem->reason = "is a symbolic link, not a directory of its own";
+    } else if (!S_ISDIR(info.st_mode)) {
+        problem->systemError = ENOTDIR;
+        problem->reason = "is not a directory";
+    } else if (info.st_uid != ::geteuid()) {
+        problem->systemError = EACCES;
+        problem->reason = "belongs to uid " + std::to_string(info.st_uid) + ", not to this user (uid " +
+                          std::to_string(::geteuid()) + ")";
+    } else {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        problem->systemError = EACCES;
+        problem->reason = std::string("is open to group or others (mode ") + mode + ", it must be 0700)";
+    }
+}
+
 // Created when missing; whoever created it, it must be private afterwards: an
 // existing directory may belong to someone else or have been made too open.
-bool havePrivateDirectory(const std::string& path) noexcept
+// On refusal, problem (when given) says why.
+bool havePrivateDirectory(const std::string& path, RuntimeDirectoryProblem* problem)
 {
     // Every listen and connect asks: the usual answer, an existing private
     // directory, takes one lstat.
@@ -38,9 +69,18 @@ bool havePrivateDirectory(const std::string& path) noexcept
         return true;
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (problem != nullptr) {
+            problem->systemError = errno;
+            problem->path = path;
+            problem->reason = "cannot be created";
+        }
         return false;
     }
-    return isPrivateDirectory(path);
+    if (!isPrivateDirectory(path)) {
+        describeRefusal(path, problem);
+        return false;
+    }
+    return true;
 }
 
 // Only root can make a directory in /run/user; one there that is a real
@@ -89,17 +129,22 @@ std::string homeDirectory()
 
 std::string userRuntimeDirectory() noexcept
 {
+    return userRuntimeDirectory(nullptr);
+}
+
+std::string userRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept
+{
     try {
         const char* base = std::getenv("XDG_RUNTIME_DIR");
         if (base != nullptr && base[0] == '/') {
             std::string path = std::string(base) + "/veltrosa";
-            return havePrivateDirectory(path) ? path : std::string();
+            return havePrivateDirectory(path, problem) ? path : std::string();
         }
         const std::string uid = std::to_string(::geteuid());
         const std::string session = std::string(sessionRoot.load(std::memory_order_relaxed)) + "/" + uid;
         if (isOwnSessionDirectory(session)) {
             std::string path = session + "/veltrosa";
-            return havePrivateDirectory(path) ? path : std::string();
+            return havePrivateDirectory(path, problem) ? path : std::string();
         }
         const std::string home = homeDirectory();
         if (!home.empty()) {
@@ -108,13 +153,19 @@ std::string userRuntimeDirectory() noexcept
             if (isPrivateDirectory(path)) {
                 return path;
             }
-            if ((::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) && havePrivateDirectory(path)) {
+            // Refused here, the rule goes on to /tmp: a problem found on the
+            // way is not the one to report.
+            if ((::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) && havePrivateDirectory(path, nullptr)) {
                 return path;
             }
         }
         std::string path = "/tmp/veltrosa-" + uid;
-        return havePrivateDirectory(path) ? path : std::string();
+        return havePrivateDirectory(path, problem) ? path : std::string();
     } catch (...) {
+        if (problem != nullptr) {
+            problem->systemError = ENOMEM;
+            problem->reason = "cannot be named";
+        }
         return {};
     }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace ipcmsg {
 
@@ -86,8 +87,26 @@ enum class ListenError {
     Failed,
 };
 
+// What a failed listen concerned and why, for the message of the exception
+// that reports it.
+struct ListenDetail {
+    int systemError = 0;  // errno (POSIX) that goes with text; 0 when none does
+    std::string text;     // the endpoint or directory and what is wrong with it
+};
+
 // Listens on the endpoint of moduleId, replacing one left by a dead process.
-ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept;
+// On failure, detail (when given) says where and why.
+ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detail = nullptr) noexcept;
+
+// The name of moduleId's endpoint as the OS knows it: the socket's path
+// (POSIX) or the path of the file that names the listener's pipe (Windows,
+// UTF-8); empty without a usable runtime directory. For messages and
+// diagnosis.
+std::string endpointName(int moduleId) noexcept;
+
+// The ID of the process at the other end of a stream made by connectEndpoint;
+// 0 when the OS does not say.
+std::uint32_t peerProcessId(Stream& stream) noexcept;
 
 struct InboundEvent {
     enum class Kind {

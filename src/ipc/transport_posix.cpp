@@ -497,13 +497,38 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
     }
 }
 
-ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
+namespace {
+
+// Fills detail with what failed at path, errno being its cause.
+void describeFailure(ListenDetail* detail, const std::string& path, const char* what) noexcept
+{
+    const int code = errno;
+    if (detail == nullptr) {
+        return;
+    }
+    try {
+        detail->systemError = code;
+        detail->text = path + ": " + what;
+    } catch (...) {
+        detail->text.clear();
+    }
+}
+
+}  // namespace
+
+ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detail) noexcept
 {
     error = ListenError::Failed;
     try {
-        const std::string directory = userRuntimeDirectory();
+        RuntimeDirectoryProblem problem;
+        const std::string directory = userRuntimeDirectory(&problem);
         if (directory.empty()) {
             error = ListenError::BadDirectory;
+            if (detail != nullptr) {
+                detail->systemError = problem.systemError;
+                detail->text =
+                    (problem.path.empty() ? std::string("the runtime directory") : problem.path) + " " + problem.reason;
+            }
             return nullptr;
         }
         const std::string base = endpointBase(directory, moduleId);
@@ -511,6 +536,8 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         listener->socketPath = base + ".sock";
         sockaddr_un address;
         if (!makeAddress(listener->socketPath, address)) {
+            errno = ENAMETOOLONG;
+            describeFailure(detail, listener->socketPath, "path too long for a socket address");
             return nullptr;
         }
 
@@ -518,6 +545,7 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         listener->lockFd = openTracked(
             [&lockPath] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
         if (listener->lockFd < 0) {
+            describeFailure(detail, lockPath, "cannot open the endpoint's lock file");
             return nullptr;
         }
         int rc;
@@ -527,6 +555,10 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         if (rc != 0) {
             if (errno == EWOULDBLOCK) {
                 error = ListenError::InUse;
+                errno = EADDRINUSE;
+                describeFailure(detail, lockPath, "locked by another live process");
+            } else {
+                describeFailure(detail, lockPath, "cannot lock the endpoint's lock file");
             }
             return nullptr;
         }
@@ -534,6 +566,7 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         listener->listenFd =
             openTracked([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
         if (listener->listenFd < 0) {
+            describeFailure(detail, listener->socketPath, "cannot make a socket");
             return nullptr;
         }
         const auto* name = reinterpret_cast<const sockaddr*>(&address);
@@ -541,15 +574,18 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         if (bound != 0 && errno == EADDRINUSE) {
             // We hold the lock, so the socket file here was left by a dead listener.
             if (::unlink(listener->socketPath.c_str()) != 0 && errno != ENOENT) {
+                describeFailure(detail, listener->socketPath, "cannot remove the socket a dead listener left");
                 return nullptr;
             }
             bound = ::bind(listener->listenFd, name, sizeof address);
         }
         if (bound != 0 || ::listen(listener->listenFd, SOMAXCONN) != 0) {
+            describeFailure(detail, listener->socketPath, "cannot listen on the socket");
             return nullptr;
         }
         listener->wakeFd = openTracked([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
         if (listener->wakeFd < 0) {
+            describeFailure(detail, listener->socketPath, "cannot make the listener's wake-up descriptor");
             return nullptr;
         }
         error = ListenError::None;
@@ -557,6 +593,27 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
     } catch (...) {
         return nullptr;
     }
+}
+
+std::string endpointName(int moduleId) noexcept
+{
+    try {
+        const std::string directory = userRuntimeDirectory();
+        return directory.empty() ? std::string() : endpointBase(directory, moduleId) + ".sock";
+    } catch (...) {
+        return {};
+    }
+}
+
+std::uint32_t peerProcessId(Stream& stream) noexcept
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(stream.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials ||
+        credentials.pid <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(credentials.pid);
 }
 
 const bool kArmedReadsShareABuffer = true;

@@ -30,6 +30,7 @@
 #include <ntsecapi.h>  // RtlGenRandom; needs windows.h first
 #include <sddl.h>
 
+#include "endpoint_names_win32.h"
 #include "runtime_dir.h"
 
 #include <atomic>
@@ -125,31 +126,6 @@ bool processRunsAs(ULONG pid, const UserIdentity& user) noexcept
 
 // ---------------------------------------------------------------- names
 
-std::wstring hex8(std::uint32_t value)
-{
-    static const wchar_t digits[] = L"0123456789abcdef";
-    std::wstring text(8, L'0');
-    for (int i = 7; i >= 0; --i) {
-        text[static_cast<std::size_t>(i)] = digits[value & 0xF];
-        value >>= 4;
-    }
-    return text;
-}
-
-constexpr std::size_t kPipeTagChars = 32;  // 128 random bits as hex digits
-
-std::wstring endpointPath(const std::wstring& directory, int moduleId)
-{
-    return directory + L"\\endpoint-" + hex8(static_cast<std::uint32_t>(moduleId));
-}
-
-std::wstring pipeNameOf(const char* tag)
-{
-    std::wstring name = L"\\\\.\\pipe\\veltrosa-";
-    name.append(tag, tag + kPipeTagChars);
-    return name;
-}
-
 // A name nobody can guess, nor derive from another one in use.
 bool newPipeTag(char (&tag)[kPipeTagChars]) noexcept
 {
@@ -161,20 +137,6 @@ bool newPipeTag(char (&tag)[kPipeTagChars]) noexcept
     for (std::size_t i = 0; i < sizeof random; ++i) {
         tag[2 * i] = digits[random[i] >> 4];
         tag[2 * i + 1] = digits[random[i] & 0xF];
-    }
-    return true;
-}
-
-bool isPipeTag(const char* text, std::size_t size) noexcept
-{
-    if (size != kPipeTagChars) {
-        return false;
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
     }
     return true;
 }
@@ -674,24 +636,61 @@ void ListenerCloser::operator()(Listener* listener) const noexcept
     delete listener;
 }
 
-ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
+namespace {
+
+std::string toUtf8(const std::wstring& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) {
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size, nullptr, nullptr);
+    }
+    return out;
+}
+
+// Fills detail with the pipe concerned and the system's error code.
+void describeFailure(ListenDetail* detail, const std::wstring& name, const char* what) noexcept
+{
+    const DWORD code = ::GetLastError();
+    if (detail == nullptr) {
+        return;
+    }
+    try {
+        detail->text = toUtf8(name) + ": " + what + " (Windows error " + std::to_string(code) + ")";
+    } catch (...) {
+        detail->text.clear();
+    }
+}
+
+}  // namespace
+
+ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detail) noexcept
 {
     error = ListenError::Failed;
     try {
         std::unique_ptr<Listener> listener(new Listener);
         if (!currentUser(listener->user)) {
+            describeFailure(detail, L"the process token", "cannot read this process's user");
             return nullptr;
         }
         const std::wstring directory = userRuntimeDirectory();
         if (directory.empty()) {
             error = ListenError::BadDirectory;
+            describeFailure(detail, L"the per-user runtime directory",
+                            "cannot be created, or is a link, or another user may change it");
             return nullptr;
         }
+        const std::wstring endpointFile = endpointPath(directory, moduleId);
 
         // Only our user, and nobody else, may open the pipe and the file.
         const std::wstring sddl = L"D:P(A;;GA;;;" + listener->user.sidText + L")";
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                     &listener->descriptor, nullptr)) {
+            describeFailure(detail, endpointFile, "cannot make the security descriptor");
             return nullptr;
         }
         listener->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
@@ -700,26 +699,31 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
 
         // Written by this listener alone, read by any client: a live listener's
         // handle makes a second one's open fail with a sharing violation.
-        listener->endpoint = ::CreateFileW(endpointPath(directory, moduleId).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                           &listener->attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        listener->endpoint = ::CreateFileW(endpointFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &listener->attributes,
+                                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (listener->endpoint == INVALID_HANDLE_VALUE) {
             const DWORD failure = ::GetLastError();
             if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_ACCESS_DENIED) {
                 error = ListenError::InUse;
             }
+            describeFailure(detail, endpointFile,
+                            error == ListenError::InUse ? "held by another live listener" : "cannot be created");
             return nullptr;
         }
 
         char tag[kPipeTagChars];
         if (!newPipeTag(tag)) {
+            describeFailure(detail, endpointFile, "cannot draw a random pipe name");
             return nullptr;
         }
         listener->name = pipeNameOf(tag);
         listener->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
         if (listener->port == nullptr) {
+            describeFailure(detail, listener->name, "cannot make an I/O completion port");
             return nullptr;
         }
         if (!listener->offerInstance(true)) {
+            describeFailure(detail, listener->name, "cannot create the pipe");
             return nullptr;
         }
         // Named only once the pipe exists; a client that reads the file sooner
@@ -727,6 +731,7 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
         DWORD wrote = 0;
         if (!::WriteFile(listener->endpoint, tag, sizeof tag, &wrote, nullptr) || wrote != sizeof tag ||
             !::SetEndOfFile(listener->endpoint)) {
+            describeFailure(detail, endpointFile, "cannot name the pipe in the endpoint file");
             return nullptr;
         }
         listener->refill();
@@ -735,6 +740,24 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error) noexcept
     } catch (...) {
         return nullptr;
     }
+}
+
+std::string endpointName(int moduleId) noexcept
+{
+    try {
+        // The file that names the pipe: the pipe's own name is drawn anew by
+        // each listener.
+        const std::wstring directory = userRuntimeDirectory();
+        return directory.empty() ? std::string() : toUtf8(endpointPath(directory, moduleId));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::uint32_t peerProcessId(Stream& stream) noexcept
+{
+    ULONG pid = 0;
+    return ::GetNamedPipeServerProcessId(stream.pipe, &pid) ? static_cast<std::uint32_t>(pid) : 0;
 }
 
 const bool kArmedReadsShareABuffer = false;

@@ -8,6 +8,9 @@
 
 namespace BrevaneSDK {
 
+// The file in the per-user runtime directory, appended to its path.
+inline constexpr char kPoolFileName[] = "/pool";
+
 // [0, 8): the word, in host byte order; write-locked while one process changes it.
 inline constexpr off_t kPoolWordOffset = 0;
 inline constexpr off_t kPoolWordSize = 8;

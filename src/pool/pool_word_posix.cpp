@@ -29,7 +29,6 @@
 namespace BrevaneSDK {
 namespace {
 
-constexpr char kPoolFileName[] = "/pool";
 // How long an attach waits for another process that is zeroing the word or
 // removing the file; one that takes longer is stopped or hostile.
 constexpr std::chrono::milliseconds kAttachPatience{250};

@@ -18,12 +18,11 @@
 
 #include <atomic>
 #include <cwchar>
-#include <cwctype>
 #include <new>
 #include <string>
 
 #include "module_pool.h"
-#include "runtime_dir.h"
+#include "pool_names_win32.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -45,37 +44,12 @@ constexpr DWORD kLockRetryMs = 1;
 // the DLL has holds of its own.
 bool NamePrefix(std::wstring& prefix)
 {
-    const std::wstring directory = ipcmsg::userRuntimeDirectory();
-    if (directory.empty()) {
-        return false;
-    }
     wchar_t path[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         return false;
     }
-    wchar_t identity[40];
-    BY_HANDLE_FILE_INFORMATION info{};
-    const HANDLE file =
-        ::CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, 0, nullptr);
-    const BOOL known = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info);
-    if (file != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(file);
-    }
-    if (known) {
-        std::swprintf(identity, 40, L"%08lx%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                      static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
-    } else {
-        // No identity to be had: the path, case-folded, stands in for it.
-        std::uint64_t hash = 14695981039346656037ull;
-        for (DWORD i = 0; i < length; ++i) {
-            hash = (hash ^ static_cast<std::uint64_t>(std::towlower(path[i]))) * 1099511628211ull;
-        }
-        std::swprintf(identity, 40, L"p%016llx", static_cast<unsigned long long>(hash));
-    }
-    prefix = directory + L"\\pool-" + identity + L"-";
-    return true;
+    return PoolNamePrefix(path, prefix);
 }
 
 }  // namespace

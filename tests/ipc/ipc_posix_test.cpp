@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <climits>
@@ -158,28 +159,36 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
     struct Case {
         const char* name;
         void (*spoil)(const std::string& path, const std::string& parent);
+        const char* reason;  // what the refusal says (the start of it)
+        int systemError;
     };
+    const bool root = ::geteuid() == 0;
     const Case cases[] = {
-        {"group may enter", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0710); }},
-        {"others may read", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0704); }},
+        {"group may enter", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0710); },
+         "is open to group or others (mode 0710, it must be 0700)", EACCES},
+        {"others may read", [](const std::string& path, const std::string&) { ::chmod(path.c_str(), 0704); },
+         "is open to group or others (mode 0704", EACCES},
         {"a symlink to a private directory",
          [](const std::string& path, const std::string& parent) {
              fs::remove_all(path);
              fs::create_directory(parent + "/elsewhere");
              ::chmod((parent + "/elsewhere").c_str(), 0700);
              fs::create_directory_symlink(parent + "/elsewhere", path);
-         }},
+         },
+         "is a symbolic link", ELOOP},
         {"a plain file",
          [](const std::string& path, const std::string&) {
              fs::remove_all(path);
              std::fclose(std::fopen(path.c_str(), "w"));
-         }},
+         },
+         "is not a directory", ENOTDIR},
         {"owned by someone else",
          [](const std::string& path, const std::string&) {
              if (::chown(path.c_str(), 65534, 65534) != 0) {
                  ::chmod(path.c_str(), 0755);  // not root: spoil it another way
              }
-         }},
+         },
+         root ? "belongs to uid 65534, not to this user (uid 0)" : "is open to group or others (mode 0755", EACCES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,9 +197,31 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
         ASSERT_EQ(ipcmsg::userRuntimeDirectory(), expected);  // fresh again
         c.spoil(expected, runtimeDir_.path());
         EXPECT_EQ(ipcmsg::userRuntimeDirectory(), "");
-        EXPECT_THROW(IPCMessageClient(kSelf, false, false), std::system_error);
+        ipcmsg::RuntimeDirectoryProblem problem;
+        EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+        EXPECT_EQ(problem.path, expected);
+        EXPECT_EQ(problem.reason.rfind(c.reason, 0), 0u) << problem.reason;
+        EXPECT_EQ(problem.systemError, c.systemError);
+        // The exception names the directory and its problem, and carries the cause.
+        try {
+            IPCMessageClient client(kSelf, false, false);
+            ADD_FAILURE() << "listened without a private directory";
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find(expected + " " + c.reason), std::string::npos) << e.what();
+            EXPECT_EQ(e.code().value(), c.systemError) << e.what();
+        }
         fs::remove(expected);
     }
+
+    // A directory that cannot be made: its parent is missing.
+    const std::string missing = runtimeDir_.path() + "/missing";
+    ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
+    ipcmsg::RuntimeDirectoryProblem problem;
+    EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+    EXPECT_EQ(problem.path, missing + "/veltrosa");
+    EXPECT_EQ(problem.reason, "cannot be created");
+    EXPECT_EQ(problem.systemError, ENOENT);
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.path().c_str(), 1);
 }
 
 // Without a usable XDG_RUNTIME_DIR: the user's session directory when it is
@@ -288,6 +319,52 @@ TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
     }
 }
 
+// Without the variable, the problem reported is that of the place the rule
+// ended on: a refused session directory's, not the home's it never tries; a
+// refused ~/.cache/veltrosa is passed over for /tmp and not reported.
+TEST_F(IpcPosix, RuntimeDirectoryProblemIsThatOfThePlaceTheRuleEndedOn)
+{
+    const std::string sandbox = runtimeDir_.path();
+    const std::string sessions = sandbox + "/run-user";
+    const std::string session = sessions + "/" + std::to_string(::geteuid());
+    const std::string home = sandbox + "/home";
+    ASSERT_TRUE(fs::create_directory(sessions));
+    ASSERT_TRUE(fs::create_directory(home));
+    ipcmsg::setSessionRootForTests(sessions.c_str());
+    struct RealSessionRoot {
+        ~RealSessionRoot() { ipcmsg::setSessionRootForTests(nullptr); }
+    } restore;
+    testsupport::ScopedVariable homeVariable("HOME", home.c_str());
+    testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", nullptr);
+
+    // The session directory is ours, its veltrosa too open.
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((session + "/veltrosa").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((session + "/veltrosa").c_str(), 0755), 0);
+    ipcmsg::RuntimeDirectoryProblem problem;
+    EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+    EXPECT_EQ(problem.path, session + "/veltrosa");
+    EXPECT_EQ(problem.reason, "is open to group or others (mode 0755, it must be 0700)");
+    EXPECT_EQ(problem.systemError, EACCES);
+    EXPECT_FALSE(fs::exists(home + "/.cache")) << "the home was tried after a session directory of ours";
+
+    // No session directory, the home's too open: /tmp/veltrosa-<uid> decides.
+    fs::remove_all(session);
+    ASSERT_EQ(::mkdir((home + "/.cache").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home + "/.cache/veltrosa").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((home + "/.cache/veltrosa").c_str(), 0755), 0);
+    const std::string tmpPath = "/tmp/veltrosa-" + std::to_string(::geteuid());
+    ipcmsg::RuntimeDirectoryProblem fallback;
+    const std::string found = ipcmsg::userRuntimeDirectory(&fallback);
+    if (!found.empty()) {
+        EXPECT_EQ(found, tmpPath);
+        EXPECT_EQ(fallback.path, "") << "a problem reported for a directory that was given";
+        EXPECT_EQ(fallback.reason, "");
+    } else {
+        EXPECT_EQ(fallback.path, tmpPath) << fallback.reason;  // /tmp refused too: its own problem
+    }
+}
+
 // The fallback of a user without the variable is not denied by another user
 // who made a directory of the expected name first (the /tmp one of old),
 // and a HOME that is not the user's own is not used.
@@ -376,12 +453,15 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
     EXPECT_EQ(asTheUser(
                   foreignHome.c_str(),
                   [](const std::string& foreign) {
-                      return (ipcmsg::userRuntimeDirectory().empty() ? 0 : 1) |
-                             (fs::exists(foreign + "/.cache") ? 2 : 0);
+                      ipcmsg::RuntimeDirectoryProblem problem;
+                      const bool refused = ipcmsg::userRuntimeDirectory(&problem).empty();
+                      const bool squatNamed = problem.path == "/tmp/veltrosa-" + std::to_string(::geteuid()) &&
+                                              problem.reason.rfind("belongs to uid 65534", 0) == 0;
+                      return (refused ? 0 : 1) | (fs::exists(foreign + "/.cache") ? 2 : 0) | (squatNamed ? 0 : 4);
                   },
                   foreignHome),
               0)
-        << "1: a directory was found all the same, 2: made in another user's home";
+        << "1: a directory was found all the same, 2: made in another user's home, 4: the squat not named";
     struct stat info {};
     ASSERT_EQ(::lstat(squat.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u) << "the squatted directory is left as it was";

@@ -42,10 +42,29 @@ std::string servicePath()
 #endif
 }
 
-std::unique_ptr<ChildProcess> spawnService(std::vector<std::string> args = {})
+std::unique_ptr<ChildProcess> spawnService(std::vector<std::string> args = {},
+                                          ChildProcess::Input input = ChildProcess::Input::Pipe)
 {
     args.insert(args.begin(), servicePath());
-    return std::make_unique<ChildProcess>(args);
+    return std::make_unique<ChildProcess>(args, input);
+}
+
+// brevane-service --command LINE, as typed in another terminal: what it
+// printed, line by line, and its exit status.
+struct CommandRun {
+    std::vector<std::string> lines;
+    std::optional<int> status;
+};
+
+CommandRun runCommandTool(const std::string& line)
+{
+    ChildProcess tool({servicePath(), "--command", line}, ChildProcess::Input::NullDevice);
+    CommandRun run;
+    while (std::optional<std::string> printed = tool.readLine(kLineWait)) {
+        run.lines.push_back(*printed);
+    }
+    run.status = tool.wait(kLineWait);
+    return run;
 }
 
 std::string doneLine(const std::string& command)
@@ -155,6 +174,37 @@ TEST_F(BrevaneServiceTest, EmptyBodyGivesEmptyData)
                       R"("msgId":8781827,"syncMsgId":-1,"reserved":-1,"tickCount":0,"dataLen":0,"itemFlag":1,"data":""})");
 }
 
+TEST_F(BrevaneServiceTest, ItemLinesCarryTheBytesAsTextWhenPrintable)
+{
+    start();
+    TestClient client(kSlot0);
+    struct Case {
+        const char* name;
+        std::vector<char> body;
+        const char* tail;  // the line after "dataLen":...
+    };
+    const Case cases[] = {
+        {"an SDK text and its zero byte", {'h', 'i', ' ', '!', '\0'}, R"("data":"6869202100","text":"hi !"})"},
+        {"tab, line feed, quotes", {'a', '\t', '"', '\\', '\r', '\n'}, R"("data":"6109225c0d0a","text":"a\t\"\\\r\n"})"},
+        {"only the zero byte", {'\0'}, R"("data":"00","text":""})"},
+        {"no zero byte", {'~', ' '}, R"("data":"7e20","text":"~ "})"},
+        {"a zero byte inside", {'a', '\0', 'b', '\0'}, R"("data":"61006200"})"},
+        {"two zero bytes at the end", {'a', '\0', '\0'}, R"("data":"610000"})"},
+        {"a control byte", {'a', '\x1b'}, R"("data":"611b"})"},
+        {"a byte above 0x7e", {'\x7f'}, R"("data":"7f"})"},
+        {"UTF-8", {'\xc3', '\xa9'}, R"("data":"c3a9"})"},
+    };
+    for (const Case& c : cases) {
+        OutgoingItem out = makeItem(kSlot0, kSend, c.body);
+        ASSERT_TRUE(client.ipc().PostIPCMessage(out.item)) << c.name;
+        const std::optional<std::string> got = line();
+        ASSERT_TRUE(got) << c.name;
+        const std::size_t at = got->find("\"data\":");
+        ASSERT_NE(at, std::string::npos) << *got;
+        EXPECT_EQ(got->substr(at), c.tail) << c.name;
+    }
+}
+
 // How the service answers a connect request after its options and commands.
 struct AnswerCase {
     const char* name;
@@ -199,7 +249,7 @@ TEST_P(ConnectAnswer, ReplyHoldsTheConfiguredBytes)
     // Answered or not, the request is logged with every field.
     EXPECT_EQ(line(), R"({"event":"item","name":"MSG_BREVANE_CONNECT_SERVER_MSG","dstModuleId":8781824,)"
                       R"("srcModuleId":9830400,"msgId":8781825,"syncMsgId":8781825,"reserved":-1,"tickCount":777,)"
-                      R"("dataLen":7,"itemFlag":1,"data":"61626320310a00"})");
+                      R"("dataLen":7,"itemFlag":1,"data":"61626320310a00","text":"abc 1\n"})");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -418,6 +468,238 @@ TEST_F(BrevaneServiceTest, QuietPrintsNoItemLinesButStillAnswers)
     }
 }
 
+// A script that waits for the answer of each line it writes must never hang.
+TEST_F(BrevaneServiceTest, EveryLineGetsOneAnswerABlankOneToo)
+{
+    start();
+    for (const char* text : {"", "   ", "\t", "\r"}) {
+        command(text);
+        EXPECT_EQ(line(), doneLine("")) << "\"" << text << "\"";
+    }
+    expectDone("ping");
+}
+
+TEST_F(BrevaneServiceTest, TextPostsTheRestOfTheLineAsTyped)
+{
+    start();
+    TestClient client(kSlot63);
+    struct Case {
+        const char* command;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"text 0xd50000 hello world", "hello world"},
+        {"text 13959168   two  spaces inside, one after ", "two  spaces inside, one after "},
+        {"text 0xd50000\tafter a tab\r", "after a tab"},
+        {"  text   0xD50000 0x61 is not hex here", "0x61 is not hex here"},
+        {"text 0xd50000", ""},
+    };
+    for (const Case& c : cases) {
+        command(c.command);
+        EXPECT_EQ(line(), doneLine("text")) << c.command;
+        std::optional<ReceivedItem> got = client.next(kLineWait);
+        ASSERT_TRUE(got) << c.command;
+        EXPECT_EQ(got->fields.msgId, kSlot63 + 1) << c.command;
+        EXPECT_EQ(got->fields.srcModuleId, kService) << c.command;
+        EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), c.bytes) << c.command;
+        EXPECT_EQ(got->fields.dataLen, static_cast<std::int32_t>(c.bytes.size())) << c.command;
+    }
+    command("text");
+    EXPECT_TRUE(isErrorLine(line()));
+    command("text 0x960000 nobody listens there");
+    EXPECT_TRUE(isErrorLine(line()));
+}
+
+// The service's own module ID would send the post back to the service itself.
+TEST_F(BrevaneServiceTest, PostsToTheServicesOwnModuleAreRefused)
+{
+    start();
+    for (const char* text : {"send 0x860000 00", "send 8781824", "text 0x860000 hi", "notify 0x860000"}) {
+        command(text);
+        const std::optional<std::string> got = line();
+        EXPECT_TRUE(isErrorLine(got)) << text;
+        EXPECT_NE(got.value_or("").find("own module"), std::string::npos) << text << ": " << got.value_or("");
+    }
+    expectDone("ping");  // and no item line came in between
+}
+
+TEST_F(BrevaneServiceTest, ListShowsConnectedAndRegisteredModules)
+{
+    start();
+    auto registeredHost = std::make_unique<TestClient>(kSlot0);
+    TestClient listening(0x9a0000);           // slot 4: Init only
+    auto outsider = std::make_unique<TestClient>(0x950000);  // not a pool ID, but it registers
+    const std::vector<char> body = {'m', 'y', ' ', 'h', 'o', 's', 't', ' ', '4', '2', ' ', '1', '.', '0', '\n', '\0'};
+    for (TestClient* client : {registeredHost.get(), outsider.get()}) {
+        OutgoingItem request = makeItem(client->ipc().ModuleId(), kConnect, body);
+        request.item.syncMsgId = kConnect;
+        TagIPCMessageItem reply;
+        ASSERT_TRUE(client->ipc().SendIPCMessage(request.item, reply, 5000));
+        delete[] reply.data;
+        ASSERT_TRUE(line());  // its item line
+    }
+    const std::string named = R"(,"registered":true,"name":"my host","pid":"42","version":"1.0"})";
+    auto expectList = [&](const std::vector<std::string>& modules) {
+        command("list");
+        for (const std::string& expected : modules) {
+            EXPECT_EQ(line(), expected);
+        }
+        EXPECT_EQ(line(), doneLine("list"));
+    };
+    expectList({R"({"event":"module","moduleId":"0x950000","decimal":9764864,"connected":true)" + named,
+                R"({"event":"module","moduleId":"0x960000","decimal":9830400,"connected":true)" + named,
+                R"({"event":"module","moduleId":"0x9a0000","decimal":10092544,"connected":true,"registered":false})"});
+
+    // A disconnect ends the registration; a host gone without one stays registered.
+    OutgoingItem disconnect = makeItem(kSlot0, kDisconnect, {'x', '\n', '\0'});
+    ASSERT_TRUE(registeredHost->ipc().PostIPCMessage(disconnect.item));
+    ASSERT_TRUE(line());
+    outsider.reset();
+    expectList({R"({"event":"module","moduleId":"0x950000","decimal":9764864,"connected":false)" + named,
+                R"({"event":"module","moduleId":"0x960000","decimal":9830400,"connected":true,"registered":false})",
+                R"({"event":"module","moduleId":"0x9a0000","decimal":10092544,"connected":true,"registered":false})"});
+
+    // A refused handshake is no registration.
+    expectDone("answer 0");
+    OutgoingItem refused = makeItem(0x9a0000, kConnect, body);
+    refused.item.syncMsgId = kConnect;
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(listening.ipc().SendIPCMessage(refused.item, reply, 5000));
+    delete[] reply.data;
+    ASSERT_TRUE(line());
+    registeredHost.reset();
+    expectList({R"({"event":"module","moduleId":"0x950000","decimal":9764864,"connected":false)" + named,
+                R"({"event":"module","moduleId":"0x9a0000","decimal":10092544,"connected":true,"registered":false})"});
+}
+
+TEST_F(BrevaneServiceTest, CommandsFromAnotherProcessRunInTheService)
+{
+    start();
+    TestClient client(kSlot63);
+    CommandRun run = runCommandTool("text 0xd50000 from afar");
+    EXPECT_EQ(run.lines, std::vector<std::string>{doneLine("text")});
+    EXPECT_EQ(run.status, 0);
+    std::optional<ReceivedItem> got = client.next(kLineWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "from afar");
+
+    run = runCommandTool("answer 9");
+    EXPECT_EQ(run.status, 0);
+    TagIPCMessageItem reply;
+    ASSERT_TRUE(connect(client, reply));
+    ASSERT_EQ(reply.dataLen, 1);
+    EXPECT_EQ(reply.data[0], 9);
+    delete[] reply.data;
+    EXPECT_NE(line().value_or("").find("MSG_BREVANE_CONNECT_SERVER_MSG"), std::string::npos);
+
+    run = runCommandTool("list");
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0].rfind(R"({"event":"module","moduleId":"0xd50000")", 0), 0u) << run.lines[0];
+    EXPECT_EQ(run.lines[1], doneLine("list"));
+
+    run = runCommandTool("bogus");
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_TRUE(isErrorLine(run.lines[0]));
+    EXPECT_EQ(run.status, 1);
+
+    // Nothing of it reached the service's own output.
+    expectDone("ping");
+
+    run = runCommandTool("quit");
+    EXPECT_EQ(run.lines, std::vector<std::string>{doneLine("quit")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(service_->wait(kLineWait), 0);
+}
+
+TEST_F(BrevaneServiceTest, CommandWithoutServiceSaysSo)
+{
+    const CommandRun run = runCommandTool("ping");
+    EXPECT_TRUE(run.lines.empty());
+    EXPECT_EQ(run.status, 3);
+
+    ChildProcess waited({servicePath(), "--wait", "1", "--command", "ping"}, ChildProcess::Input::NullDevice);
+    EXPECT_EQ(waited.readLine(kLineWait), std::nullopt);
+    EXPECT_EQ(waited.wait(kLineWait), 3);
+
+    ChildProcess alone({servicePath(), "--wait", "1"}, ChildProcess::Input::NullDevice);
+    EXPECT_TRUE(isErrorLine(alone.readLine(kLineWait)));
+    EXPECT_EQ(alone.wait(kLineWait), 2);
+}
+
+// A script starts the service with & and gives it a command at once: the
+// command waits for the service to listen, and is answered once its start-up
+// notices are out, as the first line of standard input would be.
+TEST_F(BrevaneServiceTest, CommandGivenWhileTheServiceStartsIsAnswered)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ChildProcess early({servicePath(), "--wait", "10", "--command", "ping"}, ChildProcess::Input::NullDevice);
+        service_ = spawnService({}, ChildProcess::Input::NullDevice);
+        EXPECT_EQ(early.readLine(kLineWait), doneLine("ping"));
+        EXPECT_EQ(early.wait(kLineWait), 0);
+        EXPECT_EQ(line(), R"({"event":"ready"})");
+        EXPECT_EQ(runCommandTool("quit").status, 0);
+        EXPECT_EQ(service_->wait(kLineWait), 0);
+        service_.reset();
+    }
+}
+
+// Started with & by a shell script, the service gets /dev/null as its input;
+// it must live on until it is stopped, not end at once.
+TEST_F(BrevaneServiceTest, InputThatIsNotAStreamDoesNotEndTheService)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        ChildProcess::Input input;
+    };
+    const Case cases[] = {
+        {"null device", {}, ChildProcess::Input::NullDevice},
+        {"--no-input with a pipe closed", {"--no-input"}, ChildProcess::Input::Pipe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_ = spawnService(c.options, c.input);
+        ASSERT_EQ(line(), R"({"event":"ready"})");
+        service_->closeInput();
+        EXPECT_EQ(service_->wait(500ms), std::nullopt) << "still running";
+        TestClient client(kSlot0);
+        TagIPCMessageItem reply;
+        ASSERT_TRUE(connect(client, reply));
+        delete[] reply.data;
+        EXPECT_EQ(runCommandTool("ping").status, 0);
+        // A stop that works whatever the input (terminate is the end of input on Windows).
+        EXPECT_EQ(runCommandTool("quit").status, 0);
+        EXPECT_EQ(service_->wait(kLineWait), 0);
+        service_.reset();
+    }
+}
+
+TEST_F(BrevaneServiceTest, MissingRuntimeDirectoryIsNamedWithItsCause)
+{
+    const std::string missing = runtimeDir_.path() + "/not-there";
+#if defined(_WIN32)
+    // %XDG_RUNTIME_DIR%\veltrosa, whose parent is missing.
+    testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", missing.c_str());
+    service_ = spawnService();
+    const std::optional<std::string> got = line();
+    ASSERT_TRUE(isErrorLine(got)) << got.value_or("nothing");
+    EXPECT_NE(got->find("no private runtime directory for the IPC endpoint of module 0x860000: the per-user runtime "
+                        "directory: cannot be created"),
+              std::string::npos)
+        << *got;
+    EXPECT_EQ(service_->wait(kLineWait), 1);
+#else
+    ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
+    service_ = spawnService();
+    const std::optional<std::string> got = line();
+    ASSERT_TRUE(isErrorLine(got)) << got.value_or("nothing");
+    EXPECT_NE(got->find(missing + "/veltrosa cannot be created: No such file or directory"), std::string::npos) << *got;
+    EXPECT_EQ(got->find("Permission denied"), std::string::npos) << *got;
+    EXPECT_EQ(service_->wait(kLineWait), 1);
+#endif
+}
+
 TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
 {
     start();
@@ -442,7 +724,6 @@ TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
         std::optional<std::string> got = line();
         EXPECT_TRUE(isErrorLine(got)) << text.substr(0, 40) << " gave " << got.value_or("nothing").substr(0, 80);
     }
-    command("");  // a blank line does nothing
     expectDone("answer 4");
     TestClient client(kSlot0);
     TagIPCMessageItem reply;
@@ -561,6 +842,24 @@ TEST_F(BrevaneServiceTest, HelpAndBadOptions)
     std::optional<std::string> first = line();
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("usage: brevane-service"), std::string::npos);
+    EXPECT_EQ(service_->wait(kLineWait), 0);
+
+    for (const char* option : {"-h", "--help"}) {
+        service_ = spawnService({option});
+        std::string text;
+        while (std::optional<std::string> printed = line()) {
+            text += *printed + "\n";
+        }
+        EXPECT_EQ(service_->wait(kLineWait), 0);
+        // Every option and every command is in it.
+        for (const char* word : {"-q, --quiet", "-h, --help", "--version", "--no-input", "-c, --command", "--answer N",
+                                 "  text MODULE", "  list ", "  send MODULE", "/dev/null"}) {
+            EXPECT_NE(text.find(word), std::string::npos) << option << " lacks " << word;
+        }
+    }
+
+    service_ = spawnService({"--version"});
+    EXPECT_EQ(line(), "brevane-service 1.0.0.6");
     EXPECT_EQ(service_->wait(kLineWait), 0);
 
     const std::vector<std::vector<std::string>> bad = {{"--bogus"}, {"--answer"}, {"--answer", "300"}, {"--answer=x"}};

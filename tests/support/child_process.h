@@ -13,9 +13,14 @@ namespace testsupport {
 
 class ChildProcess {
 public:
+    enum class Input {
+        Pipe,        // write() and closeInput() feed it
+        NullDevice,  // /dev/null (NUL on Windows), as a shell gives a job started with &
+    };
+
     // Starts argv[0] (a path) with the given arguments; the child inherits the
     // environment and standard error. Throws std::runtime_error on failure.
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    explicit ChildProcess(const std::vector<std::string>& argv, Input input = Input::Pipe);
     ~ChildProcess();  // kills the child if it still runs, and reaps it
 
     ChildProcess(const ChildProcess&) = delete;

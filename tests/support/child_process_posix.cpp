@@ -147,7 +147,7 @@ struct ChildProcess::Impl {
     }
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) : impl_(std::make_unique<Impl>())
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : impl_(std::make_unique<Impl>())
 {
     if (argv.empty()) {
         throw std::runtime_error("ChildProcess needs a program");
@@ -168,7 +168,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : impl_(std::ma
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+    if (input == Input::NullDevice) {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], STDIN_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
 
     // The child starts with an empty signal mask and default dispositions, whatever
@@ -208,6 +212,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : impl_(std::ma
     impl_->pid = pid;
     impl_->inFd = inPipe[1];
     impl_->outFd = outPipe[0];
+    if (input == Input::NullDevice) {
+        closeQuietly(impl_->inFd);
+    }
 }
 
 ChildProcess::~ChildProcess()

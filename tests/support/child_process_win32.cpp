@@ -185,7 +185,7 @@ struct ChildProcess::Impl {
     }
 };
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) : impl_(std::make_unique<Impl>())
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : impl_(std::make_unique<Impl>())
 {
     if (argv.empty()) {
         throw std::runtime_error("ChildProcess needs a program");
@@ -212,6 +212,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : impl_(std::ma
         throw systemFailure("CreatePipe", ::GetLastError());
     }
     ::SetHandleInformation(impl_->inWrite, HANDLE_FLAG_INHERIT, 0);
+    if (input == Input::NullDevice) {
+        closeQuietly(childIn);
+        closeQuietly(impl_->inWrite);
+        childIn = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                                nullptr);
+        if (childIn == INVALID_HANDLE_VALUE) {
+            throw systemFailure("open NUL", ::GetLastError());
+        }
+    }
 
     const std::wstring pipeName = L"\\\\.\\pipe\\veltrosa-test-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                   std::to_wstring(pipeCounter.fetch_add(1));

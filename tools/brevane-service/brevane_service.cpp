@@ -2,6 +2,9 @@
 
 #include "IPCMessage.h"
 #include "service_catalogue.h"
+#include "transport.h"
+
+#include <chrono>
 
 namespace brevane {
 
@@ -15,13 +18,19 @@ BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t ans
     auto log = [this](TagIPCMessageItem& item) { logItem(item); };
     client_->SetFallbackHandler(log);
     client_->RegisterHandler(MSG_BREVANE_CONNECT_SERVER_MSG, log);  // a post of it: logged only
-    client_->RegisterHandler(MSG_BREVANE_DISCONNECT_SERVER_MSG, log);
+    client_->RegisterHandler(MSG_BREVANE_DISCONNECT_SERVER_MSG, [this](TagIPCMessageItem& item) {
+        logItem(item);
+        noteDisconnect(item);
+    });
     client_->RegisterHandler(MSG_BREVANE_SEND_MSG, log);
     client_->RegisterRequestHandler(MSG_BREVANE_CONNECT_SERVER_MSG,
                                     [this](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
                                         logItem(request);
                                         return answerConnect(request, reply);
                                     });
+    client_->RegisterRequestHandler(kServiceCommandMsgId, [this](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        return answerCommand(request, reply);
+    });
     // Only with every handler bound: what hosts posted since the endpoint
     // appeared is delivered now, none of it to an empty table.
     client_->Start();
@@ -29,7 +38,17 @@ BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t ans
 
 BrevaneService::~BrevaneService()
 {
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        closing_ = true;
+    }
     openGate();  // a handler still waiting must finish for delivery to stop
+    openCommands();
+    {
+        // A command may still use the client.
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gateOpened_.wait(lock, [this] { return commandsRunning_ == 0; });
+    }
     client_.reset();
 }
 
@@ -39,6 +58,16 @@ void BrevaneService::announceReady()
     openGate();
     // A restarted service tells the clients that are already up to connect again.
     notifyAll();
+    openCommands();
+}
+
+void BrevaneService::openCommands()
+{
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        commandsOpen_ = true;
+    }
+    gateOpened_.notify_all();
 }
 
 void BrevaneService::openGate()
@@ -92,6 +121,139 @@ void BrevaneService::replyWith(std::vector<std::uint8_t> bytes)
     answerBytes_ = std::move(bytes);
 }
 
+namespace {
+
+// "<name> <pid> <version>\n" and its zero byte, as the SDK's connect body has
+// them; the name may hold spaces, the last two words may not.
+void readConnectBody(const TagIPCMessageItem& request, ModuleEntry& entry)
+{
+    std::string body;
+    if (request.data != nullptr && request.dataLen > 0) {
+        body.assign(request.data, static_cast<std::size_t>(request.dataLen));
+    }
+    while (!body.empty() && (body.back() == '\0' || body.back() == '\n')) {
+        body.pop_back();
+    }
+    const std::size_t versionAt = body.rfind(' ');
+    if (versionAt == std::string::npos) {
+        entry.name = body;
+        return;
+    }
+    entry.version = body.substr(versionAt + 1);
+    body.resize(versionAt);
+    const std::size_t pidAt = body.rfind(' ');
+    if (pidAt == std::string::npos) {
+        entry.name = body;
+        return;
+    }
+    entry.pid = body.substr(pidAt + 1);
+    entry.name = body.substr(0, pidAt);
+}
+
+// How long list waits for one endpoint to take a connection.
+constexpr std::chrono::milliseconds kProbeWait{200};
+
+bool endpointListens(std::int32_t moduleId)
+{
+    ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
+    return ipcmsg::connectEndpoint(moduleId, ipcmsg::Clock::now() + kProbeWait, error) != nullptr;
+}
+
+}  // namespace
+
+void BrevaneService::noteAnswer(const TagIPCMessageItem& request, const std::vector<std::uint8_t>& answer)
+{
+    // Accepted as the SDK reads an answer: one byte, not 0.
+    const bool accepted = answer.size() == 1 && answer[0] != 0;
+    std::lock_guard<std::mutex> lock(registeredMutex_);
+    if (!accepted) {
+        registered_.erase(request.srcModuleId);
+        return;
+    }
+    ModuleEntry entry;
+    entry.moduleId = request.srcModuleId;
+    entry.registered = true;
+    readConnectBody(request, entry);
+    registered_[request.srcModuleId] = std::move(entry);
+}
+
+void BrevaneService::noteDisconnect(const TagIPCMessageItem& item)
+{
+    std::lock_guard<std::mutex> lock(registeredMutex_);
+    registered_.erase(item.srcModuleId);
+}
+
+std::vector<ModuleEntry> BrevaneService::modules()
+{
+    std::map<std::int32_t, ModuleEntry> found;
+    {
+        std::lock_guard<std::mutex> lock(registeredMutex_);
+        found = registered_;
+    }
+    for (int slot = 0; slot < kClientSlots; ++slot) {
+        const std::int32_t moduleId = clientModuleId(slot);
+        if (endpointListens(moduleId)) {
+            ModuleEntry& entry = found[moduleId];
+            entry.moduleId = moduleId;
+            entry.connected = true;
+        }
+    }
+    for (auto& [moduleId, entry] : found) {
+        if (!entry.connected && (moduleId < clientModuleId(0) || moduleId > clientModuleId(kClientSlots - 1))) {
+            entry.connected = endpointListens(moduleId);
+        }
+    }
+    std::vector<ModuleEntry> list;
+    list.reserve(found.size());
+    for (auto& [moduleId, entry] : found) {
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+void BrevaneService::acceptCommands(CommandRunner run)
+{
+    runCommand_ = std::move(run);
+}
+
+bool BrevaneService::answerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply)
+{
+    {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gateOpened_.wait(lock, [this] { return commandsOpen_; });
+        if (closing_ || !runCommand_) {
+            return false;
+        }
+        ++commandsRunning_;
+    }
+    struct Done {
+        BrevaneService& service;
+        ~Done()
+        {
+            {
+                std::lock_guard<std::mutex> lock(service.gateMutex_);
+                --service.commandsRunning_;
+            }
+            service.gateOpened_.notify_all();
+        }
+    } done{*this};
+    // Copied by the library once this returns.
+    thread_local std::string answer;
+    std::string_view line;
+    if (request.data != nullptr && request.dataLen > 0) {
+        line = std::string_view(request.data, static_cast<std::size_t>(request.dataLen));
+    }
+    answer = runCommand_(line);
+    reply.dstModuleId = request.srcModuleId;
+    reply.srcModuleId = kServiceModuleId;
+    reply.msgId = request.msgId;
+    reply.syncMsgId = request.syncMsgId;
+    reply.dataLen = static_cast<std::int32_t>(answer.size());
+    reply.data = answer.data();
+    reply.itemFlag = 1;
+    return true;
+}
+
 bool BrevaneService::post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes)
 {
     TagIPCMessageItem item;
@@ -122,12 +284,15 @@ bool BrevaneService::answerConnect(TagIPCMessageItem& request, TagIPCMessageItem
     // the main thread. The reply's body is copied by the library once this returns.
     thread_local std::vector<std::uint8_t> body;
     {
-        std::lock_guard<std::mutex> lock(answerMutex_);
+        std::unique_lock<std::mutex> lock(answerMutex_);
         if (mode_ == AnswerMode::None) {
+            lock.unlock();
+            noteAnswer(request, {});
             return false;
         }
         body = answerBytes_;
     }
+    noteAnswer(request, body);
     reply.dstModuleId = request.srcModuleId;
     reply.srcModuleId = kServiceModuleId;
     reply.msgId = request.msgId;

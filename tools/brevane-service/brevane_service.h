@@ -7,9 +7,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class IPCMessageClient;
@@ -43,23 +46,45 @@ public:
     void answerNone();
     void replyWith(std::vector<std::uint8_t> bytes);
 
+    // Every client module whose endpoint takes a connection now, and every
+    // module registered (an accepted handshake, no disconnect since), in the
+    // order of their IDs.
+    std::vector<ModuleEntry> modules();
+
+    // Answers the command requests of brevane-service --command with what
+    // run returns for the line, called on the delivery thread. Set it before
+    // announceReady: a request waits until that has posted its notices, as
+    // the commands of standard input do.
+    using CommandRunner = std::function<std::string(std::string_view line)>;
+    void acceptCommands(CommandRunner run);
+
 private:
     enum class AnswerMode { Byte, None, Bytes };
 
     bool post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes);
     void logItem(const TagIPCMessageItem& item);
     bool answerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply);
+    void noteAnswer(const TagIPCMessageItem& request, const std::vector<std::uint8_t>& answer);
+    void noteDisconnect(const TagIPCMessageItem& item);
 
     void openGate();
+    void openCommands();
+    bool answerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply);
 
     JsonLineWriter& out_;
     const bool quiet_;
     std::mutex gateMutex_;  // holds item lines back until the ready line is out
     std::condition_variable gateOpened_;
     bool gateOpen_ = false;
+    bool commandsOpen_ = false;  // the start-up notices are out; under gateMutex_
+    bool closing_ = false;       // the destructor runs: commands go unanswered; under gateMutex_
+    int commandsRunning_ = 0;    // the destructor waits for them; under gateMutex_
+    CommandRunner runCommand_;   // set before announceReady
     std::mutex answerMutex_;
     AnswerMode mode_ = AnswerMode::Byte;
-    std::vector<std::uint8_t> answerBytes_;     // one byte in Byte mode
+    std::vector<std::uint8_t> answerBytes_;  // one byte in Byte mode
+    std::mutex registeredMutex_;
+    std::map<std::int32_t, ModuleEntry> registered_;
     std::unique_ptr<IPCMessageClient> client_;  // last: its handlers use the fields above
 };
 

@@ -1,6 +1,7 @@
 #include "command_parser.h"
 
 #include "hex_codec.h"
+#include "service_catalogue.h"
 
 #include <limits>
 
@@ -73,6 +74,42 @@ bool wrongCount(std::string_view word, const char* usage, std::string& error)
     return false;
 }
 
+// The module ID of a command that posts to a client module.
+bool parseClientModule(std::string_view word, std::string_view text, std::int32_t& moduleId, std::string& error)
+{
+    if (!parseModuleId(text, moduleId, error)) {
+        return false;
+    }
+    if (moduleId == kServiceModuleId) {
+        error = std::string(word) + ": 0x860000 is the service's own module ID; give a host's (\"list\" shows them)";
+        return false;
+    }
+    return true;
+}
+
+// What follows the first two words of the line, as typed: the words of "text".
+std::string_view afterTwoWords(std::string_view line)
+{
+    std::size_t i = 0;
+    for (int word = 0; word < 2; ++word) {
+        while (i < line.size() && isSpace(line[i])) {
+            ++i;
+        }
+        while (i < line.size() && !isSpace(line[i])) {
+            ++i;
+        }
+    }
+    // One run of blanks separates the module from the text.
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    std::string_view rest = line.substr(i);
+    if (!rest.empty() && rest.back() == '\r') {
+        rest.remove_suffix(1);
+    }
+    return rest;
+}
+
 }  // namespace
 
 bool parseModuleId(std::string_view text, std::int32_t& moduleId, std::string& error)
@@ -115,7 +152,7 @@ bool parseCommand(std::string_view line, Command& command, std::string& error)
             return wrongCount(word, "send MODULE HEX", error);
         }
         command.kind = Command::Kind::Send;
-        if (!parseModuleId(words[1], command.moduleId, error)) {
+        if (!parseClientModule(word, words[1], command.moduleId, error)) {
             return false;
         }
         if (args == 2 && !fromHex(words[2], command.data, error)) {
@@ -123,12 +160,31 @@ bool parseCommand(std::string_view line, Command& command, std::string& error)
         }
         return true;
     }
+    if (word == "text") {
+        if (args < 1) {
+            return wrongCount(word, "text MODULE WORDS...", error);
+        }
+        command.kind = Command::Kind::Text;
+        if (!parseClientModule(word, words[1], command.moduleId, error)) {
+            return false;
+        }
+        const std::string_view text = afterTwoWords(line);
+        command.data.assign(text.begin(), text.end());
+        return true;
+    }
     if (word == "notify") {
         if (args != 1) {
             return wrongCount(word, "notify MODULE", error);
         }
         command.kind = Command::Kind::Notify;
-        return parseModuleId(words[1], command.moduleId, error);
+        return parseClientModule(word, words[1], command.moduleId, error);
+    }
+    if (word == "list") {
+        if (args != 0) {
+            return wrongCount(word, "list", error);
+        }
+        command.kind = Command::Kind::List;
+        return true;
     }
     if (word == "notify-all") {
         if (args != 0) {
@@ -181,15 +237,20 @@ const char* commandSummary()
 {
     return "  send MODULE HEX   post MSG_BREVANE_SERVER_INFO_MSG (MODULE + 1) with those bytes\n"
            "                    (HEX may be left out for an empty body)\n"
+           "  text MODULE WORDS post the rest of the line as typed, no zero byte added\n"
            "  notify MODULE     post MSG_BREVANE_SERVER_CONNECT_MSG (MODULE + 2)\n"
            "  notify-all        post MSG_BREVANE_SERVER_CONNECT_MSG to every live client\n"
            "  answer N          answer connect requests with the byte N (0..255)\n"
            "  answer none       leave connect requests unanswered (they time out)\n"
            "  reply HEX         answer connect requests with exactly these bytes (may be empty)\n"
-           "  help              print this list on standard error\n"
+           "  list              one \"module\" line per host module that listens or registered\n"
+           "  help              print this list (on standard error when typed)\n"
            "  ping              do nothing but answer (the start-up notices are out by then)\n"
            "  quit              stop the service\n"
-           "MODULE and N are decimal or 0x-hex; HEX is pairs of hex digits, e.g. 68690a.\n";
+           "Every line gets one answer, a blank one too: a \"done\" or an \"error\" line.\n"
+           "MODULE and N are decimal or 0x-hex; HEX is pairs of hex digits, e.g. 68690a.\n"
+           "A host's MODULE is in \"list\", in the srcModuleId of its connect item line, and in\n"
+           "veltrosa-doctor: 0x960000 for the first host, (slot + 150) << 16.\n";
 }
 
 }  // namespace brevane

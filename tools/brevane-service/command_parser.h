@@ -1,4 +1,5 @@
-// The commands that brevane-service reads from standard input, one per line.
+// The commands that brevane-service reads from standard input or from
+// brevane-service --command, one per line.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,13 @@ struct Command {
     enum class Kind {
         Blank,       // an empty line: nothing to do
         Send,        // send MODULE HEX
+        Text,        // text MODULE WORDS...
         Notify,      // notify MODULE
         NotifyAll,   // notify-all
         Answer,      // answer N
         AnswerNone,  // answer none
         Reply,       // reply HEX
+        List,        // list
         Help,        // help
         Ping,        // ping
         Quit,        // quit
@@ -25,11 +28,12 @@ struct Command {
     std::string word;                // the command's name as typed, for the done line
     std::int32_t moduleId = 0;       // Send, Notify
     std::uint8_t answer = 0;         // Answer
-    std::vector<std::uint8_t> data;  // Send, Reply
+    std::vector<std::uint8_t> data;  // Send, Text, Reply
 };
 
 // Parses one line (a trailing carriage return is ignored). False with a
-// message in error when the line is not a valid command.
+// message in error when the line is not a valid command. A post to the
+// service's own module ID is refused: it would come back to the service.
 bool parseCommand(std::string_view line, Command& command, std::string& error);
 
 // A module ID in decimal or 0x-hex whose message IDs (module ID + 2) still

@@ -12,6 +12,12 @@
 namespace brevane {
 namespace {
 
+enum class InputKind {
+    None,      // not read
+    Stream,    // read; its end stops the service
+    Contents,  // read to its end; the service then runs on
+};
+
 // Shared by the reader thread, the console control handler and next(). It is
 // never freed: the reader thread may still block in ReadFile at process exit.
 struct InputState {
@@ -20,6 +26,8 @@ struct InputState {
     std::deque<std::string> lines;
     bool ended = false;
     bool stopRequested = false;
+    InputKind kind = InputKind::None;
+    HANDLE stoppedEvent = nullptr;  // set once the service has stopped
 };
 
 InputState* state()
@@ -28,20 +36,56 @@ InputState* state()
     return shared;
 }
 
-BOOL WINAPI onConsoleControl(DWORD)
+void requestStopOf(InputState* s)
 {
-    InputState* s = state();
     {
         std::lock_guard<std::mutex> lock(s->mutex);
         s->stopRequested = true;
     }
     s->changed.notify_all();
+}
+
+// How long a console close, logoff or shutdown waits for the service to stop
+// cleanly; the system ends the process soon after the handler returns (and
+// after about 5 s in any case).
+constexpr DWORD kCloseGraceMs = 4000;
+
+BOOL WINAPI onConsoleControl(DWORD event)
+{
+    InputState* s = state();
+    requestStopOf(s);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        if (s->stoppedEvent != nullptr) {
+            WaitForSingleObject(s->stoppedEvent, kCloseGraceMs);
+        }
+    }
     return TRUE;
+}
+
+InputKind classifyInput(bool readInput)
+{
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (!readInput || input == nullptr || input == INVALID_HANDLE_VALUE) {
+        return InputKind::None;
+    }
+    switch (GetFileType(input)) {
+    case FILE_TYPE_PIPE:
+        return InputKind::Stream;
+    case FILE_TYPE_CHAR: {
+        DWORD mode = 0;
+        // A console is read; another character device (NUL) holds nothing.
+        return GetConsoleMode(input, &mode) ? InputKind::Stream : InputKind::Contents;
+    }
+    case FILE_TYPE_DISK:
+        return InputKind::Contents;
+    default:
+        return InputKind::None;
+    }
 }
 
 // A blocking ReadFile cannot be woken portably under Wine, so a thread of its
 // own reads standard input and next() waits for it or for a stop request.
-void readInput(InputState* s)
+void readLines(InputState* s)
 {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     std::string pending;
@@ -76,24 +120,44 @@ void readInput(InputState* s)
 
 struct ConsoleInput::Impl {};
 
-ConsoleInput::ConsoleInput() : impl_(std::make_unique<Impl>())
+ConsoleInput::ConsoleInput(bool readInput) : impl_(std::make_unique<Impl>())
 {
     // Lines end in a bare line feed on both platforms.
     _setmode(_fileno(stdout), _O_BINARY);
+    InputState* s = state();
+    s->kind = classifyInput(readInput);
+    s->ended = s->kind == InputKind::None;
+    s->stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
-    std::thread(readInput, state()).detach();
+    if (s->kind != InputKind::None) {
+        std::thread(readLines, s).detach();
+    }
 }
 
 ConsoleInput::~ConsoleInput()
 {
     SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    stopped();
+}
+
+void ConsoleInput::requestStop() noexcept
+{
+    requestStopOf(state());
+}
+
+void ConsoleInput::stopped() noexcept
+{
+    if (state()->stoppedEvent != nullptr) {
+        SetEvent(state()->stoppedEvent);
+    }
 }
 
 ConsoleInput::Event ConsoleInput::next(std::string& line)
 {
     InputState* s = state();
     std::unique_lock<std::mutex> lock(s->mutex);
-    s->changed.wait(lock, [s] { return s->stopRequested || !s->lines.empty() || s->ended; });
+    s->changed.wait(
+        lock, [s] { return s->stopRequested || !s->lines.empty() || (s->ended && s->kind == InputKind::Stream); });
     if (s->stopRequested) {
         return Event::Stop;
     }

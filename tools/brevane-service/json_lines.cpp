@@ -78,7 +78,48 @@ std::string itemLine(std::string_view name, const TagIPCMessageItem& item)
     if (hasBytes) {
         line += toHex(item.data, static_cast<std::size_t>(item.dataLen));
     }
-    line += "\"}";
+    line += "\"";
+    if (hasBytes) {
+        const std::optional<std::string> text = printableText(item.data, static_cast<std::size_t>(item.dataLen));
+        if (text) {
+            line += ",\"text\":" + jsonString(*text);
+        }
+    }
+    line += "}";
+    return line;
+}
+
+std::optional<std::string> printableText(const char* data, std::size_t size)
+{
+    if (data == nullptr || size == 0) {
+        return std::nullopt;
+    }
+    if (data[size - 1] == '\0') {
+        --size;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if ((byte < 0x20 || byte > 0x7e) && byte != '\t' && byte != '\n' && byte != '\r') {
+            return std::nullopt;
+        }
+    }
+    return std::string(data, size);
+}
+
+std::string moduleLine(const ModuleEntry& entry)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(entry.moduleId));
+    std::string line = R"({"event":"module","moduleId":")" + std::string(hex) + "\"";
+    line += ",\"decimal\":" + std::to_string(entry.moduleId);
+    line += std::string(",\"connected\":") + (entry.connected ? "true" : "false");
+    line += std::string(",\"registered\":") + (entry.registered ? "true" : "false");
+    if (entry.registered) {
+        line += ",\"name\":" + jsonString(entry.name);
+        line += ",\"pid\":" + jsonString(entry.pid);
+        line += ",\"version\":" + jsonString(entry.version);
+    }
+    line += "}";
     return line;
 }
 

@@ -2,8 +2,10 @@
 // that lets several threads print them without interleaving.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,26 @@ std::string jsonString(std::string_view text);
 std::string readyLine();
 std::string doneLine(std::string_view command);
 std::string errorLine(std::string_view message);
-// Every field of the item in decimal, and its dataLen bytes as lowercase hex.
+// Every field of the item in decimal, its dataLen bytes as lowercase hex and,
+// when they are printable, as "text" too.
 std::string itemLine(std::string_view name, const TagIPCMessageItem& item);
+
+// The bytes as a text when every one is printable ASCII (space to tilde), a
+// tab, a line feed or a carriage return, leaving out one zero byte at their end
+// (the SDK's bodies end in one); nothing otherwise, and for no bytes at all.
+std::optional<std::string> printableText(const char* data, std::size_t size);
+
+// What the list command knows of one host module.
+struct ModuleEntry {
+    std::int32_t moduleId = 0;
+    bool connected = false;   // its endpoint takes a connection now
+    bool registered = false;  // its last handshake was accepted, and it has not disconnected since
+    // From its connect body (name, process ID, version), when it registered.
+    std::string name;
+    std::string pid;
+    std::string version;
+};
+std::string moduleLine(const ModuleEntry& entry);
 
 class JsonLineWriter {
 public:

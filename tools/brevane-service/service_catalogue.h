@@ -11,6 +11,11 @@ constexpr std::int32_t MSG_BREVANE_CONNECT_SERVER_MSG = kServiceModuleId + 1;   
 constexpr std::int32_t MSG_BREVANE_DISCONNECT_SERVER_MSG = kServiceModuleId + 2;  // post
 constexpr std::int32_t MSG_BREVANE_SEND_MSG = kServiceModuleId + 3;               // post
 
+// brevane-service --command: a request to the service carrying one command
+// line; the answer is the text the command prints (its done or error line).
+// Not part of the SDK's catalogue: the tool's own.
+constexpr std::int32_t kServiceCommandMsgId = kServiceModuleId + 0xf0;
+
 // Sent to a client module: its module ID plus these.
 constexpr std::int32_t kServerInfoOffset = 1;     // MSG_BREVANE_SERVER_INFO_MSG, a text
 constexpr std::int32_t kServerConnectOffset = 2;  // MSG_BREVANE_SERVER_CONNECT_MSG, a notice

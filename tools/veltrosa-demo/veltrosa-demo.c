@@ -1,7 +1,8 @@
 /*
  * veltrosa-demo: a small host of the Veltrosa SDK, written in C.
  *
- *   veltrosa-demo NAME
+ *   veltrosa-demo [--] NAME
+ *   veltrosa-demo -h|--help | --version
  *
  * Prints every diagnostic line of the library with its level, registers with
  * the Brevane service as NAME, posts each line of standard input, prints every
@@ -104,12 +105,43 @@ static long ReadLine(char** line, size_t* capacity, FILE* in)
     return (long)length;
 }
 
+#ifndef VELTROSA_VERSION
+#  define VELTROSA_VERSION "unknown"
+#endif
+
+static const char kUsage[] =
+    "usage: veltrosa-demo [--] NAME\n"
+    "       veltrosa-demo -h|--help | --version\n"
+    "\n"
+    "Registers with the Brevane service as NAME, posts each line of standard input\n"
+    "(Brevane_SendMsg), prints every text the service sends (\"received N bytes: ...\")\n"
+    "and every log line of the library (\"log LEVEL TAG LINE\"), and unregisters at\n"
+    "end of input. Exit status 0 on success, 1 when a call fails (it names the\n"
+    "result code), 2 for bad arguments. A NAME that starts with - follows --.\n";
+
 int main(int argc, char** argv)
 {
-    if (argc != 2 || argv[1][0] == '\0') {
-        fprintf(stderr, "usage: veltrosa-demo NAME\n");
+    int first = 1;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("veltrosa-demo %s\n", VELTROSA_VERSION);
+        return 0;
+    }
+    if (argc >= 2 && strcmp(argv[1], "--") == 0) {
+        first = 2;
+    } else if (argc >= 2 && argv[1][0] == '-') {
+        fprintf(stderr, "veltrosa-demo: unknown option \"%s\" (a NAME that starts with - follows --)\n", argv[1]);
+        fputs(kUsage, stderr);
         return 2;
     }
+    if (argc != first + 1 || argv[first][0] == '\0') {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    const char* name = argv[first];
     fprintf(stdout, "Veltrosa SDK %s\n", Brevane_Version());
 
     int result = Brevane_Log_Register(PrintLogLine);
@@ -120,7 +152,7 @@ int main(int argc, char** argv)
     if (result != BREVANE_OK) {
         return Fail("Brevane_Init", result);
     }
-    result = Brevane_Register(argv[1], (int)strlen(argv[1]), PrintReceived);
+    result = Brevane_Register(name, (int)strlen(name), PrintReceived);
     if (result != BREVANE_OK) {
         Brevane_UnRegister();
         return Fail("Brevane_Register", result);
