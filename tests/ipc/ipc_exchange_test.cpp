@@ -666,7 +666,9 @@ TEST_F(IpcExchange, DestructorDuringInboundTrafficLeavesNoHandlerRunning)
     std::atomic<bool> gone{false};
     std::atomic<int> late{0};
     std::atomic<int> handled{0};
-    for (int round = 0; round < 30; ++round) {
+    // Rounds go on past 30 until traffic has reached a client (a slow thread
+    // start, as under Wine, can make a short-lived client miss it).
+    for (int round = 0; round < 30 || ((handled == 0 || answered == 0) && round < 300); ++round) {
         gone = false;
         auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
         client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
