@@ -5,6 +5,8 @@
 // holds live there, as they do on POSIX.
 #include "runtime_dir.h"
 
+#include "process_user_win32.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -16,29 +18,6 @@
 
 namespace ipcmsg {
 namespace {
-
-bool currentUserSid(std::vector<BYTE>& sid) noexcept
-{
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return false;
-    }
-    bool ok = false;
-    try {
-        DWORD size = 0;
-        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<BYTE> buffer(size != 0 ? size : sizeof(TOKEN_USER));
-        if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-            PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-            sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + ::GetLengthSid(user));
-            ok = ::IsValidSid(sid.data()) != FALSE;
-        }
-    } catch (...) {
-        ok = false;
-    }
-    ::CloseHandle(token);
-    return ok;
-}
 
 // Rights that let their holder add, remove or rename entries, or take the
 // directory over; for the files that inherit them, write or lock them.
@@ -159,7 +138,7 @@ std::wstring userRuntimeDirectory() noexcept
 {
     try {
         std::vector<BYTE> user;
-        if (!currentUserSid(user)) {
+        if (!readProcessUser(::GetCurrentProcess(), user)) {
             return {};
         }
         std::wstring path = environmentValue(L"XDG_RUNTIME_DIR");

@@ -25,6 +25,8 @@
 // readSome run on a stream at a time (the client core does so).
 #include "transport.h"
 
+#include "process_user_win32.h"
+
 #include <windows.h>
 
 #include <ntsecapi.h>  // RtlGenRandom; needs windows.h first
@@ -66,31 +68,6 @@ struct UserIdentity {
     std::vector<BYTE> sid;
     std::wstring sidText;
 };
-
-// The user of this process; false when the token cannot be read.
-bool readProcessUser(HANDLE process, std::vector<BYTE>& sid) noexcept
-{
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        return false;
-    }
-    bool ok = false;
-    try {
-        DWORD size = 0;
-        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        std::vector<BYTE> buffer(size != 0 ? size : sizeof(TOKEN_USER));
-        if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
-            PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-            const DWORD length = ::GetLengthSid(user);
-            sid.assign(static_cast<BYTE*>(user), static_cast<BYTE*>(user) + length);
-            ok = ::IsValidSid(sid.data()) != FALSE;
-        }
-    } catch (...) {
-        ok = false;
-    }
-    ::CloseHandle(token);
-    return ok;
-}
 
 bool currentUser(UserIdentity& identity) noexcept
 {

@@ -184,18 +184,26 @@ void BlockInTheClaimLine(const LogLine& line)
     }
 }
 
-}  // namespace
-
-TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
+// An Init on a thread of its own, returned once it is held in its claim line
+// (until leaveClaimLine).
+std::thread InitHeldInItsClaimLine(BrevaneSDK::VeltrosaSdkImpl& sdk)
 {
     blockingProcess = ::getpid();
     insideClaimLine = false;
     leaveClaimLine = false;
     SetLogHook(&BlockInTheClaimLine);
-    std::thread initialising([this] { EXPECT_EQ(sdk->Init(), BREVANE_OK); });
+    std::thread initialising([&sdk] { EXPECT_EQ(sdk.Init(), BREVANE_OK); });
     while (!insideClaimLine) {
         std::this_thread::yield();
     }
+    return initialising;
+}
+
+}  // namespace
+
+TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
+{
+    std::thread initialising = InitHeldInItsClaimLine(*sdk);
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(5);  // a lock the parent's thread held at the fork would hold this Init for ever
@@ -219,14 +227,7 @@ TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
 // for a claim on another thread, nor for the host callbacks that claim runs.
 TEST_F(SdkTest, RegisterDoesNotWaitForAClaimOnAnotherThread)
 {
-    blockingProcess = ::getpid();
-    insideClaimLine = false;
-    leaveClaimLine = false;
-    SetLogHook(&BlockInTheClaimLine);
-    std::thread initialising([this] { EXPECT_EQ(sdk->Init(), BREVANE_OK); });
-    while (!insideClaimLine) {
-        std::this_thread::yield();
-    }
+    std::thread initialising = InitHeldInItsClaimLine(*sdk);
     std::atomic<bool> registered{false};
     std::thread registering([this, &registered] {
         // No client is live yet: the handshake finds none.
