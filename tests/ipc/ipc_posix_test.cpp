@@ -224,21 +224,39 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
     ::setenv("XDG_RUNTIME_DIR", runtimeDir_.path().c_str(), 1);
 }
 
+namespace {
+
+// The places the rule looks at without XDG_RUNTIME_DIR, inside the test's own
+// directory: the users' session directories and HOME.
+struct RuleSandbox {
+    explicit RuleSandbox(const std::string& root)
+        : sessions(root + "/run-user"), session(sessions + "/" + std::to_string(::geteuid())), home(root + "/home"),
+          made(fs::create_directory(sessions) && fs::create_directory(home)), homeVariable("HOME", home.c_str())
+    {
+        ipcmsg::setSessionRootForTests(sessions.c_str());
+    }
+    ~RuleSandbox() { ipcmsg::setSessionRootForTests(nullptr); }
+    RuleSandbox(const RuleSandbox&) = delete;
+    RuleSandbox& operator=(const RuleSandbox&) = delete;
+
+    const std::string sessions;
+    const std::string session;
+    const std::string home;
+    const bool made;
+    testsupport::ScopedVariable homeVariable;
+};
+
+}  // namespace
+
 // Without a usable XDG_RUNTIME_DIR: the user's session directory when it is
 // truly theirs, else their home; never a place another user can make.
 TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
 {
     const std::string sandbox = runtimeDir_.path();
-    const std::string sessions = sandbox + "/run-user";
-    const std::string session = sessions + "/" + std::to_string(::geteuid());
-    const std::string home = sandbox + "/home";
-    ASSERT_TRUE(fs::create_directory(sessions));
-    ASSERT_TRUE(fs::create_directory(home));
-    ipcmsg::setSessionRootForTests(sessions.c_str());
-    struct RealSessionRoot {
-        ~RealSessionRoot() { ipcmsg::setSessionRootForTests(nullptr); }
-    } restore;
-    testsupport::ScopedVariable homeVariable("HOME", home.c_str());
+    const RuleSandbox places(sandbox);
+    ASSERT_TRUE(places.made);
+    const std::string& session = places.session;
+    const std::string& home = places.home;
 
     enum class Where { Variable, Session, Home };
     enum class SessionDir { Missing, Own, OthersRead, OfAnotherUser, GroupWrites, AllWrite, Symlink };
@@ -325,16 +343,10 @@ TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
 TEST_F(IpcPosix, RuntimeDirectoryProblemIsThatOfThePlaceTheRuleEndedOn)
 {
     const std::string sandbox = runtimeDir_.path();
-    const std::string sessions = sandbox + "/run-user";
-    const std::string session = sessions + "/" + std::to_string(::geteuid());
-    const std::string home = sandbox + "/home";
-    ASSERT_TRUE(fs::create_directory(sessions));
-    ASSERT_TRUE(fs::create_directory(home));
-    ipcmsg::setSessionRootForTests(sessions.c_str());
-    struct RealSessionRoot {
-        ~RealSessionRoot() { ipcmsg::setSessionRootForTests(nullptr); }
-    } restore;
-    testsupport::ScopedVariable homeVariable("HOME", home.c_str());
+    const RuleSandbox places(sandbox);
+    ASSERT_TRUE(places.made);
+    const std::string& session = places.session;
+    const std::string& home = places.home;
     testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", nullptr);
 
     // The session directory is ours, its veltrosa too open.
