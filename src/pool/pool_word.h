@@ -51,9 +51,6 @@ public:
     void LetGo(int slot) noexcept;
     bool Holds(int slot) noexcept;
 
-    // In a forked child, single-threaded: no Peek of a parent's thread reads here.
-    void ForgetPeeksInChild() noexcept { peekers_.store(0, std::memory_order_relaxed); }
-
     // Gives up every hold and the word itself, without waiting; the last
     // process to let go of the word takes it with it.
     void Detach() noexcept;

@@ -222,7 +222,7 @@ bool PoolWord::ForgetIfForked() noexcept
     // A forked child: the descriptor went at the fork, and the holds on it
     // are the parent's.
     impl_->fd = -1;
-    PoolWord::OfProcess().ForgetPeeksInChild();  // a parent thread's Peek ended with it
+    peekers_.store(0, std::memory_order_seq_cst);  // a parent thread's Peek ended with it
     Publish(nullptr);
     delete impl_;
     impl_ = nullptr;
