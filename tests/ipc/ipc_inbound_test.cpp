@@ -1,0 +1,251 @@
+// What the client makes of the bytes peers write on a raw socket: malformed
+// and randomly damaged frames close only their own connection, every body is
+// followed by a zero byte, and each stream is handled as soon as it is read.
+#include "ipc_posix_support.h"
+#include "ipc_inbox.h"
+
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ipctest {
+namespace {
+
+TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
+{
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.SetFallbackHandler(inbox.handler());
+    client.Start();
+    const std::string path = endpointPath(kSelf);
+
+    // A connection that stays open and valid throughout.
+    const int steady = connectTo(path);
+    ASSERT_GE(steady, 0);
+
+    auto patched = [](Bytes bytes, std::size_t offset, std::initializer_list<unsigned char> patch) {
+        std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        return bytes;
+    };
+    auto withLength = [](std::int32_t length) {
+        TagIPCMessageItem item = makeItem(kSelf, kPeer, kSelf + 1);
+        item.dataLen = length;
+        return frameBytes(ipcmsg::FrameKind::Post, item, "");
+    };
+    const Bytes valid = postFrame(kSelf + 1, "ok");
+    Bytes validThenGarbage = valid;
+    for (char c : std::string("garbage")) {
+        validThenGarbage.push_back(static_cast<unsigned char>(c));
+    }
+    TagIPCMessageItem replyItem = makeItem(kSelf, kPeer, kSelf + 1);
+    const Bytes text = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'};
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool closedByClient;  // else we hang up ourselves after sending
+        int delivered;
+    };
+    const Case cases[] = {
+        {"text instead of a frame", text, true, 0},
+        {"wrong version", patched(valid, 4, {9}), true, 0},
+        {"unknown kind", patched(valid, 6, {7}), true, 0},
+        {"negative dataLen", withLength(-5), true, 0},
+        {"dataLen INT_MAX", withLength(INT_MAX), true, 0},
+        {"dataLen just above the maximum", withLength(ipcmsg::kMaxBodySize + 1), true, 0},
+        {"padding set", patched(valid, 47, {1}), true, 0},
+        {"a reply nobody asked for", frameBytes(ipcmsg::FrameKind::Reply, replyItem, ""), true, 0},
+        {"valid frame, then garbage", validThenGarbage, true, 1},
+        {"short header", Bytes(valid.begin(), valid.begin() + 20), false, 0},
+        {"body shorter than dataLen", Bytes(valid.begin(), valid.end() - 1), false, 0},
+    };
+    int expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectTo(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.bytes));
+        if (c.closedByClient) {
+            EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));
+        } else {
+            EXPECT_FALSE(closedByPeer(fd, std::chrono::milliseconds(100)));  // it waits for the rest
+        }
+        ::close(fd);
+        expected += c.delivered;
+        // The steady connection and the client are unharmed.
+        ASSERT_TRUE(sendAll(steady, postFrame(kSelf + 1, c.name)));
+        for (int i = 0; i <= c.delivered; ++i) {
+            auto got = inbox.next();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->bytes, i < c.delivered ? "ok" : c.name);
+        }
+        expected += 1;
+    }
+    EXPECT_EQ(inbox.count(), expected);
+    ::close(steady);
+}
+
+// Every body reaches its handler followed by a zero byte, whether the next
+// frame's header, the end of a read or the end of the buffer comes after it,
+// and the frames after it arrive unchanged.
+TEST_F(IpcPosix, EveryBodyIsFollowedByAZeroByte)
+{
+    struct Seen {
+        std::string bytes;
+        bool nullData;
+        int after;  // the byte after the body, -1 when there is no body
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    IPCMessageClient client(kSelf, false, false);
+    client.SetFallbackHandler([&](TagIPCMessageItem& item) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const bool empty = item.dataLen == 0;
+        seen.push_back(Seen{empty ? "" : std::string(item.data, static_cast<std::size_t>(item.dataLen)),
+                            item.data == nullptr, empty ? -1 : static_cast<unsigned char>(item.data[item.dataLen])});
+    });
+    client.Start();
+    const std::vector<std::string> bodies = {
+        "first", "", "x", std::string(200 * 1024, 'q'), "after the big one", std::string(65536 - 48, 'e'), "last",
+    };
+    Bytes all;
+    for (const std::string& body : bodies) {
+        const Bytes frame = postFrame(kSelf + 1, body);
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    const int fd = connectTo(endpointPath(kSelf));
+    ASSERT_GE(fd, 0);
+    // In one go, then again cut at odd points, so bodies end both inside a
+    // read and at its end.
+    ASSERT_TRUE(sendAll(fd, all));
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t part = std::min<std::size_t>(all.size() - at, 1 + (at * 7919) % 70000);
+        ASSERT_TRUE(sendAll(fd, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                      all.begin() + static_cast<std::ptrdiff_t>(at + part))));
+        at += part;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (seen.size() >= 2 * bodies.size() || Clock::now() > until) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 2 * bodies.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const std::string& body = bodies[i % bodies.size()];
+        SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(body.size()) + " bytes");
+        EXPECT_TRUE(seen[i].bytes == body);
+        EXPECT_EQ(seen[i].nullData, body.empty());
+        EXPECT_EQ(seen[i].after, body.empty() ? -1 : 0);
+    }
+    ::close(fd);
+}
+
+// Two streams with frames waiting at once: the first one's handler runs
+// before the other stream is read, so no stream's delivery waits for the
+// reads of all the others.
+TEST_F(IpcPosix, EachStreamIsHandledAsSoonAsItIsRead)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool letGo = false;
+    std::vector<int> unreadByTheOther;  // per handled frame of A or B
+    int a = -1;
+    int b = -1;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {  // holds the delivery thread
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+    });
+    client.RegisterHandler(kSelf + 2, [&](TagIPCMessageItem& item) {
+        // The bytes of the other stream's frame the client has not read yet.
+        const int other = item.syncMsgId == 1 ? b : a;
+        int unread = -1;
+        ::ioctl(other, SIOCOUTQ, &unread);
+        std::lock_guard<std::mutex> lock(mutex);
+        unreadByTheOther.push_back(unread);
+        changed.notify_all();
+    });
+    client.Start();
+    a = connectTo(endpointPath(kSelf));
+    b = connectTo(endpointPath(kSelf));
+    const int holder = connectTo(endpointPath(kSelf));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(sendAll(holder, postFrame(kSelf + 1, "hold")));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+    }
+    for (int fd : {a, b}) {
+        TagIPCMessageItem item = makeItem(kSelf, kPeer, kSelf + 2);
+        item.syncMsgId = fd == a ? 1 : 2;
+        item.dataLen = 1000;
+        ASSERT_TRUE(sendAll(fd, frameBytes(ipcmsg::FrameKind::Post, item, std::string(1000, 'f'))));
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    letGo = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return unreadByTheOther.size() == 2; }));
+    EXPECT_GT(unreadByTheOther[0], 0) << "the other stream was read before the first one's frame was handled";
+    EXPECT_EQ(unreadByTheOther[1], 0);
+    lock.unlock();
+    for (int fd : {a, b, holder}) {
+        ::close(fd);
+    }
+}
+
+// Valid frames with random damage, each on a connection of its own, then cut
+// off at a random point: whatever the client makes of them, it survives and
+// keeps serving the connection that behaves.
+TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
+{
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.SetFallbackHandler(inbox.handler());
+    client.Start();
+    const std::string path = endpointPath(kSelf);
+    std::mt19937 random(4711);
+    for (int round = 0; round < 300; ++round) {
+        Bytes bytes = postFrame(kSelf + 1, std::string(random() % 40, 'd'));
+        for (int flips = static_cast<int>(random() % 4); flips > 0; --flips) {
+            bytes[random() % bytes.size()] = static_cast<unsigned char>(random());
+        }
+        bytes.resize(1 + random() % bytes.size());
+        const int fd = connectTo(path);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, bytes);
+        ::close(fd);
+    }
+    const int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 7, "intact")));
+    for (;;) {
+        auto got = inbox.next();
+        ASSERT_TRUE(got.has_value()) << "the intact frame never arrived";
+        if (got->fields.msgId == kSelf + 7 && got->bytes == "intact") {
+            break;  // (a damaged frame may carry any msgId, but not these bytes)
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace ipctest
