@@ -85,9 +85,9 @@ ClientCore::~ClientCore()
 void ClientCore::abandonInChild() noexcept
 {
     // Never destroyed here: the delivery thread's reference is gone with the
-    // thread. Its descriptors are closed by the transport's step of the
-    // handler; the thread object is leaked so that nothing joins or detaches
-    // a thread of the parent.
+    // thread. Its descriptors were closed by the handler's first step; the
+    // thread object is leaked so that nothing joins or detaches a thread of
+    // the parent.
     inherited_ = true;
     stopping_.store(true, std::memory_order_relaxed);
     // A parent thread may have been starting delivery at the fork, holding

@@ -187,8 +187,7 @@ DWORD leaveReleased(Control* control) noexcept
     ::ResetEvent(control->parked);
     for (;;) {
         HMODULE reference = control->moduleRef;
-        if (reference == nullptr && control->module != nullptr &&
-            moduleUnload() == Unload::None) {
+        if (reference == nullptr && control->module != nullptr && moduleUnload() == Unload::None) {
             reference = control->moduleRef = referenceWithoutWaiting(control->module);
         }
         if (reference != nullptr || control->module == nullptr) {

@@ -152,10 +152,7 @@ class Descriptor {
 public:
     Descriptor() noexcept = default;
     ~Descriptor() { close(); }
-    Descriptor(Descriptor&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_)
-    {
-    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
     Descriptor& operator=(Descriptor&& other) noexcept
     {
         if (this != &other) {

@@ -10,7 +10,7 @@ std::atomic<Unload> unload{Unload::None};
 
 }  // namespace
 
-bool runInForkedChild(ChildStep /*step*/, void (*/*fn*/)() noexcept) noexcept
+bool runInForkedChild(ChildStep /*step*/, void (* /*fn*/)() noexcept) noexcept
 {
     return true;  // Windows processes do not fork
 }

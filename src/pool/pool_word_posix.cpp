@@ -79,10 +79,10 @@ bool LockWithin(int fd, short type, off_t start, off_t length, std::chrono::mill
 
 Descriptor OpenPrivateFile(const std::string& path) noexcept
 {
+    const auto create = [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); };
     Descriptor fd;
     do {
-        fd = Descriptor::open(
-            [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
+        fd = Descriptor::open(create);
     } while (!fd && errno == EINTR);
     if (!fd) {
         return fd;
@@ -168,7 +168,8 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
                 alone = true;
                 break;
             }
-            if (TryLock(fd.get(), F_RDLCK, kPoolUsersByte, 1) || !Busy() || std::chrono::steady_clock::now() >= deadline) {
+            if (TryLock(fd.get(), F_RDLCK, kPoolUsersByte, 1) || !Busy() ||
+                std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
             std::this_thread::sleep_for(kRetryPause);
@@ -317,7 +318,8 @@ std::uint64_t PoolWord::ClearBits(std::uint64_t bits) noexcept
 bool PoolWord::Hold(int slot) noexcept
 {
     Impl* impl = Attached();
-    if (impl == nullptr || (impl->held & SlotBit(slot)) != 0 || !TryLock(impl->fd.get(), F_WRLCK, kPoolSlotBytes + slot, 1)) {
+    if (impl == nullptr || (impl->held & SlotBit(slot)) != 0 ||
+        !TryLock(impl->fd.get(), F_WRLCK, kPoolSlotBytes + slot, 1)) {
         return false;
     }
     impl->held |= SlotBit(slot);
