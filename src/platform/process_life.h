@@ -1,8 +1,10 @@
 // The platform seam for the life of the process around the library: a child
 // forked without exec (POSIX), and the unload of the DLL (Windows). Each
 // shared object that holds the library's code has one copy of it
-// (process_life_posix.cpp, process_life_win32.cpp): the IPC library's, and on
-// POSIX the SDK's own for the pool word.
+// (process_life_posix.cpp, process_life_win32.cpp), with hidden names: on
+// POSIX libIPCMessage.so and libVeltrosaSDK.so (the pool word's descriptors
+// and the SDK object) each have their own; on Windows the DLL has the IPC
+// library's, linked into it.
 //
 // A child forked without exec inherits copies of the library's objects, but
 // none of the threads that used them: a parent thread may have been inside any
