@@ -1,6 +1,6 @@
 #include "client_core.h"
 
-#include "process_fork.h"
+#include "process_life.h"
 
 #include <cstdio>
 #include <new>
@@ -43,9 +43,25 @@ LiveCores live;
 
 }  // namespace
 
+// The fork handler's step for the clients: every client of the parent is left
+// as it is, and the list starts over empty.
+void abandonInheritedClients() noexcept
+{
+    // Single-threaded here; a parent thread may have held the lock.
+    processlife::makeAnew(live.mutex);
+    for (ClientCore* core = live.first; core != nullptr; core = core->nextLive_) {
+        core->abandonInChild();
+    }
+    live.first = nullptr;
+}
+
 ClientCore::ClientCore(IPCMessageClient& owner) noexcept : owner_(&owner), moduleId_(owner.moduleId_)
 {
-    installForkHandler();
+    // Registered once; later clients cost a load. Without the handler (no
+    // memory) a forked child keeps the parent's clients as they are.
+    static const bool registered =
+        processlife::runInForkedChild(processlife::ChildStep::AbandonClients, &abandonInheritedClients);
+    (void)registered;
     std::lock_guard<std::mutex> lock(live.mutex);
     nextLive_ = live.first;
     if (nextLive_ != nullptr) {
@@ -66,27 +82,17 @@ ClientCore::~ClientCore()
     }
 }
 
-void abandonInheritedClients() noexcept
-{
-    // Single-threaded here; a parent thread may have held the lock.
-    new (&live.mutex) std::mutex();
-    for (ClientCore* core = live.first; core != nullptr; core = core->nextLive_) {
-        core->abandonInChild();
-    }
-    live.first = nullptr;
-}
-
 void ClientCore::abandonInChild() noexcept
 {
     // Never destroyed here: the delivery thread's reference is gone with the
-    // thread. Its descriptors are closed by the transport's step of the
-    // handler; the thread object is leaked so that nothing joins or detaches
-    // a thread of the parent.
+    // thread. Its descriptors were closed by the handler's first step; the
+    // thread object is leaked so that nothing joins or detaches a thread of
+    // the parent.
     inherited_ = true;
     stopping_.store(true, std::memory_order_relaxed);
     // A parent thread may have been starting delivery at the fork, holding
     // the lock; a client never started has no thread to leave behind.
-    new (&startMutex_) std::mutex();
+    processlife::makeAnew(startMutex_);
     delivering_.store(false, std::memory_order_relaxed);
     if (thread_) {
         thread_->abandonInChild();
@@ -95,11 +101,11 @@ void ClientCore::abandonInChild() noexcept
     // Should the owner still drop the last reference here, nothing inherited
     // is closed or destroyed either: those members start over empty.
     (void)listener_.release();
-    new (&inbound_) decltype(inbound_)();
-    new (&flushRequests_) decltype(flushRequests_)();
-    new (&flushTaken_) decltype(flushTaken_)();
-    new (&flushWatched_) decltype(flushWatched_)();
-    new (&connections_) decltype(connections_)();
+    processlife::makeAnew(inbound_);
+    processlife::makeAnew(flushRequests_);
+    processlife::makeAnew(flushTaken_);
+    processlife::makeAnew(flushWatched_);
+    processlife::makeAnew(connections_);
 }
 
 std::shared_ptr<ClientCore> ClientCore::listen(IPCMessageClient& owner)
@@ -185,7 +191,7 @@ void ClientCore::shutdown() noexcept
         // At process exit on Windows a thread ended by the system may still
         // hold the lock; the connections then go with the process.
         std::unique_lock<std::mutex> lock(connectionsMutex_, std::defer_lock);
-        if (!otherThreadsEnded()) {
+        if (!processlife::otherThreadsEnded()) {
             lock.lock();
         } else if (!lock.try_lock()) {
             return;
@@ -194,7 +200,7 @@ void ClientCore::shutdown() noexcept
     }
     // What posts left queued goes out before the connections close (not at
     // a process exit that ended the writers, which may hold their locks).
-    if (otherThreadsEnded()) {
+    if (processlife::otherThreadsEnded()) {
         return;
     }
     const Deadline deadline = capped(Clock::now() + kPostTimeout);

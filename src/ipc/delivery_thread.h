@@ -9,12 +9,6 @@
 
 namespace ipcmsg {
 
-// True while the process exits after the system has already ended every other
-// thread (Windows: the DLL's teardown at process exit). Such a thread may have
-// died holding a lock, so teardown then takes none it cannot get at once.
-// Always false on POSIX, where exit() runs with the other threads alive.
-bool otherThreadsEnded() noexcept;
-
 class DeliveryThread {
 public:
     // Starts body on a new thread and returns once that thread is running.

@@ -1,11 +1,10 @@
 #include "delivery_thread.h"
 
 #include "exception_data.h"
-#include "process_fork.h"
+#include "process_life.h"
 
 #include <cerrno>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -45,6 +44,21 @@ void forgetParentThread(std::thread& thread) noexcept
 #endif
 }
 
+// The fork handler's step for the threads, after the clients' (which forget
+// their own threads). The parent's threads do not exist here. Their objects are
+// leaked, never destroyed (a joinable std::thread would end the process),
+// detached or joined (their ids may already name the child's own threads), and
+// the list and its lock start over, as a parent thread may have held the lock
+// at the fork.
+void abandonInheritedThreads() noexcept
+{
+    for (std::thread& thread : released.threads) {
+        forgetParentThread(thread);
+    }
+    processlife::makeAnew(released.threads);
+    processlife::makeAnew(released.mutex);
+}
+
 }  // namespace
 
 struct DeliveryThread::Impl {
@@ -55,13 +69,12 @@ struct DeliveryThread::Impl {
     sem_t started;
 };
 
-bool otherThreadsEnded() noexcept
-{
-    return false;
-}
-
 DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
 {
+    // Registered once; later threads cost a load.
+    static const bool registered =
+        processlife::runInForkedChild(processlife::ChildStep::AbandonThreads, &abandonInheritedThreads);
+    (void)registered;
     Impl* impl = impl_.get();
     if (::sem_init(&impl->started, 0, 0) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot start the delivery thread");
@@ -154,19 +167,6 @@ void DeliveryThread::joinReleased() noexcept
 void DeliveryThread::abandonInChild() noexcept
 {
     forgetParentThread(impl_->thread);
-}
-
-void abandonInheritedThreads() noexcept
-{
-    for (std::thread& thread : released.threads) {
-        forgetParentThread(thread);
-    }
-    // The parent's threads do not exist here. Their objects are leaked, never
-    // destroyed (a joinable std::thread would end the process), detached or
-    // joined (their ids may already name the child's own threads), and the
-    // lock is made anew as a parent thread may have held it at the fork.
-    new (&released.threads) std::vector<std::thread>();
-    new (&released.mutex) std::mutex();
 }
 
 }  // namespace ipcmsg

@@ -25,7 +25,7 @@
 // yet waits for the loader lock too, and would never start during an unload.
 #include "delivery_thread.h"
 
-#include "module_unload_win32.h"
+#include "process_life.h"
 
 #include <windows.h>
 
@@ -36,10 +36,8 @@
 namespace ipcmsg {
 namespace {
 
-enum ModuleState : int { kLoaded = 0, kFreeLibrary = 1, kProcessExit = 2 };
-
-// Constant-initialised: valid from the first instruction to the last.
-std::atomic<int> moduleState{kLoaded};
+using processlife::moduleUnload;
+using processlife::Unload;
 
 // Shared by the thread and its owner; the last of them frees it.
 struct Control {
@@ -189,8 +187,7 @@ DWORD leaveReleased(Control* control) noexcept
     ::ResetEvent(control->parked);
     for (;;) {
         HMODULE reference = control->moduleRef;
-        if (reference == nullptr && control->module != nullptr &&
-            moduleState.load(std::memory_order_acquire) == kLoaded) {
+        if (reference == nullptr && control->module != nullptr && moduleUnload() == Unload::None) {
             reference = control->moduleRef = referenceWithoutWaiting(control->module);
         }
         if (reference != nullptr || control->module == nullptr) {
@@ -208,7 +205,7 @@ DWORD leaveReleased(Control* control) noexcept
             }
             return 0;
         }
-        if (moduleState.load(std::memory_order_acquire) != kLoaded) {
+        if (moduleUnload() != Unload::None) {
             // The DLL is being unloaded: joinReleased ends the thread here.
             ::ResetEvent(control->resume);
             ::SignalObjectAndWait(control->parked, control->resume, INFINITE, FALSE);
@@ -246,16 +243,6 @@ DWORD WINAPI deliveryMain(void* parameter)
 }
 
 }  // namespace
-
-void noteModuleUnload(bool processExit) noexcept
-{
-    moduleState.store(processExit ? kProcessExit : kFreeLibrary, std::memory_order_release);
-}
-
-bool otherThreadsEnded() noexcept
-{
-    return moduleState.load(std::memory_order_acquire) == kProcessExit;
-}
 
 struct DeliveryThread::Impl {
     Control* control = nullptr;
@@ -308,7 +295,7 @@ void DeliveryThread::join() noexcept
     Control* control = impl_->control;
     const HANDLE ends[2] = {control->parked, impl_->thread};
     if (::WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0) {
-        if (moduleState.load(std::memory_order_acquire) == kFreeLibrary) {
+        if (moduleUnload() == Unload::FreeLibrary) {
             // Under the loader lock the thread could never finish exiting.
             ::TerminateThread(impl_->thread, 0);
         } else {
@@ -372,7 +359,7 @@ void DeliveryThread::release() noexcept
     // Once the unload has begun a reference cannot keep the DLL. Before, it is
     // taken only if the loader lock is free: the thread that holds it may be
     // unloading the DLL and waiting for the handler this runs in.
-    if (moduleState.load(std::memory_order_acquire) == kLoaded) {
+    if (moduleUnload() == Unload::None) {
         control->moduleRef = referenceWithoutWaiting(control->module);
     }
     if (control->moduleRef == nullptr && control->module != nullptr &&

@@ -16,18 +16,21 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "descriptor_table.h"
 #include "module_pool.h"
 #include "pool_file_layout.h"
+#include "process_life.h"
 #include "runtime_dir.h"
 
 namespace BrevaneSDK {
 namespace {
+
+using processlife::Descriptor;
 
 // How long an attach waits for another process that is zeroing the word or
 // removing the file; one that takes longer is stopped or hostile.
@@ -38,6 +41,7 @@ constexpr std::chrono::microseconds kRetryPause{100};
 // that a child forked without exec closes it at the fork itself, whenever the
 // fork falls: a child that lives on must keep neither the parent's holds
 // (they would outlive the parent) nor its place among the word's users.
+// (process_life.h)
 
 bool TryLock(int fd, short type, off_t start, off_t length) noexcept
 {
@@ -73,21 +77,20 @@ bool LockWithin(int fd, short type, off_t start, off_t length, std::chrono::mill
     }
 }
 
-int OpenPrivateFile(const std::string& path) noexcept
+Descriptor OpenPrivateFile(const std::string& path) noexcept
 {
-    int fd;
+    const auto create = [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); };
+    Descriptor fd;
     do {
-        fd = ipcmsg::openTracked(
-            [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return -1;
+        fd = Descriptor::open(create);
+    } while (!fd && errno == EINTR);
+    if (!fd) {
+        return fd;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
-        ipcmsg::closeTracked(fd);
-        return -1;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)) {
+        fd.close();
     }
     return fd;
 }
@@ -140,13 +143,10 @@ void WriteWord(int fd, std::uint64_t word) noexcept
 }  // namespace
 
 struct PoolWord::Impl {
-    int fd = -1;  // from ipcmsg::openTracked
-    unsigned forkGeneration = 0;
+    Descriptor fd;
     std::uint64_t held = 0;  // slots this attachment holds
     std::string path;
     FileIdentity file;  // of fd
-
-    ~Impl() { ipcmsg::closeTracked(fd); }
 };
 
 namespace {
@@ -156,30 +156,29 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
 {
     const auto deadline = std::chrono::steady_clock::now() + kAttachPatience;
     for (;;) {
-        // Read before the open: a child forked after it sees a later one.
-        const unsigned generation = ipcmsg::forkGeneration();
-        int fd = OpenPrivateFile(path);
-        if (fd < 0) {
+        Descriptor fd = OpenPrivateFile(path);
+        if (!fd) {
             return nullptr;
         }
         // Write-locked while another process zeroes the word or removes the
         // file; past the patience we go on uncounted rather than wait.
         bool alone = false;
         for (;;) {
-            if (TryLock(fd, F_WRLCK, kPoolUsersByte, 1)) {
+            if (TryLock(fd.get(), F_WRLCK, kPoolUsersByte, 1)) {
                 alone = true;
                 break;
             }
-            if (TryLock(fd, F_RDLCK, kPoolUsersByte, 1) || !Busy() || std::chrono::steady_clock::now() >= deadline) {
+            if (TryLock(fd.get(), F_RDLCK, kPoolUsersByte, 1) || !Busy() ||
+                std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
             std::this_thread::sleep_for(kRetryPause);
         }
         FileIdentity file;
-        if (!IdentityOf(fd, file) || !StillAt(file, path)) {
+        if (!IdentityOf(fd.get(), file) || !StillAt(file, path)) {
             // The last user removed it meanwhile (or someone else did): open
             // whatever the path holds now.
-            ipcmsg::closeTracked(fd);
+            fd.close();
             if (std::chrono::steady_clock::now() >= deadline) {
                 return nullptr;
             }
@@ -187,20 +186,17 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
         }
         if (alone) {
             // Nobody holds the word: it starts again from 0.
-            if (::ftruncate(fd, kPoolWordSize) != 0) {
-                ipcmsg::closeTracked(fd);
+            if (::ftruncate(fd.get(), kPoolWordSize) != 0) {
                 return nullptr;
             }
-            WriteWord(fd, 0);
-            TryLock(fd, F_RDLCK, kPoolUsersByte, 1);
+            WriteWord(fd.get(), 0);
+            TryLock(fd.get(), F_RDLCK, kPoolUsersByte, 1);
         }
         PoolWord::Impl* impl = new (std::nothrow) PoolWord::Impl;
         if (impl == nullptr) {
-            ipcmsg::closeTracked(fd);
             return nullptr;
         }
-        impl->fd = fd;
-        impl->forkGeneration = generation;
+        impl->fd = std::move(fd);
         impl->file = file;
         try {
             impl->path = path;
@@ -216,12 +212,11 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
 
 bool PoolWord::ForgetIfForked() noexcept
 {
-    if (impl_ == nullptr || impl_->forkGeneration == ipcmsg::forkGeneration()) {
+    if (impl_ == nullptr || !impl_->fd.inherited()) {
         return false;
     }
     // A forked child: the descriptor went at the fork, and the holds on it
     // are the parent's.
-    impl_->fd = -1;
     peekers_.store(0, std::memory_order_seq_cst);  // a parent thread's Peek ended with it
     Publish(nullptr);
     delete impl_;
@@ -253,7 +248,7 @@ PoolWord::Impl* PoolWord::Attached(bool refresh) noexcept
 std::uint64_t PoolWord::Read() noexcept
 {
     Impl* impl = Attached(true);
-    return impl != nullptr ? ReadWord(impl->fd) : 0;
+    return impl != nullptr ? ReadWord(impl->fd.get()) : 0;
 }
 
 void PoolWord::Publish(Impl* impl) noexcept
@@ -269,7 +264,7 @@ std::uint64_t PoolWord::Peek() noexcept
 {
     peekers_.fetch_add(1, std::memory_order_seq_cst);
     const Impl* impl = published_.load(std::memory_order_seq_cst);
-    const std::uint64_t word = impl != nullptr ? ReadWord(impl->fd) : 0;
+    const std::uint64_t word = impl != nullptr ? ReadWord(impl->fd.get()) : 0;
     peekers_.fetch_sub(1, std::memory_order_seq_cst);
     if (impl != nullptr) {
         return word;
@@ -280,26 +275,21 @@ std::uint64_t PoolWord::Peek() noexcept
         return 0;
     }
     const std::string path = dir + kPoolFileName;
-    int fd = ipcmsg::openTracked([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-    if (fd < 0) {
-        return 0;
-    }
-    const std::uint64_t unattached = ReadWord(fd);
-    ipcmsg::closeTracked(fd);
-    return unattached;
+    const Descriptor fd = Descriptor::open([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    return fd ? ReadWord(fd.get()) : 0;
 }
 
 bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
 {
     // Every claim starts here.
     Impl* impl = Attached(true);
-    return impl != nullptr && LockWithin(impl->fd, F_WRLCK, kPoolWordOffset, kPoolWordSize, patience);
+    return impl != nullptr && LockWithin(impl->fd.get(), F_WRLCK, kPoolWordOffset, kPoolWordSize, patience);
 }
 
 void PoolWord::UnlockWord() noexcept
 {
     if (impl_ != nullptr) {
-        TryLock(impl_->fd, F_UNLCK, kPoolWordOffset, kPoolWordSize);
+        TryLock(impl_->fd.get(), F_UNLCK, kPoolWordOffset, kPoolWordSize);
     }
 }
 
@@ -309,8 +299,8 @@ std::uint64_t PoolWord::SetBits(std::uint64_t bits) noexcept
     if (impl == nullptr) {
         return 0;
     }
-    const std::uint64_t stored = ReadWord(impl->fd) | bits;
-    WriteWord(impl->fd, stored);
+    const std::uint64_t stored = ReadWord(impl->fd.get()) | bits;
+    WriteWord(impl->fd.get(), stored);
     return stored;
 }
 
@@ -320,15 +310,16 @@ std::uint64_t PoolWord::ClearBits(std::uint64_t bits) noexcept
     if (impl == nullptr) {
         return 0;
     }
-    const std::uint64_t stored = ReadWord(impl->fd) & ~bits;
-    WriteWord(impl->fd, stored);
+    const std::uint64_t stored = ReadWord(impl->fd.get()) & ~bits;
+    WriteWord(impl->fd.get(), stored);
     return stored;
 }
 
 bool PoolWord::Hold(int slot) noexcept
 {
     Impl* impl = Attached();
-    if (impl == nullptr || (impl->held & SlotBit(slot)) != 0 || !TryLock(impl->fd, F_WRLCK, kPoolSlotBytes + slot, 1)) {
+    if (impl == nullptr || (impl->held & SlotBit(slot)) != 0 ||
+        !TryLock(impl->fd.get(), F_WRLCK, kPoolSlotBytes + slot, 1)) {
         return false;
     }
     impl->held |= SlotBit(slot);
@@ -340,7 +331,7 @@ void PoolWord::LetGo(int slot) noexcept
     if (ForgetIfForked() || impl_ == nullptr || (impl_->held & SlotBit(slot)) == 0) {
         return;
     }
-    TryLock(impl_->fd, F_UNLCK, kPoolSlotBytes + slot, 1);
+    TryLock(impl_->fd.get(), F_UNLCK, kPoolSlotBytes + slot, 1);
     impl_->held &= ~SlotBit(slot);
 }
 
@@ -356,7 +347,7 @@ void PoolWord::Detach() noexcept
     }
     // The users byte converts to a write lock only if no other process holds
     // it, which makes us the last user of the word.
-    if (TryLock(impl_->fd, F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->file, impl_->path)) {
+    if (TryLock(impl_->fd.get(), F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->file, impl_->path)) {
         ::unlink(impl_->path.c_str());
     }
     Publish(nullptr);

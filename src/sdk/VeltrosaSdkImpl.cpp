@@ -4,18 +4,18 @@
 #include <system_error>
 #include <utility>
 
-#include "fork_hook.h"
 #include "message_catalogue.h"
 #include "module_pool.h"
 #include "pool_word.h"
 #include "process_info.h"
+#include "process_life.h"
 #include "unload_hook.h"
 
 namespace BrevaneSDK {
 namespace {
 
 // The newest object while it lives: the one the teardown frees and a forked
-// child's hook abandons.
+// child's step abandons.
 std::atomic<VeltrosaSdkImpl*> instance{nullptr};
 
 // How long the teardown waits for other threads to leave the object: as long
@@ -23,7 +23,9 @@ std::atomic<VeltrosaSdkImpl*> instance{nullptr};
 // callback) keeps the object, which is then never freed.
 constexpr std::chrono::milliseconds kTeardownPatience{kConnectWaitLimit};
 
-void AbandonInForkedChild()
+// The fork handler's step for the SDK, after those of the descriptors (the pool
+// word's among them); the IPC library's own handler settles its clients.
+void AbandonInForkedChild() noexcept
 {
     RefreshProcessId();
     CallGate::ForgetOtherThreads();
@@ -62,7 +64,7 @@ VeltrosaSdkImpl::Call::Call()
 VeltrosaSdkImpl::VeltrosaSdkImpl()
 {
     static const bool forkHooked = [] {
-        if (!RunInForkedChild(&AbandonInForkedChild)) {
+        if (!processlife::runInForkedChild(processlife::ChildStep::AbandonSdk, &AbandonInForkedChild)) {
             throw std::bad_alloc();  // retried by the next object
         }
         return true;
@@ -74,7 +76,7 @@ VeltrosaSdkImpl::VeltrosaSdkImpl()
 void VeltrosaSdkImpl::TearDown() noexcept
 {
     VeltrosaSdkImpl* sdk = instance.load(std::memory_order_acquire);
-    if (OtherThreadsEnded()) {
+    if (processlife::otherThreadsEnded()) {
         // Windows process exit: the other threads died wherever they were.
         CallGate::ForgetOtherThreads();
         if (sdk != nullptr) {
@@ -112,7 +114,7 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
     (void)CallGate::Drain(kTeardownPatience);
     // A delivery thread whose client was destroyed inside a host callback
     // still runs the IPC library's code on its way out.
-    if (!OtherThreadsEnded()) {
+    if (!processlife::otherThreadsEnded()) {
         IPCMessageClient::JoinReleasedThreads();
     }
     OwnedLock pool(poolMutex);
@@ -134,9 +136,9 @@ void VeltrosaSdkImpl::ForgetOtherThreads() noexcept
 {
     // A thread that held one of the locks, or waited on the condition, will
     // never release it: fresh ones, the old ones left as they are.
-    new (&stateMutex) std::mutex();
-    new (&stateChanged) std::condition_variable();
-    new (&poolMutex) OwnedMutex();
+    processlife::makeAnew(stateMutex);
+    processlife::makeAnew(stateChanged);
+    processlife::makeAnew(poolMutex);
     if (ipcClient) {
         ipcClient->leases = 0;
     }

@@ -19,11 +19,6 @@ void RunHook(void*)
 
 }  // namespace
 
-bool OtherThreadsEnded() noexcept
-{
-    return false;
-}
-
 bool RunAtUnload(void (*fn)()) noexcept
 {
     hook = fn;

@@ -1,6 +1,7 @@
 // The delivery thread seam on Windows, at run time (its unload paths are
 // tested through the DLL in dll_unload_test.cpp).
 #include "delivery_thread.h"
+#include "process_life.h"
 
 #include <gtest/gtest.h>
 
@@ -130,5 +131,5 @@ TEST(WindowsDeliveryThread, ABodyThatThrowsEndsItsThreadQuietly)
 
 TEST(WindowsDeliveryThread, OtherThreadsHaveNotEndedWhileTheProcessRuns)
 {
-    EXPECT_FALSE(ipcmsg::otherThreadsEnded());
+    EXPECT_FALSE(processlife::otherThreadsEnded());
 }

@@ -1,12 +1,13 @@
-#include "descriptor_table.h"
+#include "process_life.h"
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 #include <pthread.h>
 #include <unistd.h>
 
-namespace ipcmsg {
+namespace processlife {
 namespace {
 
 // The entered descriptors, packed at the front: a close moves the last one
@@ -23,44 +24,85 @@ struct Table {
 Table table;
 std::atomic<unsigned> forksSeen{0};
 
-void lockForFork() noexcept
+// Constant-initialised: a step may be registered before any constructor ran.
+std::atomic<void (*)() noexcept> steps[static_cast<std::size_t>(ChildStep::Count)] = {};
+
+// Registration, tried again after a failure.
+std::atomic<bool> registered{false};
+std::mutex registering;
+
+void beforeFork() noexcept
 {
     (void)::pthread_mutex_lock(&table.mutex);
 }
 
-void unlockInParent() noexcept
+void afterForkInParent() noexcept
 {
     (void)::pthread_mutex_unlock(&table.mutex);
 }
 
-// The forking thread holds the lock here, so the table is as it was at the
-// fork, with every descriptor entered that the child has.
-void closeInChild() noexcept
+void afterForkInChild() noexcept
 {
+    // The forking thread holds the table's lock here, so the table is as it
+    // was at the fork, with every descriptor entered that the child has.
     for (std::size_t i = 0; i < table.count; ++i) {
         ::close(table.descriptors[i]);
     }
     table.count = 0;
     forksSeen.fetch_add(1, std::memory_order_relaxed);
     (void)::pthread_mutex_unlock(&table.mutex);
+
+    // A parent thread may have been registering: this handler runs, so that
+    // registration is done.
+    makeAnew(registering);
+    registered.store(true, std::memory_order_relaxed);
+
+    for (auto& step : steps) {
+        if (void (*fn)() noexcept = step.load(std::memory_order_acquire)) {
+            fn();
+        }
+    }
 }
 
-// Never called with the lock held: pthread_atfork waits for a fork that is
-// running its prepare steps, and ours waits for the lock.
-bool forkHandlerInstalled() noexcept
+// Never called with the table's lock held: pthread_atfork waits for a fork
+// that is running its prepare steps, and ours waits for the lock.
+bool handlerRegistered() noexcept
 {
-    // glibc ties the handlers to this shared object and drops them at dlclose.
-    static const bool installed = ::pthread_atfork(&lockForFork, &unlockInParent, &closeInChild) == 0;
-    return installed;
+    if (registered.load(std::memory_order_acquire)) {
+        return true;
+    }
+    const std::lock_guard<std::mutex> lock(registering);
+    // glibc ties the handler to this shared object and drops it at dlclose.
+    if (!registered.load(std::memory_order_relaxed) &&
+        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild) == 0) {
+        registered.store(true, std::memory_order_release);
+    }
+    return registered.load(std::memory_order_relaxed);
 }
 
 }  // namespace
+
+bool runInForkedChild(ChildStep step, void (*fn)() noexcept) noexcept
+{
+    steps[static_cast<std::size_t>(step)].store(fn, std::memory_order_release);
+    return handlerRegistered();
+}
+
+unsigned forkGeneration() noexcept
+{
+    return forksSeen.load(std::memory_order_relaxed);
+}
+
+Unload moduleUnload() noexcept
+{
+    return Unload::None;  // a shared object has no say in how it unloads
+}
 
 namespace descriptor_table {
 
 bool lock() noexcept
 {
-    if (!forkHandlerInstalled()) {
+    if (!handlerRegistered()) {
         return false;
     }
     (void)::pthread_mutex_lock(&table.mutex);
@@ -112,9 +154,4 @@ void closeTracked(int& fd) noexcept
     fd = -1;
 }
 
-unsigned forkGeneration() noexcept
-{
-    return forksSeen.load(std::memory_order_relaxed);
-}
-
-}  // namespace ipcmsg
+}  // namespace processlife
