@@ -54,11 +54,11 @@ TEST_F(ModuleSlotTest, ClaimReturnsTheLowestFreeSlotAndItsModuleIdWithoutALine)
         std::uint64_t wordAfter;
     };
     const Row rows[] = {
-        {0x0, 0, 0x960000, 0x1},
-        {0x7, 3, 0x990000, 0xF},
-        {0x5, 1, 0x970000, 0x7},
-        {0xFFFFFFFFull, 32, 0xB60000, 0x1FFFFFFFFull},
-        {~0ull >> 1, 63, 0xD50000, ~0ull},
+        {0x0, 0, 0x960000, 0x1},                        // the first process
+        {0x7, 3, 0x990000, 0xF},                        // slots 0 to 2 taken
+        {0x5, 1, 0x970000, 0x7},                        // the lowest clear bit, not 3
+        {0xFFFFFFFFull, 32, 0xB60000, 0x1FFFFFFFFull},  // the line shows -1
+        {~0ull >> 1, 63, 0xD50000, ~0ull},              // the last free one
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.poolBit);
@@ -73,9 +73,9 @@ TEST_F(ModuleSlotTest, ClaimReturnsTheLowestFreeSlotAndItsModuleIdWithoutALine)
 
         slot.Announce(claimed);
         slot.Release(claimed);
-        EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, kBitLine, row.poolBit),
-                                                         Line(3, kWordLine, LowBits(row.wordAfter)),
-                                                         Line(3, kReleaseLine, LowBits(row.held))}));
+        EXPECT_EQ(CapturedLines(),
+                  (std::vector<LogLine>{Line(3, kBitLine, row.poolBit), Line(3, kWordLine, LowBits(row.wordAfter)),
+                                        Line(3, kReleaseLine, LowBits(row.held))}));
         EXPECT_EQ(neighbours.load(), row.held);
     }
 }
