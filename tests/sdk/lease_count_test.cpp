@@ -15,11 +15,13 @@ TEST(LeaseCount, LeasesOnlyWhileOpenAndTheLastOneAfterCloseIsReported)
     LeaseCount leases;
     EXPECT_FALSE(leases.Take());  // never opened
     leases.Open(1);
+    EXPECT_FALSE(leases.Give());  // open, even at 0: nobody waits
+    EXPECT_TRUE(leases.Take());
     EXPECT_TRUE(leases.Take());
     EXPECT_EQ(leases.Taken(), 2u);
-    EXPECT_FALSE(leases.Give());  // open: nobody waits
     leases.Close();
     EXPECT_FALSE(leases.Take());
+    EXPECT_FALSE(leases.Give());  // one still out
     EXPECT_EQ(leases.Taken(), 1u);
     EXPECT_TRUE(leases.Give());  // the last one after Close
     EXPECT_EQ(leases.Taken(), 0u);
