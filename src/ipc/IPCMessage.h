@@ -75,6 +75,19 @@ public:
     // (the system holds their bytes), and this client may post and send.
     IPCMessageClient(int moduleId, bool reserved1, bool reserved2);
 
+    // Why an endpoint could not be set up.
+    enum class ListenError {
+        None,
+        InUse,         // another live process listens on the module ID
+        BadDirectory,  // the per-user endpoint directory is missing, foreign or too open
+        NoMemory,
+        Failed,
+    };
+
+    // Listens as the constructor does, but returns why it cannot instead of
+    // throwing: null, with error set, when the endpoint cannot be set up.
+    static std::unique_ptr<IPCMessageClient> Listen(int moduleId, ListenError& error) noexcept;
+
     // Starts delivery, once the handlers are bound: from here on what peers
     // sent since the construction, and all they send later, goes to the
     // handlers in order. Calls after the first that succeeded do nothing.
@@ -161,6 +174,10 @@ public:
 
 private:
     friend class ipcmsg::ClientCore;
+
+    // A client whose core Listen sets up.
+    struct Unlistened {};
+    IPCMessageClient(int moduleId, Unlistened) noexcept : moduleId_(moduleId) {}
 
     int moduleId_;
     std::map<int, Handler> handlers_;

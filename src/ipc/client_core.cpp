@@ -11,16 +11,21 @@
 namespace ipcmsg {
 namespace {
 
+using PublicListenError = IPCMessageClient::ListenError;
+
 // "<what> 0x<module>: <where and why>: <the system's words for the cause>".
-[[noreturn]] void throwListenError(ListenError error, int moduleId, const ListenDetail& detail)
+[[noreturn]] void throwListenError(PublicListenError error, int moduleId, const ListenDetail& detail)
 {
+    if (error == PublicListenError::NoMemory) {
+        throw std::bad_alloc();
+    }
     char text[96];
     std::errc code = std::errc::io_error;
     const char* what = "cannot listen on the IPC endpoint of module";
-    if (error == ListenError::InUse) {
+    if (error == PublicListenError::InUse) {
         code = std::errc::address_in_use;
         what = "another live process listens on the IPC endpoint of module";
-    } else if (error == ListenError::BadDirectory) {
+    } else if (error == PublicListenError::BadDirectory) {
         code = std::errc::permission_denied;
         what = "no private runtime directory for the IPC endpoint of module";
     }
@@ -32,6 +37,21 @@ namespace {
     const std::error_code cause = detail.systemError != 0 ? std::error_code(detail.systemError, std::generic_category())
                                                           : std::make_error_code(code);
     throw std::system_error(cause, message);
+}
+
+PublicListenError publicError(ListenError error) noexcept
+{
+    switch (error) {
+    case ipcmsg::ListenError::None:
+        return PublicListenError::None;
+    case ipcmsg::ListenError::InUse:
+        return PublicListenError::InUse;
+    case ipcmsg::ListenError::BadDirectory:
+        return PublicListenError::BadDirectory;
+    case ipcmsg::ListenError::Failed:
+        break;
+    }
+    return PublicListenError::Failed;
 }
 
 struct LiveCores {
@@ -110,20 +130,41 @@ void ClientCore::abandonInChild() noexcept
 
 std::shared_ptr<ClientCore> ClientCore::listen(IPCMessageClient& owner)
 {
-    std::shared_ptr<ClientCore> core(new ClientCore(owner));
-    ListenError error = ListenError::Failed;
+    PublicListenError error = PublicListenError::Failed;
     ListenDetail detail;
-    core->listener_ = listenEndpoint(core->moduleId_, error, &detail);
-    if (!core->listener_) {
-        throwListenError(error, core->moduleId_, detail);
-    }
-    // Room for the connections handed to the delivery thread, taken once.
-    core->flushRequests_.reserve(kFlushRequestsKept);
-    core->flushTaken_.reserve(kFlushRequestsKept);
-    if (kArmedReadsShareABuffer && !core->shared_.reserveExactly(kSharedReadSize)) {
-        throw std::bad_alloc();
+    std::shared_ptr<ClientCore> core = tryListen(owner, error, &detail);
+    if (!core) {
+        throwListenError(error, owner.moduleId_, detail);
     }
     return core;
+}
+
+std::shared_ptr<ClientCore> ClientCore::tryListen(IPCMessageClient& owner, PublicListenError& error,
+                                                  ListenDetail* detail) noexcept
+{
+    try {
+        std::shared_ptr<ClientCore> core(new ClientCore(owner));
+        ListenError failure = ListenError::Failed;
+        core->listener_ = listenEndpoint(core->moduleId_, failure, detail);
+        if (!core->listener_) {
+            error = publicError(failure);
+            return nullptr;
+        }
+        // Room for the connections handed to the delivery thread, taken once.
+        core->flushRequests_.reserve(kFlushRequestsKept);
+        core->flushTaken_.reserve(kFlushRequestsKept);
+        if (kArmedReadsShareABuffer && !core->shared_.reserveExactly(kSharedReadSize)) {
+            error = PublicListenError::NoMemory;
+            return nullptr;
+        }
+        error = PublicListenError::None;
+        return core;
+    } catch (const std::bad_alloc&) {
+        error = PublicListenError::NoMemory;
+    } catch (...) {
+        error = PublicListenError::Failed;
+    }
+    return nullptr;
 }
 
 void ClientCore::startDelivery()

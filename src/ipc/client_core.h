@@ -70,8 +70,12 @@ public:
     static constexpr std::chrono::milliseconds kReplyStallTimeout{1000};
 
     // Listens on owner's module ID; nothing is accepted or read before
-    // startDelivery. Throws std::system_error.
+    // startDelivery. Throws std::system_error (std::bad_alloc without memory).
     static std::shared_ptr<ClientCore> listen(IPCMessageClient& owner);
+    // The same, null with error set when it cannot; detail, when given, says
+    // where and why.
+    static std::shared_ptr<ClientCore> tryListen(IPCMessageClient& owner, IPCMessageClient::ListenError& error,
+                                                 ListenDetail* detail = nullptr) noexcept;
 
     // Starts the delivery thread, once; throws std::system_error when it
     // cannot. Does nothing in a forked child's copy.

@@ -3,11 +3,26 @@
 
 #include "client_core.h"
 
+#include <new>
 #include <utility>
 
 IPCMessageClient::IPCMessageClient(int moduleId, bool /*reserved1*/, bool /*reserved2*/)
     : moduleId_(moduleId), core_(ipcmsg::ClientCore::listen(*this))
 {}
+
+std::unique_ptr<IPCMessageClient> IPCMessageClient::Listen(int moduleId, ListenError& error) noexcept
+{
+    std::unique_ptr<IPCMessageClient> client(new (std::nothrow) IPCMessageClient(moduleId, Unlistened{}));
+    if (!client) {
+        error = ListenError::NoMemory;
+        return nullptr;
+    }
+    client->core_ = ipcmsg::ClientCore::tryListen(*client, error);
+    if (!client->core_) {
+        return nullptr;
+    }
+    return client;
+}
 
 void IPCMessageClient::Start()
 {
@@ -16,7 +31,9 @@ void IPCMessageClient::Start()
 
 IPCMessageClient::~IPCMessageClient()
 {
-    core_->shutdown();
+    if (core_) {  // none only when Listen failed
+        core_->shutdown();
+    }
 }
 
 bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const

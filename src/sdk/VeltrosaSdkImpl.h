@@ -7,6 +7,7 @@
 // never across a host callback: UnRegister and UnInit take the client out (no
 // new lease), wait for its leases (each ends within its IPC call's deadline),
 // and only then post the disconnect and destroy it, all within one deadline.
+// A lease is counted in one atomic word (LeaseCount) and takes no lock.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,20 +23,16 @@
 #include "IPCMessage.h"
 #include "VeltrosaSDK.h"
 #include "call_gate.h"
+#include "lease_count.h"
 #include "log_channel.h"
-#include "owned_mutex.h"
+#include "module_slot.h"
 
 namespace BrevaneSDK {
 
-// The host-callback adapter: hands a text (its bytes, one zero byte after
-// them, and its length) to the host's BrevaneMsgCallback.
-using MsgCallback = std::function<void(char* data, int length)>;
-
-// What Register stores, built once per call and replaced whole by the next one:
-// the handshakes and the inbound texts read it without building anything.
+// What Register stores for the handshakes, built once per call and replaced
+// whole by the next one: they read it without building anything.
 struct Registration {
     std::string clientName;
-    MsgCallback msgCallback;
     std::uint32_t processId = 0;  // the one connectBody carries
     std::string connectBody;
 };
@@ -62,9 +58,10 @@ public:
     int Init();
     void UnInit();
     void SetLogCallback(BrevaneLogCallback callback);
-    // Claims the lowest free slot outside passOver (a bit per slot); its lines
-    // are logged by AnnounceModuleSlot once the slot's endpoint is ours.
-    int GetModuleID(std::uint64_t passOver = 0);
+    // Claims the lowest free slot whose endpoint this process can listen on,
+    // and sets client to the one listening there (null when it could not be
+    // made); no slot when none is free. Its lines are logged only by Init.
+    ModuleSlot::Claimed GetModuleID(std::unique_ptr<IPCMessageClient>& client);
     int Register(std::string name, BrevaneMsgCallback callback);
     int ConnectToBrevaneServer();
     void OnRecvBrevaneServerInfo(TagIPCMessageItem& item);
@@ -83,51 +80,55 @@ public:
 
 private:
     class ClientLease;
-    // An IPC client with what it was created for: its slot, its module ID, and
-    // the calls using it. Installed while an Init creates it, so that a second
-    // Init waits for the first instead of claiming another slot.
+    // An IPC client with what it was created for: its slot and its module ID.
+    // Installed while an Init creates it, so that a second Init waits for the
+    // first instead of claiming another slot.
     struct LentClient {
-        enum class State { Starting, Live, Retired };
         std::unique_ptr<IPCMessageClient> client;
-        int slot = 0;
-        std::int32_t moduleId = -1;
-        State state = State::Starting;  // under stateMutex
-        unsigned leases = 0;            // under stateMutex
+        ModuleSlot::Claimed slot;
+        bool live = false;  // under stateMutex; false while an Init creates it
     };
     using Retired = std::unique_ptr<LentClient>;
     using Clock = std::chrono::steady_clock;
+    enum class Farewell { None, Disconnect };
 
-    // Takes a live client out so that no new lease can be had, and cuts every
-    // IPC call made on it from now on at deadline; empty without one.
-    Retired Retire(Clock::time_point deadline);
-    void WaitForLeases(const LentClient& retired);
-    // Destroys it (what posts left queued goes out by its deadline) and releases its slot.
-    void Finish(Retired retired);
-    void ReturnLease(LentClient& lent) noexcept;
+    // Marks an Init as running, once no other one is; null when a client exists.
+    LentClient* BeginStart();
+    void CancelStart() noexcept;
+    // Lends the client to the Init that made it, starts its delivery and ends
+    // that lease; false when delivery could not start (the client is gone then).
+    bool GoLive(LentClient& mine, std::unique_ptr<IPCMessageClient> client, const ModuleSlot::Claimed& slot);
+    bool BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule) noexcept;
+
+    // The one teardown of a live client: takes it out so that no new lease can
+    // be had, cuts every IPC call made on it from now on at deadline, waits for
+    // its leases, posts the disconnect when asked, destroys it (what posts left
+    // queued goes out by the deadline) and releases its slot. False without one.
+    bool DropClient(Clock::time_point deadline, Farewell farewell);
+    void PostDisconnect(const LentClient& retired) noexcept;
+    void ReturnLease() noexcept;
     // Fresh locks and no leases: the threads that held them will never run here again.
     void ForgetOtherThreads() noexcept;
-    void BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule);
-    void AnnounceModuleSlot();
-    void ReleaseModuleSlot(int slot);
-    // Gives back, without a line, a slot whose endpoint another process holds.
-    void PassOverModuleSlot(int slot);
     std::shared_ptr<const Registration> RegistrationSnapshot() const;
 
+    // The host's BrevaneMsgCallback, read once per inbound text without a lock.
+    std::atomic<BrevaneMsgCallback> msgCallback{nullptr};
     LogChannel logCallback;
     std::atomic<std::int32_t> moduleId{0};
-    int poolBit = 0;  // written under poolMutex while an Init runs
-    // Held over the claim and the release with their log lines, so that an
-    // Init from one of those lines is refused instead of deadlocking.
-    OwnedMutex poolMutex;
-    // Set by the teardown: the release at unload waits for no other process.
-    std::atomic<bool> unloading{false};
+    // poolMutex, held over the claim and the release with their log lines.
+    ModuleSlot moduleSlot{logCallback};
+
+    // The live client's leases, and the client they lend: set before the count
+    // opens, and changed only once it is closed with no lease left.
+    LeaseCount leases;
+    std::atomic<LentClient*> leased{nullptr};
 
     // Everything below is guarded by stateMutex, which is held only to read or
     // change these fields: never across I/O, a host callback or a wait other
     // than on stateChanged.
     mutable std::mutex stateMutex;
     std::condition_variable stateChanged;
-    std::shared_ptr<const Registration> registration;  // msgCallback and clientName
+    std::shared_ptr<const Registration> registration;  // clientName
     std::unique_ptr<LentClient> ipcClient;             // lent out, never used under the lock
 };
 
@@ -157,7 +158,7 @@ public:
     explicit operator bool() const noexcept { return lent_ != nullptr; }
     IPCMessageClient* operator->() const noexcept { return lent_->client.get(); }
     // The module ID this client was created for, which its items carry.
-    std::int32_t ModuleId() const noexcept { return lent_->moduleId; }
+    std::int32_t ModuleId() const noexcept { return lent_->slot.moduleId; }
     // Ends the lease before the end of the scope, e.g. before a log line.
     void Return() noexcept;
 

@@ -135,6 +135,20 @@ IPCMessageClient::IPCMessageClient(int moduleId, bool, bool) : moduleId_(moduleI
     fakeipc::Recorded().liveStarted = false;
 }
 
+std::unique_ptr<IPCMessageClient> IPCMessageClient::Listen(int moduleId, ListenError& error) noexcept
+{
+    try {
+        std::unique_ptr<IPCMessageClient> client(new IPCMessageClient(moduleId, false, false));
+        error = ListenError::None;
+        return client;
+    } catch (const std::system_error& failure) {
+        error = failure.code() == std::errc::address_in_use ? ListenError::InUse : ListenError::Failed;
+    } catch (...) {
+        error = ListenError::Failed;
+    }
+    return nullptr;
+}
+
 void IPCMessageClient::Start()
 {
     std::vector<int> bound = ipcmsg::ClientCore::BoundIds(*this);

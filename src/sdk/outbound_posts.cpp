@@ -23,32 +23,24 @@ int VeltrosaSdkImpl::SendMsg(const char* text, std::size_t length)
 
 void VeltrosaSdkImpl::UnRegister()
 {
-    if (poolMutex.HeldByCaller()) {
+    if (moduleSlot.HeldByCaller()) {
         return;  // called from a log line of the claim or release, whose call finishes the job
     }
     // One deadline for all of it, whatever the service does: the calls in
     // flight, the disconnect and what posts left queued.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kConnectWaitLimit);
-    // Taken out first: an UnRegister from one of the log lines below, or one
-    // overlapping this one, finds nothing left to post, and no new call can
-    // start on the client while it goes. The calls already on it go out
-    // before the disconnect, never after it.
-    Retired retired = Retire(deadline);
-    if (!retired) {
-        return;
-    }
-    WaitForLeases(*retired);
+    (void)DropClient(Clock::now() + std::chrono::milliseconds(kConnectWaitLimit), Farewell::Disconnect);
+}
+
+void VeltrosaSdkImpl::PostDisconnect(const LentClient& retired) noexcept
+{
     try {
         const std::shared_ptr<const Registration> current = RegistrationSnapshot();
         const std::string body = DisconnectBody(current ? current->clientName : std::string(), CurrentProcessId());
-        const TagIPCMessageItem item = MakePostRequest(retired->moduleId, MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
-        (void)retired->client->PostIPCMessage(item);
+        const TagIPCMessageItem item = MakePostRequest(retired.slot.moduleId, MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
+        (void)retired.client->PostIPCMessage(item);
     } catch (...) {
         // No memory for the disconnect: the client still goes and its slot comes back.
     }
-    logCallback.Line(kLogState, "Post DISCONNECT IPC.");
-    logCallback.Line(kLogTrace, "UnInit.");
-    Finish(std::move(retired));
 }
 
 }  // namespace BrevaneSDK

@@ -5,28 +5,33 @@
 
 namespace BrevaneSDK {
 
-void VeltrosaSdkImpl::BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule)
+bool VeltrosaSdkImpl::BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule) noexcept
 {
     // Each delivery runs as a call inside the object, as an export does, and
     // nothing a handler raises may reach the IPC library's delivery thread.
-    client.RegisterHandler(ServerInfoMsgId(forModule), [this](TagIPCMessageItem& item) {
-        const CallGate::Scope inside;
-        if (inside) {
-            try {
-                OnRecvBrevaneServerInfo(item);
-            } catch (...) {
+    try {
+        client.RegisterHandler(ServerInfoMsgId(forModule), [this](TagIPCMessageItem& item) {
+            const CallGate::Scope inside;
+            if (inside) {
+                try {
+                    OnRecvBrevaneServerInfo(item);
+                } catch (...) {
+                }
             }
-        }
-    });
-    client.RegisterHandler(ServerConnectMsgId(forModule), [this](TagIPCMessageItem& item) {
-        const CallGate::Scope inside;
-        if (inside) {
-            try {
-                OnRecvServerConnect(item);
-            } catch (...) {
+        });
+        client.RegisterHandler(ServerConnectMsgId(forModule), [this](TagIPCMessageItem& item) {
+            const CallGate::Scope inside;
+            if (inside) {
+                try {
+                    OnRecvServerConnect(item);
+                } catch (...) {
+                }
             }
-        }
-    });
+        });
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 void VeltrosaSdkImpl::OnRecvBrevaneServerInfo(TagIPCMessageItem& item)
@@ -35,14 +40,13 @@ void VeltrosaSdkImpl::OnRecvBrevaneServerInfo(TagIPCMessageItem& item)
     // An item that carries no valid text is dropped.
     if (item.dataLen >= 0 && (item.data != nullptr || item.dataLen == 0)) {
         // The body where the IPC library holds it, a zero byte after it, until
-        // the handler returns. A copy of the registration, so that a Register
-        // on another thread, or an UnRegister from inside the callback, can
-        // replace or outlive it while the host runs.
+        // the handler returns. The callback is read once, so that a Register
+        // on another thread can replace it while the host runs.
         static char noText[1] = {'\0'};
         char* text = item.data != nullptr ? item.data : noText;
-        const std::shared_ptr<const Registration> current = RegistrationSnapshot();
-        if (current && current->msgCallback) {
-            CallHost(current->msgCallback, text, item.dataLen);
+        const BrevaneMsgCallback callback = msgCallback.load(std::memory_order_acquire);
+        if (callback != nullptr) {
+            CallHost(callback, text, item.dataLen);
         }
     }
     logCallback.Line(kLogTrace, "OnRecvBrevaneServerInfo end");

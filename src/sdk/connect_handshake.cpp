@@ -12,18 +12,18 @@ namespace BrevaneSDK {
 
 int VeltrosaSdkImpl::Register(std::string name, BrevaneMsgCallback callback)
 {
-    // Built before the lock, with everything the handshakes and the inbound
-    // texts need, so that only a pointer swap happens under it; the replaced
-    // one is released after it, outside any lock.
+    // Built before the lock, with everything the handshakes need, so that only
+    // a pointer swap happens under it; the replaced one is released after it,
+    // outside any lock.
     auto next = std::make_shared<Registration>();
     next->processId = CurrentProcessId();
     next->connectBody = ConnectBody(name, next->processId);
     next->clientName = std::move(name);
-    next->msgCallback = [callback](char* data, int length) { callback(data, length); };
     std::shared_ptr<const Registration> replaced = std::move(next);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         registration.swap(replaced);
+        msgCallback.store(callback, std::memory_order_release);
     }
     replaced.reset();
     if (logCallback.Active()) {
