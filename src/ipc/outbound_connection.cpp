@@ -107,8 +107,7 @@ WriteOutcome OutboundConnection::sendOwnFrame(std::unique_lock<std::mutex>& lock
     std::size_t sent = 0;
     for (;;) {
         std::size_t queuedAhead = 0;
-        const IoStatus status =
-            writeQueueAndFrame(lock, frame, sent, queuedAhead, stopsWhenFull ? kNoWait : deadline);
+        const IoStatus status = writeQueueAndFrame(lock, frame, sent, queuedAhead, stopsWhenFull ? kNoWait : deadline);
         if (streamLost(status)) {
             markBroken();
             return finish(sent == frame.size() ? IoStatus::Ok : status);

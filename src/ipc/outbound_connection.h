@@ -123,8 +123,8 @@ private:
     };
 
     // Write side, under writeMutex_.
-    bool awaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
-                   WriterKind kind, IoStatus& status) noexcept;
+    bool awaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline, WriterKind kind,
+                   IoStatus& status) noexcept;
     bool mayTakeOver(WriterKind kind, bool request) const noexcept;
     bool queueBehind(const OutgoingFrame& frame) noexcept;
     WriteOutcome sendOwnFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,

@@ -25,7 +25,7 @@ namespace {
 constexpr int kPassed = 0;
 constexpr int kNoNamespace = 77;  // the system lets this user make none
 constexpr int kSetupFailed = 78;
-constexpr int kWrongLines = 1;    // bits: what the child's handshake did wrong
+constexpr int kWrongLines = 1;  // bits: what the child's handshake did wrong
 constexpr int kSentRequest = 2;
 constexpr int kWrongResult = 4;
 
