@@ -23,7 +23,7 @@ namespace {
 
 // Exit codes of the namespace's processes.
 constexpr int kPassed = 0;
-constexpr int kNoNamespace = 77;  // the system lets this user make none
+constexpr int kNoNamespace = 77;  // the system makes none for this process
 constexpr int kSetupFailed = 78;
 constexpr int kWrongLines = 1;  // bits: what the child's handshake did wrong
 constexpr int kSentRequest = 2;
@@ -159,7 +159,9 @@ TEST(SdkForkedSize, ChildWithALongerProcessIdRefusesTheNameRegisterTookWithoutSe
     const int code = ExitCodeOf(outer);
     BrevaneSDK::PoolWord::OfProcess().Detach();
     if (code == kNoNamespace) {
-        GTEST_SKIP() << "no user and PID namespace for this user";
+        // unshare makes a user namespace only for a process with one thread:
+        // under ThreadSanitizer its runtime runs one more in the child.
+        GTEST_SKIP() << "no user and PID namespace: none for this user, or the child runs another thread";
     }
     ASSERT_NE(code, kSetupFailed);
     EXPECT_EQ(code & kWrongLines, 0) << "the handshake logged more than its start line";
