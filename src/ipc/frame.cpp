@@ -76,11 +76,10 @@ DecodeResult malformed() noexcept
 
 bool isSendable(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
-    const std::int32_t least = end == BodyEnd::AddZero ? 1 : 0;
-    if (item.dataLen < least || item.dataLen > kMaxBodySize) {
+    if (item.dataLen < (end == BodyEnd::AddZero ? 1 : 0) || !bodyFits(static_cast<std::size_t>(item.dataLen))) {
         return false;
     }
-    return item.dataLen == least || item.data != nullptr;
+    return givenBytes(item, end) == 0 || item.data != nullptr;
 }
 
 void encodeFrameHeader(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
@@ -134,7 +133,7 @@ DecodeResult decodeFrame(const unsigned char* bytes, std::size_t size) noexcept
     header.item.tickCount = get32(bytes + 36);
     header.item.dataLen = getSigned32(bytes + 40);
     header.item.itemFlag = bytes[44];
-    if (header.item.dataLen < 0 || header.item.dataLen > kMaxBodySize) {
+    if (header.item.dataLen < 0 || !bodyFits(static_cast<std::size_t>(header.item.dataLen))) {
         return malformed();
     }
     if (bytes[45] != 0 || bytes[46] != 0 || bytes[47] != 0) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "IPCMessage.h"
+#include "frame_limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +28,6 @@ namespace ipcmsg {
 
 constexpr std::size_t kFrameHeaderSize = 48;
 constexpr std::uint16_t kFrameVersion = 1;
-
-// The largest body a frame may carry. A peer announcing more is cut off, so a
-// reader never buffers more than kFrameHeaderSize + kMaxBodySize bytes.
-constexpr std::int32_t kMaxBodySize = 64 * 1024 * 1024;
 
 enum class FrameKind : std::uint16_t {
     Post = 1,
@@ -44,14 +41,8 @@ struct FrameHeader {
     TagIPCMessageItem item;  // every field but data
 };
 
-// Where the last byte of a body comes from.
-enum class BodyEnd : bool {
-    AsGiven,  // item.data holds all dataLen bytes
-    AddZero,  // item.data holds dataLen - 1 bytes; the library sends one zero byte after them
-};
-
-// True when item may go on the wire: 0 <= dataLen <= kMaxBodySize and data is
-// set whenever it has bytes to give (with AddZero, dataLen is at least 1).
+// True when item may go on the wire: one item carries dataLen bytes, and data
+// is set whenever it has bytes to give (with AddZero, dataLen is at least 1).
 bool isSendable(const TagIPCMessageItem& item, BodyEnd end = BodyEnd::AsGiven) noexcept;
 
 // Writes the header of a frame carrying item (item.data is not read).

@@ -12,11 +12,9 @@ OutgoingFrame::OutgoingFrame(FrameKind kind, std::uint64_t correlationId, const 
     : kind_(kind)
 {
     encodeFrameHeader(kind, correlationId, item, header_);
-    const bool addZero = end == BodyEnd::AddZero;
-    const std::size_t given = static_cast<std::size_t>(item.dataLen) - (addZero ? 1 : 0);
     parts_[0] = {header_, sizeof header_};
-    parts_[1] = {item.data, given};
-    parts_[2] = {&kZeroByte, addZero ? 1u : 0u};
+    parts_[1] = {item.data, givenBytes(item, end)};
+    parts_[2] = {&kZeroByte, end == BodyEnd::AddZero ? 1u : 0u};
     size_ = sizeof header_ + static_cast<std::size_t>(item.dataLen);
 }
 

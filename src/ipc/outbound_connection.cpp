@@ -14,15 +14,69 @@ constexpr int kFlushRounds = 4;
 // within this long (a writer only hands on once its own deadline passed).
 constexpr std::chrono::milliseconds kUnsignalledFlushWait{100};
 
+bool streamLost(IoStatus status) noexcept
+{
+    return status == IoStatus::Closed || status == IoStatus::Failed;
+}
+
 }  // namespace
 
 OutboundConnection::OutboundConnection(StreamPtr stream) noexcept : stream_(std::move(stream)) {}
 
 OutboundConnection::~OutboundConnection() = default;
 
+WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept
+{
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    IoStatus status = IoStatus::Ok;
+    if (!awaitTurn(lock, frame, deadline, kind, status)) {
+        return {status, false};  // queued, or no turn came
+    }
+    // Room for the rest of our frame, should the stream not take all of it;
+    // a frame too large to queue keeps others from queuing behind it.
+    const bool queueable = frame.size() <= kLargestQueued;
+    turn_ = queueable ? Turn::Own : Turn::OwnAlone;
+    reserved_ = queueable ? frame.size() : 0;
+    return sendOwnFrame(lock, frame, deadline, kind);
+}
+
+// True once the turn is ours. False when the frame went into the queue behind
+// the writer at work (status Ok), the connection broke (Closed) or the
+// deadline passed (Timeout).
+bool OutboundConnection::awaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+                                   WriterKind kind, IoStatus& status) noexcept
+{
+    const bool request = frame.kind() == FrameKind::Request;
+    const bool mayQueue = frame.size() <= kLargestQueued && !request && kind != WriterKind::DeliveryThread;
+    for (;;) {
+        if (isBroken()) {
+            status = IoStatus::Closed;
+            return false;
+        }
+        if (turn_ == Turn::Free || (turn_ == Turn::HandedOff && mayTakeOver(kind, request))) {
+            return true;
+        }
+        // Someone else sends: behind what it sends, in wire order.
+        if (mayQueue && queueBehind(frame)) {
+            status = IoStatus::Ok;
+            return false;
+        }
+        // A hand-off the delivery thread has not taken up is taken back after
+        // a while; while it sends, its progress wakes us.
+        Deadline until = deadline;
+        if (turn_ == Turn::HandedOff && !inWrite_ && handedOffAt_ + kHandOffPatience < until) {
+            until = handedOffAt_ + kHandOffPatience;
+        }
+        if (writeProgress_.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= deadline) {
+            status = IoStatus::Timeout;
+            return false;
+        }
+    }
+}
+
 bool OutboundConnection::mayTakeOver(WriterKind kind, bool request) const noexcept
 {
-    if (sending_) {
+    if (inWrite_) {
         return false;  // the delivery thread is writing right now
     }
     // Only a caller that may itself hand on waits a while for the delivery
@@ -30,155 +84,144 @@ bool OutboundConnection::mayTakeOver(WriterKind kind, bool request) const noexce
     return request || kind != WriterKind::Caller || Clock::now() - handedOffAt_ >= kHandOffPatience;
 }
 
-WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept
+bool OutboundConnection::queueBehind(const OutgoingFrame& frame) noexcept
 {
-    const bool request = frame.kind() == FrameKind::Request;
+    if (turn_ == Turn::OwnAlone || turn_ == Turn::Closing) {
+        return false;
+    }
     ConstBuffer parts[3];
     const std::size_t count = frame.partsFrom(0, parts);
-    const bool queueable = frame.size() <= kLargestQueued;
-    const bool mayQueue = queueable && !request && kind != WriterKind::DeliveryThread;
-    std::unique_lock<std::mutex> lock(writeMutex_);
-    for (;;) {
-        if (isBroken()) {
-            return {IoStatus::Closed, false};
-        }
-        if (writer_ == Writer::None || (writer_ == Writer::Delivery && mayTakeOver(kind, request))) {
-            break;
-        }
-        // Someone else sends: behind what it sends, in wire order.
-        if (mayQueue && !closing_ && queue_.fits(frame.size() + reserved_, !sending_) &&
-            queue_.append(parts, count, frame.size(), !sending_)) {
-            return {IoStatus::Ok, false};
-        }
-        // A hand-off the delivery thread has not taken up is taken back after
-        // a while; while it sends, its progress wakes us.
-        Deadline until = deadline;
-        if (writer_ == Writer::Delivery && !sending_ && handedOffAt_ + kHandOffPatience < until) {
-            until = handedOffAt_ + kHandOffPatience;
-        }
-        if (writeProgress_.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= deadline) {
-            return {IoStatus::Timeout, false};
-        }
-    }
-    writer_ = Writer::Caller;
-    // Room for the rest of our frame, should the stream not take all of it;
-    // a frame too large to queue keeps others from queuing behind it, as it
-    // may yet be cut short and take the connection with it.
-    reserved_ = queueable ? frame.size() : SendQueue::kCapacity + 1;
-    return sendAsWriter(lock, frame, deadline, kind, request);
+    return queue_.fits(frame.size() + reserved_, !inWrite_) && queue_.append(parts, count, frame.size(), !inWrite_);
 }
 
-WriteOutcome OutboundConnection::sendAsWriter(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
-                                              Deadline deadline, WriterKind kind, bool request) noexcept
+// With the turn: sends our frame behind what was queued, until it is out, its
+// rest queued, or the connection is given up.
+WriteOutcome OutboundConnection::sendOwnFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
+                                              Deadline deadline, WriterKind kind) noexcept
 {
     // A post of a caller that may hand on stops when the stream is full; a
     // request waits until it is out, as its answer cannot come before. Either
     // sends what was queued meanwhile without waiting, as the delivery thread
     // takes up the rest. Anyone else waits, its own frame and that rest alike.
-    const bool stopsWhenFull = kind == WriterKind::Caller && !request;
-    const Deadline attempt = stopsWhenFull ? kNoWait : deadline;
-    const Deadline closingAttempt = kind == WriterKind::Caller ? kNoWait : deadline;
-    std::size_t sent = 0;  // of our frame
-    bool taken = false;    // our frame is out or queued
+    const bool stopsWhenFull = kind == WriterKind::Caller && frame.kind() != FrameKind::Request;
+    std::size_t sent = 0;
     for (;;) {
-        // What was queued goes first, then our frame, in one write.
-        queue_.compact();
-        const std::size_t queued = queue_.size();
-        ConstBuffer parts[4];
-        std::size_t count = 0;
-        if (queued != 0) {
-            parts[count++] = {queue_.data(), queued};
-        }
-        if (!taken) {
-            count += frame.partsFrom(sent, parts + count);
-        }
-        std::size_t written = 0;
-        const IoStatus status = writeUnlocked(lock, parts, count, written, closing_ ? closingAttempt : attempt);
-        const std::size_t fromQueue = written < queued ? written : queued;
-        queue_.consume(fromQueue);
-        if (!taken) {
-            sent += written - fromQueue;
-            taken = sent == frame.size();
-            if (taken) {
-                reserved_ = 0;
-            }
-        }
-        writeProgress_.notify_all();
-
-        if (status == IoStatus::Closed || status == IoStatus::Failed) {
+        std::size_t queuedAhead = 0;
+        const IoStatus status = writeQueueAndFrame(lock, frame, sent, queuedAhead, stopsWhenFull ? kNoWait : deadline);
+        if (streamLost(status)) {
             markBroken();
-            return finish(taken ? IoStatus::Ok : status);
+            return finish(sent == frame.size() ? IoStatus::Ok : status);
         }
-        if (taken) {
-            // Once more for what was queued meanwhile, with the queue closed so
-            // that this ends: later posts wait for their own turn.
-            if (status == IoStatus::Ok && !closing_ && !queue_.empty()) {
-                closing_ = true;
-                continue;
-            }
-            return finish(IoStatus::Ok);
+        if (sent == frame.size()) {
+            return closeTurn(lock, status, kind == WriterKind::Caller ? kNoWait : deadline);
         }
         if (status == IoStatus::Ok) {
             continue;  // cannot be: all that was given went out
         }
-
         // The stream is full (a writer that stops then), or the deadline passed.
-        if (reserved_ <= SendQueue::kCapacity) {
-            ConstBuffer rest[3];
-            const std::size_t restCount = frame.partsFrom(sent, rest);
-            // Behind the queued bytes that were to go before it, ahead of
-            // those queued since.
-            taken = queue_.insert(queued - fromQueue, rest, restCount, frame.size() - sent, true);
-            reserved_ = taken ? 0 : SendQueue::kCapacity + 1;
-        }
-        if (taken) {
+        if (queueRest(frame, sent, queuedAhead)) {
             return finish(IoStatus::Ok);
         }
-        if (stopsWhenFull) {
-            lock.unlock();
-            const IoStatus waited = waitWritable(*stream_, deadline);
-            lock.lock();
-            if (waited == IoStatus::Ok) {
-                continue;
-            }
-            if (waited == IoStatus::Failed) {
+        const IoStatus waited = stopsWhenFull ? waitWritableUnlocked(lock, deadline) : IoStatus::Timeout;
+        if (waited != IoStatus::Ok) {
+            // A frame cut short leaves a stream that cannot carry another.
+            const IoStatus given = waited == IoStatus::Failed ? IoStatus::Failed : IoStatus::Timeout;
+            if (given == IoStatus::Failed || sent != 0) {
                 markBroken();
-                return finish(IoStatus::Failed);
             }
+            return finish(given);
         }
-        if (sent != 0) {
-            markBroken();  // cut short: the stream cannot carry another frame
-        }
-        return finish(IoStatus::Timeout);
     }
+}
+
+IoStatus OutboundConnection::waitWritableUnlocked(std::unique_lock<std::mutex>& lock, Deadline deadline) noexcept
+{
+    lock.unlock();
+    const IoStatus waited = waitWritable(*stream_, deadline);
+    lock.lock();
+    return waited;
+}
+
+// One write of what is queued, then our frame from `sent` on. Advances sent by
+// what of the frame went out; queuedAhead is what stays queued of the bytes
+// that were to go before it.
+IoStatus OutboundConnection::writeQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
+                                                std::size_t& sent, std::size_t& queuedAhead, Deadline until) noexcept
+{
+    queue_.compact();
+    const std::size_t queued = queue_.size();
+    ConstBuffer parts[4];
+    std::size_t count = 0;
+    if (queued != 0) {
+        parts[count++] = {queue_.data(), queued};
+    }
+    count += frame.partsFrom(sent, parts + count);
+    std::size_t written = 0;
+    const IoStatus status = writeUnlocked(lock, parts, count, written, until);
+    const std::size_t fromQueue = written < queued ? written : queued;
+    queue_.consume(fromQueue);
+    sent += written - fromQueue;
+    queuedAhead = queued - fromQueue;
+    writeProgress_.notify_all();
+    return status;
+}
+
+// Puts the rest of our frame behind the queued bytes that were to go before
+// it, ahead of those queued since, in the room kept for it. False when it may
+// not go there or found no room: then nothing may queue behind it either.
+bool OutboundConnection::queueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept
+{
+    if (turn_ != Turn::Own) {
+        return false;
+    }
+    ConstBuffer rest[3];
+    const std::size_t count = frame.partsFrom(sent, rest);
+    reserved_ = 0;
+    if (queue_.insert(queuedAhead, rest, count, frame.size() - sent, true)) {
+        return true;
+    }
+    turn_ = Turn::OwnAlone;
+    return false;
+}
+
+// Our frame is out: what was queued meanwhile goes once more (when the stream
+// took all so far), with the queue closed so that this ends.
+WriteOutcome OutboundConnection::closeTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite,
+                                           Deadline until) noexcept
+{
+    if (lastWrite == IoStatus::Ok && !queue_.empty()) {
+        turn_ = Turn::Closing;
+        reserved_ = 0;
+        (void)writeQueue(lock, until);
+    }
+    return finish(IoStatus::Ok);
 }
 
 WriteOutcome OutboundConnection::finish(IoStatus status) noexcept
 {
     reserved_ = 0;
-    closing_ = false;
     WriteOutcome outcome{status, false};
     if (!isBroken() && !queue_.empty()) {
-        writer_ = Writer::Delivery;
+        turn_ = Turn::HandedOff;
         handedOffAt_ = Clock::now();
         outcome.flushLater = true;
     } else {
-        writer_ = Writer::None;
+        turn_ = Turn::Free;
     }
     writeProgress_.notify_all();
     return outcome;
 }
 
-// One write with the lock released; sending_ tells the others meanwhile that
+// One write with the lock released; inWrite_ tells the others meanwhile that
 // the stream is busy.
 IoStatus OutboundConnection::writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts,
                                            std::size_t count, std::size_t& written, Deadline until) noexcept
 {
-    sending_ = true;
+    inWrite_ = true;
     lock.unlock();
     const IoStatus status = writeSome(*stream_, parts, count, written, until);
     lock.lock();
-    sending_ = false;
+    inWrite_ = false;
     return status;
 }
 
@@ -191,7 +234,7 @@ IoStatus OutboundConnection::writeQueue(std::unique_lock<std::mutex>& lock, Dead
     const IoStatus status = writeUnlocked(lock, &part, 1, written, until);
     queue_.consume(written);
     writeProgress_.notify_all();
-    if (status == IoStatus::Closed || status == IoStatus::Failed) {
+    if (streamLost(status)) {
         markBroken();
     }
     return status;
@@ -200,7 +243,7 @@ IoStatus OutboundConnection::writeQueue(std::unique_lock<std::mutex>& lock, Dead
 bool OutboundConnection::flushQueued() noexcept
 {
     std::unique_lock<std::mutex> lock(writeMutex_);
-    if (writer_ != Writer::Delivery) {
+    if (turn_ != Turn::HandedOff) {
         return false;  // taken back by a writer, which hands it on again if need be
     }
     for (int round = 0; round < kFlushRounds && !isBroken() && !queue_.empty(); ++round) {
@@ -214,7 +257,7 @@ bool OutboundConnection::flushQueued() noexcept
     if (!isBroken() && !queue_.empty()) {
         return true;  // queued as fast as sent: on at the next writability
     }
-    writer_ = Writer::None;
+    turn_ = Turn::Free;
     writeProgress_.notify_all();
     return false;
 }
@@ -222,18 +265,18 @@ bool OutboundConnection::flushQueued() noexcept
 void OutboundConnection::flush(Deadline deadline) noexcept
 {
     std::unique_lock<std::mutex> lock(writeMutex_);
-    while (writer_ == Writer::Caller) {
+    while (turn_ != Turn::Free && turn_ != Turn::HandedOff) {
         if (writeProgress_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
             return;
         }
     }
-    writer_ = Writer::Caller;  // over a hand-off too: the delivery thread is done
+    turn_ = Turn::Flushing;  // over a hand-off too: the delivery thread is done
     while (!isBroken() && !queue_.empty()) {
         if (writeQueue(lock, deadline) == IoStatus::Timeout) {
             break;
         }
     }
-    writer_ = Writer::None;
+    turn_ = Turn::Free;
     writeProgress_.notify_all();
 }
 

@@ -10,6 +10,8 @@
 // go out in the order it wrote them. A request is never queued: it is written
 // by its own caller (after what was queued before it), so that it goes out
 // while its caller waits for the answer, whatever the delivery thread does.
+// The turn goes Free -> Own (or OwnAlone) -> Closing -> Free, or HandedOff
+// when bytes stay queued; a hand-off ends Free, or Own when a writer takes it.
 //
 // Reading: callers waiting for replies share the read side leader/follower
 // style: one of them (the leader) reads and decodes, hands every reply to the
@@ -106,16 +108,36 @@ public:
     };
 
 private:
-    enum class Writer : unsigned char { None, Caller, Delivery };
+    // Who has the turn to write on the stream, under writeMutex_.
+    enum class Turn : unsigned char {
+        Free,       // nobody: the next frame is written at once by its own caller
+        Own,        // a writer sends its frame behind what was queued before it; posts queue
+                    // behind it, outside the room kept for the frame's rest (reserved_)
+        OwnAlone,   // the same for a frame whose rest cannot be queued (too large, or no room
+                    // was had): posts wait, as it may yet be cut short and take the stream with it
+        Closing,    // that frame is out; its writer sends what was queued meanwhile, once, and
+                    // posts wait for a turn of their own, so that this ends
+        Flushing,   // the client goes: its last flush sends what is queued
+        HandedOff,  // the delivery thread sends what is queued as the stream takes it; a writer
+                    // may take the turn back while it is not in a write
+    };
 
     // Write side, under writeMutex_.
-    WriteOutcome sendAsWriter(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
-                              WriterKind kind, bool request) noexcept;
+    bool awaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline, WriterKind kind,
+                   IoStatus& status) noexcept;
+    bool mayTakeOver(WriterKind kind, bool request) const noexcept;
+    bool queueBehind(const OutgoingFrame& frame) noexcept;
+    WriteOutcome sendOwnFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+                              WriterKind kind) noexcept;
+    IoStatus writeQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, std::size_t& sent,
+                                std::size_t& queuedAhead, Deadline until) noexcept;
+    bool queueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept;
+    IoStatus waitWritableUnlocked(std::unique_lock<std::mutex>& lock, Deadline deadline) noexcept;
+    WriteOutcome closeTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite, Deadline until) noexcept;
     WriteOutcome finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
     IoStatus writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts, std::size_t count,
                            std::size_t& written, Deadline until) noexcept;
     IoStatus writeQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept;
-    bool mayTakeOver(WriterKind kind, bool request) const noexcept;
 
     // Read side, under readMutex_.
     void link(ReplyWait& wait) noexcept;
@@ -128,11 +150,13 @@ private:
 
     std::mutex writeMutex_;
     std::condition_variable writeProgress_;  // the turn came free, or room in the queue
-    Writer writer_ = Writer::None;
-    bool sending_ = false;      // the writer sends from the queue without the lock
-    bool closing_ = false;      // the writer's own frame is out; it sends the rest, queue closed
-    std::size_t reserved_ = 0;  // queue room kept for the rest of the writer's own frame
-    Clock::time_point handedOffAt_{};
+    Turn turn_ = Turn::Free;
+    // The turn's holder is in a write with the lock released: the queue's
+    // front is being sent, so bytes are only added behind it, and the turn
+    // cannot be taken back.
+    bool inWrite_ = false;
+    std::size_t reserved_ = 0;         // Own: queue room kept for the rest of the frame
+    Clock::time_point handedOffAt_{};  // HandedOff: since then, or since the delivery thread last wrote
     SendQueue queue_;
 
     std::mutex readMutex_;

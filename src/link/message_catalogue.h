@@ -30,9 +30,6 @@ constexpr std::int32_t ServerConnectMsgId(std::int32_t moduleId) noexcept
 // The handshake waits this long for the service's answer.
 inline constexpr unsigned int kConnectWaitLimit = 1000;
 
-// The IPC library carries at most this many bytes of data in one item.
-inline constexpr std::int32_t kMaxItemDataLen = 64 * 1024 * 1024;
-
 // The version text, sent in the connect body and returned by Brevane_Version.
 inline constexpr char sdkVersion[] = "1.0.0.6";
 

@@ -23,7 +23,7 @@ TagIPCMessageItem MakeRequest(std::int32_t moduleId, std::int32_t msgId, const c
     item.srcModuleId = moduleId;
     item.msgId = msgId;
     item.data = const_cast<char*>(data);  // the IPC client only reads it
-    item.dataLen = static_cast<std::int32_t>(length + 1);
+    item.dataLen = static_cast<std::int32_t>(ItemDataLength(length));
     item.itemFlag = 1;
     return item;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "IPCMessage.h"
+#include "frame_limits.h"
 #include "message_catalogue.h"
 
 namespace BrevaneSDK {
@@ -16,16 +17,18 @@ std::string ConnectBody(const std::string& clientName, std::uint32_t processId);
 // "<name> <pid>\n"
 std::string DisconnectBody(const std::string& clientName, std::uint32_t processId);
 
-// True when a body of this many bytes plus its zero byte fits in dataLen.
-constexpr bool BodyFits(std::size_t bodyLength) noexcept
+// The dataLen of every item the SDK builds: its body and the zero byte after it.
+constexpr std::size_t ItemDataLength(std::size_t bodyLength) noexcept
 {
-    return bodyLength < static_cast<std::size_t>(INT32_MAX);
+    return bodyLength + 1;
 }
 
-// True when the IPC library can carry a body of this many bytes plus its zero byte.
-constexpr bool ItemCarries(std::size_t bodyLength) noexcept
+// True when one item carries a body of this many bytes and its zero byte. The
+// one rule for every body the SDK sends: Register's name and the handshake's
+// body built again with another process ID alike, and the host's texts.
+constexpr bool BodyFits(std::size_t bodyLength) noexcept
 {
-    return bodyLength < static_cast<std::size_t>(kMaxItemDataLen);
+    return bodyLength < SIZE_MAX && ipcmsg::bodyFits(ItemDataLength(bodyLength));
 }
 
 // Length of the connect body for an identity text of nameLength bytes.
@@ -41,7 +44,7 @@ TagIPCMessageItem MakePostRequest(std::int32_t moduleId, std::int32_t msgId, con
 
 // A one-way post of msgId carrying the length bytes at text and, sent by the
 // IPC library after them, one zero byte (PostIPCMessageTerminated). text must
-// outlive the item and length + 1 must fit in a frame.
+// outlive the item and BodyFits(length) must hold.
 TagIPCMessageItem MakeTextPost(std::int32_t moduleId, std::int32_t msgId, const char* text,
                                std::size_t length) noexcept;
 

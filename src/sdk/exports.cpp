@@ -45,7 +45,7 @@ VELTROSA_API int Brevane_Register(const char* name, int len, BrevaneMsgCallback 
     }
     // The connect body carries the name, and an item must carry the body:
     // refused before the name is copied.
-    if (!BrevaneSDK::ItemCarries(
+    if (!BrevaneSDK::BodyFits(
             BrevaneSDK::ConnectBodyLength(static_cast<std::size_t>(len), BrevaneSDK::CurrentProcessId()))) {
         return BREVANE_ERR_PARAM;
     }
@@ -69,7 +69,7 @@ VELTROSA_API int Brevane_SendMsg(const char* data, int len)
     }
     // A valid text that no item can carry: the post would fail, so it fails
     // here, before a byte of it is read or copied for the log line.
-    if (!BrevaneSDK::ItemCarries(static_cast<std::size_t>(len))) {
+    if (!BrevaneSDK::BodyFits(static_cast<std::size_t>(len))) {
         return BREVANE_ERR_IPC;
     }
     TouchExceptionData();

@@ -96,12 +96,25 @@ TEST(RequestItems, EmptySendTextIsOneZeroByte)
     EXPECT_EQ(item.data[0], '\0');
 }
 
-TEST(RequestItems, BodyFitsUpToIntMaxMinusOne)
+// The body and its zero byte must fit one item of the IPC library, whatever
+// checks it: Register, the handshake, SendMsg.
+TEST(RequestItems, BodyFitsOneItemWithItsZeroByte)
 {
     EXPECT_TRUE(BodyFits(0));
-    EXPECT_TRUE(BodyFits(2147483646u));
-    EXPECT_FALSE(BodyFits(2147483647u));
-    EXPECT_FALSE(BodyFits(4294967296u));
+    EXPECT_TRUE(BodyFits(64u * 1024 * 1024 - 1));
+    EXPECT_FALSE(BodyFits(64u * 1024 * 1024));
+    EXPECT_FALSE(BodyFits(2147483646u));
+    EXPECT_FALSE(BodyFits(SIZE_MAX));
+}
+
+// The connect body grows with the process ID: a name that fits with a short
+// one does not with a longer one.
+TEST(RequestItems, ConnectBodyThatFitsWithAShortProcessIdNeedNotWithALongerOne)
+{
+    const std::size_t name = 64u * 1024 * 1024 - std::strlen(" 9 1.0.0.6\n") - 1;
+    EXPECT_TRUE(BodyFits(ConnectBodyLength(name, 9)));
+    EXPECT_FALSE(BodyFits(ConnectBodyLength(name, 10)));
+    EXPECT_FALSE(BodyFits(ConnectBodyLength(name, 4294967295u)));
 }
 
 TEST(Catalogue, IdsOfServiceAndModules)

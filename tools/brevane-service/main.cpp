@@ -4,6 +4,7 @@
 #include "brevane_service.h"
 #include "command_parser.h"
 #include "console_input.h"
+#include "frame_limits.h"
 #include "json_lines.h"
 #include "service_catalogue.h"
 #include "tool_client.h"
@@ -192,8 +193,8 @@ CommandResult runLine(std::string_view line, brevane::BrevaneService& service)
         service.answerNone();
         break;
     case Kind::Reply:
-        if (command.data.size() > brevane::kMaxAnswerBytes) {
-            failure = "reply: an answer can carry at most " + std::to_string(brevane::kMaxAnswerBytes) + " bytes";
+        if (!ipcmsg::bodyFits(command.data.size())) {  // a longer answer could never be sent
+            failure = "reply: an answer can carry at most " + std::to_string(ipcmsg::kMaxBodySize) + " bytes";
             break;
         }
         service.replyWith(command.data);

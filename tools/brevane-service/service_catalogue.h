@@ -1,7 +1,6 @@
 // The module and message IDs the Brevane service listens on and sends to.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace brevane {
@@ -25,8 +24,6 @@ constexpr std::int32_t kServerConnectOffset = 2;  // MSG_BREVANE_SERVER_CONNECT_
 // live clients by trying these.
 constexpr int kClientSlots = 64;
 
-// The largest body the IPC library carries; a longer answer could never be sent.
-constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 constexpr std::int32_t clientModuleId(int slot)
 {
     return (slot + 150) << 16;
