@@ -1,6 +1,6 @@
 // The platform seam of the IPC library: local endpoints named by module ID,
 // connections to peers of the same user, and the wait of the delivery thread.
-// transport_posix.cpp (Unix domain stream sockets) and transport_win32.cpp
+// transport/*_posix.cpp (Unix domain stream sockets) and transport/*_win32.cpp
 // (named pipes with overlapped I/O) implement it; nothing above it is
 // platform-specific.
 #pragma once
