@@ -50,12 +50,11 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
 // not wait.
 constexpr Deadline kNoWait = Deadline::min();
 
-// Writes the parts in order as one gathered write where the OS allows.
-IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept;
-
-// As writeAll, at most 8 parts, and `written` tells how many bytes went out,
-// also when the deadline passed first (Timeout) or the stream failed. With
-// kNoWait it writes what the stream takes now.
+// Writes the parts in order (at most 8), as one gathered write where the OS
+// allows, until all went out (Ok) or the deadline passed (Timeout);
+// `written` tells how many bytes went out, also when the deadline passed
+// first or the stream failed. With kNoWait it writes what the stream takes
+// now.
 IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
                    Deadline deadline) noexcept;
 

@@ -9,6 +9,7 @@
 #include "ipc_test_peer_process.h"
 #include "runtime_dir.h"
 #include "transport.h"
+#include "write_all.h"
 #include "child_exit.h"
 #include "scoped_runtime_dir.h"
 #include "fork_while_opening.h"

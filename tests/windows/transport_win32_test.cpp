@@ -10,6 +10,7 @@
 // (those of the user's SID and module ID) keep no listener out, and everything
 // else.
 #include "transport.h"
+#include "write_all.h"
 
 #include "support/child_process.h"
 #include "scoped_runtime_dir.h"

@@ -117,12 +117,6 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     return IoStatus::Ok;
 }
 
-IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept
-{
-    std::size_t written = 0;
-    return writeSome(stream, parts, count, written, deadline);
-}
-
 IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept
 {
     switch (waitFor(stream.fd, POLLOUT, deadline)) {
