@@ -47,14 +47,17 @@ enum class ConnectError {
 StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept;
 
 // A deadline that has always passed: an operation given it tries once and does
-// not wait.
+// not wait. Deadline::max(), at the other end, waits without a limit.
 constexpr Deadline kNoWait = Deadline::min();
 
-// Writes the parts in order (at most 8), as one gathered write where the OS
-// allows, until all went out (Ok) or the deadline passed (Timeout);
-// `written` tells how many bytes went out, also when the deadline passed
-// first or the stream failed. With kNoWait it writes what the stream takes
-// now.
+// The most parts one writeSome takes.
+constexpr std::size_t kMaxWriteParts = 8;
+
+// Writes the parts in order, as one gathered write where the OS allows, until
+// all went out (Ok) or the deadline passed (Timeout); `written` tells how many
+// bytes went out, also when the deadline passed first or the stream failed.
+// With kNoWait it writes what the stream takes now. More than kMaxWriteParts
+// parts: Failed, with nothing written.
 IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
                    Deadline deadline) noexcept;
 
@@ -68,6 +71,7 @@ IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept;
 bool writabilityIsSignalled() noexcept;
 
 // Reads at most cap bytes, waiting until the deadline for the first of them.
+// A cap of 0 is Failed at once, the stream untouched.
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
 
 // A listening endpoint and the streams it accepted, driven by one delivery
@@ -121,7 +125,8 @@ struct InboundEvent {
     std::size_t bytes = 0;
 };
 
-// Arms one read of at most cap bytes into buffer on an accepted stream. Its
+// Arms one read of at most cap bytes (none for 0) into buffer on an accepted
+// stream. Its
 // completion comes back from waitInbound as Data or Closed. The buffer must stay
 // valid and unused until then, or until closeInbound returned (on Windows the
 // read runs in the background and may fill the buffer at any moment before).
@@ -135,8 +140,8 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 // each stream needs a buffer of its own.
 extern const bool kArmedReadsShareABuffer;
 
-// Starts one write of at most size bytes on an accepted stream without waiting
-// for it. Its completion comes back from waitInbound as Written (`bytes` may be
+// Starts one write of at most size bytes (none for 0) on an accepted stream
+// without waiting for it. Its completion comes back from waitInbound as Written (`bytes` may be
 // fewer than size: arm the rest again) or Closed. The bytes must stay valid and
 // unchanged until then, or until closeInbound returned; at most one write is
 // armed per stream. Delivery thread only.

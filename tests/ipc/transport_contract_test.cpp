@@ -420,3 +420,65 @@ TEST_F(TransportTest, MorePeersThanOneWaitCanHoldAreAllServed)
         ++got;
     }
 }
+
+// The edges of the contract, the same everywhere: a read into no room and a
+// write of too many parts fail at once, reads and writes of nothing are not
+// armed, and the stream stays as it was.
+TEST_F(TransportTest, AReadIntoNoRoomAndAWriteOfTooManyPartsFailWithNothingMoved)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    char buffer[4];
+    std::size_t got = 99;
+    EXPECT_EQ(readSome(*client, buffer, 0, got, in(5s)), IoStatus::Failed);
+    EXPECT_EQ(got, 0u);
+
+    const char bytes[] = "0123456789";
+    ConstBuffer parts[kMaxWriteParts + 1];
+    for (std::size_t i = 0; i < kMaxWriteParts + 1; ++i) {
+        parts[i] = ConstBuffer{bytes + i, 1};
+    }
+    std::size_t written = 99;
+    EXPECT_EQ(writeSome(*client, parts, kMaxWriteParts + 1, written, in(5s)), IoStatus::Failed);
+    EXPECT_EQ(written, 0u);
+
+    // Nothing armed for no room either: the wait has nothing to report.
+    armRead(*listener, *server, buffer, 0);
+    armWrite(*listener, *server, bytes, 0);
+    EXPECT_EQ(waitInbound(*listener, in(200ms)).kind, InboundEvent::Kind::Woken);
+
+    // The most parts go out, and are all the peer gets.
+    ASSERT_EQ(writeSome(*client, parts + 1, kMaxWriteParts, written, in(5s)), IoStatus::Ok);
+    EXPECT_EQ(written, kMaxWriteParts);
+    EXPECT_EQ(receiveInbound(*listener, *server, kMaxWriteParts), std::string(bytes + 1, kMaxWriteParts));
+    ASSERT_EQ(send(*server, "ok", in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receive(*client, 2, in(5s)), "ok");
+}
+
+// Deadline::max() waits for as long as it takes, on a read and in the
+// listener's wait alike.
+TEST_F(TransportTest, ADeadlineOfMaxWaitsForTheBytes)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    std::thread late([&] {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(send(*server, "late", in(5s)), IoStatus::Ok);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(send(*client, "back", in(5s)), IoStatus::Ok);
+    });
+    char buffer[8];
+    std::size_t got = 0;
+    EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, Deadline::max()), IoStatus::Ok);
+    EXPECT_EQ(std::string(buffer, got), "late");
+    armRead(*listener, *server, buffer, sizeof buffer);
+    InboundEvent event = waitInbound(*listener, Deadline::max());
+    late.join();
+    ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
+    EXPECT_EQ(std::string(buffer, event.bytes), "back");
+}

@@ -197,6 +197,9 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 
 void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
 {
+    if (size == 0) {
+        return;
+    }
     stream.writeData = data;
     stream.writeSize = size;
     stream.writing = true;

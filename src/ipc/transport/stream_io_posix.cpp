@@ -56,11 +56,10 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
                    Deadline deadline) noexcept
 {
     written = 0;
-    constexpr std::size_t kMaxParts = 8;
-    if (count > kMaxParts) {
+    if (count > kMaxWriteParts) {
         return IoStatus::Failed;
     }
-    iovec vectors[kMaxParts];
+    iovec vectors[kMaxWriteParts];
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (parts[i].size != 0) {

@@ -88,6 +88,9 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
                    Deadline deadline) noexcept
 {
     written = 0;
+    if (count > kMaxWriteParts) {
+        return IoStatus::Failed;
+    }
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         total += parts[i].size;
@@ -132,7 +135,7 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
 {
     got = 0;
     if (cap == 0) {
-        return IoStatus::Ok;
+        return IoStatus::Failed;
     }
     OVERLAPPED ov{};
     ov.hEvent = withoutPort(stream.readEvent);
