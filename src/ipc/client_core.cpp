@@ -114,7 +114,7 @@ std::shared_ptr<ClientCore> ClientCore::listen(IPCMessageClient& owner)
     // Room for the connections handed to the delivery thread, taken once.
     core->flushRequests_.reserve(kFlushRequestsKept);
     core->flushTaken_.reserve(kFlushRequestsKept);
-    if (kArmedReadsShareABuffer && !core->shared_.reserveExactly(kSharedReadSize)) {
+    if (!core->shared_.reserveExactly(kSharedReadSize)) {
         throw std::bad_alloc();
     }
     return core;

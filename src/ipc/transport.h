@@ -126,19 +126,12 @@ struct InboundEvent {
 };
 
 // Arms one read of at most cap bytes (none for 0) into buffer on an accepted
-// stream. Its
-// completion comes back from waitInbound as Data or Closed. The buffer must stay
-// valid and unused until then, or until closeInbound returned (on Windows the
-// read runs in the background and may fill the buffer at any moment before).
-// Delivery thread only.
+// stream. The read is done inside waitInbound, right before it returns the
+// read's Data event (or Closed): the buffer must stay valid until then, or
+// until closeInbound returned, and holds the event's bytes until the next
+// waitInbound. So every stream may be armed on one shared buffer. Delivery
+// thread only.
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
-
-// True where armed reads are done one at a time inside waitInbound, right
-// before their Data event is returned (POSIX): then every stream may be armed
-// on one shared buffer, which holds the bytes of one event until the next
-// waitInbound. False where armed reads run in the background at once (Windows):
-// each stream needs a buffer of its own.
-extern const bool kArmedReadsShareABuffer;
 
 // Starts one write of at most size bytes (none for 0) on an accepted stream
 // without waiting for it. Its completion comes back from waitInbound as Written (`bytes` may be

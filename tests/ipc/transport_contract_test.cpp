@@ -482,3 +482,35 @@ TEST_F(TransportTest, ADeadlineOfMaxWaitsForTheBytes)
     ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
     EXPECT_EQ(std::string(buffer, event.bytes), "back");
 }
+
+// What a peer writes right before it closes all arrives, in reads of a
+// buffer smaller than the bytes, and only then the stream is Closed.
+TEST_F(TransportTest, BytesWrittenRightBeforeTheWriterClosesArriveBeforeTheClose)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    std::string text(1000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(send(*client, text, in(5s)), IoStatus::Ok);
+    client.reset();
+
+    std::string got;
+    char buffer[300];
+    for (;;) {
+        armRead(*listener, *server, buffer, sizeof buffer);
+        const InboundEvent event = next(*listener);
+        ASSERT_EQ(event.stream, server);
+        if (event.kind != InboundEvent::Kind::Data) {
+            EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
+            break;
+        }
+        EXPECT_LE(event.bytes, sizeof buffer);
+        got.append(buffer, event.bytes);
+    }
+    EXPECT_EQ(got, text);
+    closeInbound(*listener, *server);
+}

@@ -178,8 +178,6 @@ void forgetEventsOf(Listener& listener, Stream& stream)
 
 }  // namespace
 
-const bool kArmedReadsShareABuffer = true;
-
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
 {
     stream.readBuffer = buffer;

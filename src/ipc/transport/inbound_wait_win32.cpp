@@ -1,6 +1,7 @@
 // The delivery thread's wait: one I/O completion port for the pipe instances
 // offered to peers, the reads and writes armed on accepted streams, and the
-// wake-up.
+// wake-up. Armed reads are done one at a time, each right before its Data
+// event is returned.
 #include "internal_win32.h"
 
 namespace ipcmsg {
@@ -44,6 +45,37 @@ bool waitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEven
     return true;
 }
 
+// Reads what the stream holds into the armed buffer, now that the read of no
+// bytes says it holds some; false when it holds none after all (the read is
+// armed again) or the buffer was taken back meanwhile (cap 0).
+bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexcept
+{
+    if (stream.readCap == 0) {
+        return false;
+    }
+    DWORD held = 0;
+    if (!::PeekNamedPipe(stream.pipe, nullptr, 0, nullptr, &held, nullptr)) {
+        event = InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
+        return true;
+    }
+    if (held == 0) {
+        armRead(listener, stream, stream.readBuffer, stream.readCap);
+        return false;
+    }
+    // No more than the pipe holds, so that the read ends at once.
+    std::size_t size = stream.readCap < held ? stream.readCap : held;
+    size = size < kMaxIo ? size : kMaxIo;
+    OVERLAPPED ov{};
+    ov.hEvent = withoutPort(stream.readEvent);
+    DWORD got = 0;
+    const bool read = (::ReadFile(stream.pipe, stream.readBuffer, static_cast<DWORD>(size), nullptr, &ov) ||
+                       ::GetLastError() == ERROR_IO_PENDING) &&
+                      ::GetOverlappedResult(stream.pipe, &ov, &got, TRUE);
+    event = read && got != 0 ? InboundEvent{InboundEvent::Kind::Data, &stream, got}
+                             : InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
+    return true;
+}
+
 // What a completion of one of the listener's streams means; false when it
 // means nothing to report.
 bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
@@ -67,10 +99,11 @@ bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) no
     }
     if (done.ov == &stream.armedOv && stream.armed) {
         stream.armed = false;
-        const bool data = done.ok && done.bytes != 0;
-        event = InboundEvent{data ? InboundEvent::Kind::Data : InboundEvent::Kind::Closed, &stream,
-                             data ? done.bytes : 0};
-        return true;
+        if (!done.ok) {
+            event = InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
+            return true;
+        }
+        return completeRead(listener, stream, event);
     }
     if (done.ov == &stream.writeOv && stream.writing) {
         stream.writing = false;
@@ -110,8 +143,6 @@ bool Listener::takeFlagged(InboundEvent& event) noexcept
     return false;
 }
 
-const bool kArmedReadsShareABuffer = false;
-
 void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
 {
     if (size == 0 || stream.writing || stream.armFailed) {
@@ -128,11 +159,13 @@ void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
 
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
 {
+    stream.readBuffer = buffer;
+    stream.readCap = cap;
     if (cap == 0 || stream.armed || stream.armFailed) {
         return;
     }
-    if (::ReadFile(stream.pipe, buffer, cap > kMaxIo ? kMaxIo : static_cast<DWORD>(cap), nullptr, &stream.armedOv) ||
-        ::GetLastError() == ERROR_IO_PENDING) {
+    static char noByte;  // a read of no bytes writes nothing here
+    if (::ReadFile(stream.pipe, &noByte, 0, nullptr, &stream.armedOv) || ::GetLastError() == ERROR_IO_PENDING) {
         stream.armed = true;  // its completion comes through the port either way
         return;
     }

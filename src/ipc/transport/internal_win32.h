@@ -18,8 +18,10 @@
 // SECURITY_IDENTIFICATION so that a server can never act as us.
 //
 // The delivery thread waits on one I/O completion port for every pipe
-// instance it listens on, every armed read and its wake-up, with no limit on
-// the number of peers. Each instance is keyed by a number of its own, never
+// instance it listens on, every armed read and write and its wake-up, with no
+// limit on the number of peers. An armed read waits for bytes with a read of
+// no bytes, as libuv does, and reads them once they are there: so, as on
+// POSIX, the buffer it reads into is touched only inside waitInbound. Each instance is keyed by a number of its own, never
 // reused, so a completion left over from a closed instance is simply ignored.
 //
 // Callers serialise each direction of a stream: at most one writeSome and one
@@ -94,7 +96,11 @@ struct Stream {
     OVERLAPPED writeOv{};
     bool connecting = false;    // ConnectNamedPipe pending
     bool connectedNow = false;  // a peer came before ConnectNamedPipe: no completion will be queued
-    bool armed = false;         // read pending; its completion goes to the port
+    // The armed read: a read of no bytes waits for bytes to come, and its
+    // completion (through the port) has waitInbound read them into the buffer.
+    void* readBuffer = nullptr;
+    std::size_t readCap = 0;
+    bool armed = false;         // the read of no bytes is pending
     bool armFailed = false;     // the read or write could not start: report Closed
     bool writing = false;       // armed write pending; its completion goes to the port
     bool accepted = false;
