@@ -100,9 +100,9 @@ struct Stream {
     // completion (through the port) has waitInbound read them into the buffer.
     void* readBuffer = nullptr;
     std::size_t readCap = 0;
-    bool armed = false;         // the read of no bytes is pending
-    bool armFailed = false;     // the read or write could not start: report Closed
-    bool writing = false;       // armed write pending; its completion goes to the port
+    bool armed = false;      // the read of no bytes is pending
+    bool armFailed = false;  // the read or write could not start: report Closed
+    bool writing = false;    // armed write pending; its completion goes to the port
     bool accepted = false;
 
     Stream() = default;
