@@ -153,7 +153,7 @@ std::shared_ptr<ClientCore> ClientCore::tryListen(IPCMessageClient& owner, Publi
         // Room for the connections handed to the delivery thread, taken once.
         core->flushRequests_.reserve(kFlushRequestsKept);
         core->flushTaken_.reserve(kFlushRequestsKept);
-        if (kArmedReadsShareABuffer && !core->shared_.reserveExactly(kSharedReadSize)) {
+        if (!core->shared_.reserveExactly(kSharedReadSize)) {
             error = PublicListenError::NoMemory;
             return nullptr;
         }

@@ -1,8 +1,7 @@
 // The working part of an IPCMessageClient, shared with its delivery thread.
 //
 // Inbound (client_core_inbound.cpp): the delivery thread accepts peers, reads
-// each stream into one large buffer of the client's (POSIX; on Windows, where
-// reads run in the background, each stream has its own) and calls the bound
+// each stream into one large buffer of the client's and calls the bound
 // handler on itself for every complete frame, with the item's data pointing
 // where the body lies. Only a frame cut at the end of a read moves, into a
 // buffer of its stream that grows as its bytes arrive. A request handler's
@@ -62,7 +61,7 @@ public:
     static constexpr std::size_t kDefaultConnectionLimit = 64;
     // One frame of the largest size and room besides.
     static constexpr std::size_t kDefaultBufferedLimit = 80u * 1024 * 1024;
-    // The shared receive buffer (POSIX); a stream's own starts at kOwnChunk (Windows).
+    // The shared receive buffer; a stream's own grows by at least kOwnChunk.
     static constexpr std::size_t kSharedReadSize = 256 * 1024;
     static constexpr std::size_t kOwnChunk = 64 * 1024;
     // Answers queued for a peer beyond what its socket holds.
@@ -105,8 +104,8 @@ public:
 
 private:
     struct Inbound {
-        // A frame cut at the end of a read (on Windows: every read), and the
-        // bytes that frame takes once its header is in.
+        // A frame cut at the end of a read, and the bytes that frame takes
+        // once its header is in.
         ByteBuffer own;
         std::size_t needed = kFrameHeaderSize;
         bool inShared = false;          // the armed read goes to the shared buffer

@@ -106,9 +106,9 @@ void ClientCore::evictOne() noexcept
     }
 }
 
-// The stream closes before its state goes: closing it ends the read and the
-// write armed into the state's buffers, which on Windows run in the background
-// and would otherwise fill or send freed memory.
+// The stream closes before its state goes: closing it ends the write armed
+// from the state's buffers, which may run in the background until then and
+// would otherwise send freed memory.
 void ClientCore::drop(Stream& stream) noexcept
 {
     std::unique_ptr<Inbound> state;
@@ -127,29 +127,22 @@ void ClientCore::drop(Stream& stream) noexcept
 // ---------------------------------------------------------------- reading
 
 // Arms the next read: into the shared buffer unless a frame of this stream is
-// cut (POSIX), else into the stream's own buffer, grown as the frame's bytes
-// arrive and, on POSIX, read no further than that frame's end.
+// cut, else into the stream's own buffer, grown as the frame's bytes arrive
+// and read no further than that frame's end.
 bool ClientCore::armNext(Stream& stream, Inbound& state) noexcept
 {
-    if (kArmedReadsShareABuffer && state.own.empty()) {
+    if (state.own.empty()) {
         state.inShared = true;
         armRead(*listener_, stream, shared_.data(), shared_.room());
         return true;
     }
     state.inShared = false;
     const std::size_t held = state.own.size();
-    std::size_t wanted = nextOwnSize(held, state.needed);
-    if (!kArmedReadsShareABuffer) {
-        wanted = std::max(wanted, kOwnChunk);
-    }
+    const std::size_t wanted = nextOwnSize(held, state.needed);
     if (state.own.room() < wanted - held && !growOwn(stream, state, wanted)) {
         return false;
     }
-    std::size_t cap = state.own.room();
-    if (kArmedReadsShareABuffer) {
-        cap = std::min(cap, state.needed - held);
-    }
-    armRead(*listener_, stream, state.own.end(), cap);
+    armRead(*listener_, stream, state.own.end(), std::min(state.own.room(), state.needed - held));
     return true;
 }
 
@@ -209,7 +202,7 @@ void ClientCore::receive(Stream& stream, std::size_t bytes) noexcept
         if (outcome == Outcome::Keep) {
             const std::size_t before = state.own.capacity();
             state.own.consume(used);
-            if (kArmedReadsShareABuffer && state.own.empty() && state.own.capacity() > kSharedReadSize) {
+            if (state.own.empty() && state.own.capacity() > kSharedReadSize) {
                 state.own.release();  // reads go to the shared buffer again; a small block stays for the next cut
             }
             buffered_ = buffered_ - before + state.own.capacity();

@@ -1,6 +1,6 @@
 // The platform seam of the IPC library: local endpoints named by module ID,
 // connections to peers of the same user, and the wait of the delivery thread.
-// transport_posix.cpp (Unix domain stream sockets) and transport_win32.cpp
+// transport/*_posix.cpp (Unix domain stream sockets) and transport/*_win32.cpp
 // (named pipes with overlapped I/O) implement it; nothing above it is
 // platform-specific.
 #pragma once
@@ -47,15 +47,17 @@ enum class ConnectError {
 StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept;
 
 // A deadline that has always passed: an operation given it tries once and does
-// not wait.
+// not wait. Deadline::max(), at the other end, waits without a limit.
 constexpr Deadline kNoWait = Deadline::min();
 
-// Writes the parts in order as one gathered write where the OS allows.
-IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept;
+// The most parts one writeSome takes.
+constexpr std::size_t kMaxWriteParts = 8;
 
-// As writeAll, at most 8 parts, and `written` tells how many bytes went out,
-// also when the deadline passed first (Timeout) or the stream failed. With
-// kNoWait it writes what the stream takes now.
+// Writes the parts in order, as one gathered write where the OS allows, until
+// all went out (Ok) or the deadline passed (Timeout); `written` tells how many
+// bytes went out, also when the deadline passed first or the stream failed.
+// With kNoWait it writes what the stream takes now. More than kMaxWriteParts
+// parts: Failed, with nothing written.
 IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
                    Deadline deadline) noexcept;
 
@@ -69,6 +71,7 @@ IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept;
 bool writabilityIsSignalled() noexcept;
 
 // Reads at most cap bytes, waiting until the deadline for the first of them.
+// A cap of 0 is Failed at once, the stream untouched.
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
 
 // A listening endpoint and the streams it accepted, driven by one delivery
@@ -122,22 +125,16 @@ struct InboundEvent {
     std::size_t bytes = 0;
 };
 
-// Arms one read of at most cap bytes into buffer on an accepted stream. Its
-// completion comes back from waitInbound as Data or Closed. The buffer must stay
-// valid and unused until then, or until closeInbound returned (on Windows the
-// read runs in the background and may fill the buffer at any moment before).
-// Delivery thread only.
+// Arms one read of at most cap bytes (none for 0) into buffer on an accepted
+// stream. The read is done inside waitInbound, right before it returns the
+// read's Data event (or Closed): the buffer must stay valid until then, or
+// until closeInbound returned, and holds the event's bytes until the next
+// waitInbound. So every stream may be armed on one shared buffer. Delivery
+// thread only.
 void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
 
-// True where armed reads are done one at a time inside waitInbound, right
-// before their Data event is returned (POSIX): then every stream may be armed
-// on one shared buffer, which holds the bytes of one event until the next
-// waitInbound. False where armed reads run in the background at once (Windows):
-// each stream needs a buffer of its own.
-extern const bool kArmedReadsShareABuffer;
-
-// Starts one write of at most size bytes on an accepted stream without waiting
-// for it. Its completion comes back from waitInbound as Written (`bytes` may be
+// Starts one write of at most size bytes (none for 0) on an accepted stream
+// without waiting for it. Its completion comes back from waitInbound as Written (`bytes` may be
 // fewer than size: arm the rest again) or Closed. The bytes must stay valid and
 // unchanged until then, or until closeInbound returned; at most one write is
 // armed per stream. Delivery thread only.

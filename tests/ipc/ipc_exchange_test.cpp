@@ -7,6 +7,7 @@
 #include "ipc_test_peer_process.h"
 #include "scoped_runtime_dir.h"
 #include "transport.h"
+#include "write_all.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "frame.h"
 #include "ipc_inbox.h"
 #include "transport.h"
+#include "write_all.h"
 
 #include <memory>
 #include <thread>

@@ -14,6 +14,7 @@
 #include "poisoned_heap.h"
 #include "scoped_runtime_dir.h"
 #include "transport.h"
+#include "write_all.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // A second process for the transport tests: listens on a module ID until its
-// standard input ends.   windows_transport_peer listen MODULE
+// standard input ends.   ipc_transport_peer listen MODULE
 #include "transport.h"
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 int main(int argc, char** argv)
 {
     if (argc != 3 || std::strcmp(argv[1], "listen") != 0) {
-        std::fprintf(stderr, "usage: windows_transport_peer listen MODULE\n");
+        std::fprintf(stderr, "usage: ipc_transport_peer listen MODULE\n");
         return 2;
     }
     const int moduleId = static_cast<int>(std::strtol(argv[2], nullptr, 0));

@@ -1,0 +1,90 @@
+// Connecting to a module's endpoint: the pipe its endpoint file names.
+#include "internal_win32.h"
+
+#include "endpoint_names_win32.h"
+#include "runtime_dir.h"
+
+namespace ipcmsg {
+
+using namespace detail;
+
+StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept
+{
+    error = ConnectError::Failed;
+    try {
+        UserIdentity user;
+        if (!currentUser(user)) {
+            return nullptr;
+        }
+        const std::wstring directory = userRuntimeDirectory();
+        if (directory.empty()) {
+            return nullptr;
+        }
+        char tag[kPipeTagChars + 1];
+        DWORD got = 0;
+        {
+            const HANDLE endpoint = ::CreateFileW(endpointPath(directory, moduleId).c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (endpoint == INVALID_HANDLE_VALUE) {
+                error = connectErrorOf(::GetLastError());
+                return nullptr;
+            }
+            const BOOL read = ::ReadFile(endpoint, tag, sizeof tag, &got, nullptr);
+            ::CloseHandle(endpoint);
+            // Anything but one pipe's name: a listener that has not named its
+            // pipe yet.
+            if (!read || !isPipeTag(tag, got)) {
+                error = ConnectError::NoEndpoint;
+                return nullptr;
+            }
+        }
+        const std::wstring name = pipeNameOf(tag);
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        for (;;) {
+            pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) {
+                break;
+            }
+            const DWORD failure = ::GetLastError();
+            if (failure == ERROR_ACCESS_DENIED) {
+                error = ConnectError::Untrusted;  // a pipe of that name that admits other users only
+                return nullptr;
+            }
+            if (failure != ERROR_PIPE_BUSY) {
+                error = connectErrorOf(failure);  // not found: named by a listener that is gone
+                return nullptr;
+            }
+            // Every instance is taken until the listener offers the next one:
+            // the equivalent of a full backlog.
+            const DWORD left = millisecondsUntil(deadline);
+            if (left == 0) {
+                error = ConnectError::Timeout;
+                return nullptr;
+            }
+            if (!::WaitNamedPipeW(name.c_str(), left < 50 ? left : 50) && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+                error = ConnectError::NoEndpoint;
+                return nullptr;
+            }
+        }
+        std::unique_ptr<Stream> stream(new Stream);
+        stream->pipe = pipe;
+        ULONG serverPid = 0;
+        if (!::GetNamedPipeServerProcessId(pipe, &serverPid) || !processRunsAs(serverPid, user)) {
+            error = ConnectError::Untrusted;
+            return nullptr;
+        }
+        stream->readEvent = newEvent();
+        stream->writeEvent = newEvent();
+        if (stream->readEvent == nullptr || stream->writeEvent == nullptr) {
+            return nullptr;
+        }
+        error = ConnectError::None;
+        return StreamPtr(stream.release());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace ipcmsg

@@ -1,0 +1,295 @@
+// The delivery thread's wait: one poll over the listening socket, the
+// wake-up, the accepted streams with a read or a write armed, and the
+// outbound streams watched for writability. Armed reads are done one at a
+// time, each right before its Data event is returned.
+#include "internal_posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ipcmsg {
+
+using namespace detail;
+
+namespace {
+
+// Where the streams start in the listener's poll set.
+constexpr std::size_t kWakeEntry = 0;
+constexpr std::size_t kListenEntry = 1;
+constexpr std::size_t kFirstStreamEntry = 2;
+
+// Does the armed read of a stream; false when there was nothing to read after
+// all (a spurious wake-up, or a retry that found the socket empty).
+bool completeRead(Stream& stream, InboundEvent& event) noexcept
+{
+    ssize_t n;
+    do {
+        n = ::recv(stream.fd, stream.readBuffer, stream.readCap, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        stream.full = false;
+        return false;
+    }
+    stream.armed = false;
+    event.stream = &stream;
+    if (n > 0) {
+        stream.full = static_cast<std::size_t>(n) == stream.readCap;
+        event.kind = InboundEvent::Kind::Data;
+        event.bytes = static_cast<std::size_t>(n);
+    } else {
+        event.kind = InboundEvent::Kind::Closed;
+    }
+    return true;
+}
+
+// Writes what the socket takes of the armed write; false when it takes nothing now.
+bool completeWrite(Stream& stream, InboundEvent& event) noexcept
+{
+    ssize_t n;
+    do {
+        n = ::send(stream.fd, stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return false;
+    }
+    stream.writing = false;
+    event.stream = &stream;
+    if (n >= 0) {
+        event.kind = InboundEvent::Kind::Written;
+        event.bytes = static_cast<std::size_t>(n);
+    } else {
+        event.kind = InboundEvent::Kind::Closed;
+    }
+    return true;
+}
+
+void markReady(Listener& listener, Stream& stream)
+{
+    if (!stream.queued) {
+        listener.ready.push_back(&stream);
+        stream.queued = true;
+    }
+}
+
+// An event complete already, or the read of the next ready stream.
+bool takeEvent(Listener& listener, InboundEvent& event) noexcept
+{
+    if (!listener.pending.empty()) {
+        event = listener.pending.front();
+        listener.pending.pop_front();
+        return true;
+    }
+    while (!listener.ready.empty()) {
+        Stream* stream = listener.ready.front();
+        listener.ready.pop_front();
+        stream->queued = false;
+        if (stream->armed && completeRead(*stream, event)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Fills the poll set; returns poll's timeout.
+int preparePoll(Listener& listener, Deadline until)
+{
+    listener.pollSet.clear();
+    listener.polled.clear();
+    const bool accepting = Clock::now() >= listener.acceptPausedUntil;
+    listener.pollSet.push_back(pollfd{listener.wakeFd, POLLIN, 0});
+    listener.pollSet.push_back(pollfd{accepting ? listener.listenFd : -1, POLLIN, 0});
+    int timeout = millisecondsUntil(until);
+    if (!accepting) {
+        const int pause = millisecondsUntil(listener.acceptPausedUntil);
+        timeout = timeout < 0 || pause < timeout ? pause : timeout;
+    }
+    if (!listener.again.empty()) {
+        timeout = 0;  // only a look at the others before those streams are read again
+    }
+    for (const StreamPtr& stream : listener.streams) {
+        const short events =
+            static_cast<short>(((stream->armed && !stream->queued) ? POLLIN : 0) | (stream->writing ? POLLOUT : 0));
+        if (events != 0) {
+            listener.pollSet.push_back(pollfd{stream->fd, events, 0});
+            listener.polled.push_back(stream.get());
+        }
+    }
+    for (Stream* stream : listener.watched) {
+        listener.pollSet.push_back(pollfd{stream->fd, POLLOUT, 0});
+    }
+    return timeout;
+}
+
+// Turns what poll saw into events and ready streams.
+void collectPolled(Listener& listener)
+{
+    if (listener.pollSet[kWakeEntry].revents != 0) {
+        // One read takes the whole count and leaves the eventfd at zero.
+        std::uint64_t count;
+        (void)!::read(listener.wakeFd, &count, sizeof count);
+        listener.pending.push_back(InboundEvent{});  // Woken
+    }
+    for (std::size_t i = 0; i < listener.polled.size(); ++i) {
+        const short revents = listener.pollSet[kFirstStreamEntry + i].revents;
+        if (revents == 0) {
+            continue;
+        }
+        Stream& stream = *listener.polled[i];
+        InboundEvent event;
+        if (stream.writing && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && completeWrite(stream, event)) {
+            listener.pending.push_back(event);
+        }
+        if (stream.armed && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            markReady(listener, stream);
+        }
+    }
+    for (Stream* stream : listener.again) {
+        listener.ready.push_back(stream);  // queued already
+    }
+    listener.again.clear();
+    const std::size_t firstWatched = kFirstStreamEntry + listener.polled.size();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < listener.watched.size(); ++i) {
+        Stream* stream = listener.watched[i];
+        if (listener.pollSet[firstWatched + i].revents != 0) {
+            listener.pending.push_back(InboundEvent{InboundEvent::Kind::Writable, stream, 0});
+        } else {
+            listener.watched[kept++] = stream;
+        }
+    }
+    listener.watched.resize(kept);
+    if (listener.pollSet[kListenEntry].revents != 0) {
+        acceptPending(listener);
+    }
+}
+
+void forgetEventsOf(Listener& listener, Stream& stream)
+{
+    auto& pending = listener.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const InboundEvent& event) { return event.stream == &stream; }),
+                  pending.end());
+}
+
+}  // namespace
+
+void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
+{
+    stream.readBuffer = buffer;
+    stream.readCap = cap;
+    stream.armed = cap != 0;
+    if (stream.armed && stream.full && !stream.queued) {
+        try {
+            listener.again.push_back(&stream);
+            stream.queued = true;
+        } catch (...) {
+            stream.full = false;  // poll finds it instead
+        }
+    }
+}
+
+void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
+{
+    if (size == 0) {
+        return;
+    }
+    stream.writeData = data;
+    stream.writeSize = size;
+    stream.writing = true;
+    InboundEvent event;
+    // Most writes go out at once; only the rest waits for POLLOUT.
+    if (completeWrite(stream, event)) {
+        try {
+            listener.pending.push_back(event);
+        } catch (...) {
+            // No memory to report it: the stream cannot go on, and its next
+            // read says so.
+            ::shutdown(stream.fd, SHUT_RDWR);
+        }
+    }
+}
+
+InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
+{
+    for (;;) {
+        InboundEvent event;
+        if (takeEvent(listener, event)) {
+            return event;
+        }
+        try {
+            const int timeout = preparePoll(listener, until);
+            const int rc = ::poll(listener.pollSet.data(), listener.pollSet.size(), timeout);
+            if (rc < 0) {
+                if (errno != EINTR) {
+                    // Out of kernel memory or the like: do not spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                continue;
+            }
+            collectPolled(listener);
+            if (rc == 0 && listener.pending.empty() && listener.ready.empty() && until != Deadline::max() &&
+                Clock::now() >= until) {
+                return InboundEvent{};  // the caller's deadline: a wake-up of its own
+            }
+        } catch (...) {
+            // Only the containers above can throw (no memory); report a
+            // wake-up so that the caller's loop gets to look at its state.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return InboundEvent{};
+        }
+    }
+}
+
+void wakeListener(Listener& listener) noexcept
+{
+    const std::uint64_t one = 1;
+    // A full counter already means "woken".
+    (void)!::write(listener.wakeFd, &one, sizeof one);
+}
+
+void watchWritable(Listener& listener, Stream& stream) noexcept
+{
+    if (std::find(listener.watched.begin(), listener.watched.end(), &stream) != listener.watched.end()) {
+        return;
+    }
+    try {
+        listener.watched.push_back(&stream);
+    } catch (...) {
+        // No memory: report it writable now and let the owner try.
+        try {
+            listener.pending.push_back(InboundEvent{InboundEvent::Kind::Writable, &stream, 0});
+        } catch (...) {
+        }
+    }
+}
+
+void unwatchWritable(Listener& listener, Stream& stream) noexcept
+{
+    auto& watched = listener.watched;
+    watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
+    forgetEventsOf(listener, stream);
+}
+
+void closeInbound(Listener& listener, Stream& stream) noexcept
+{
+    forgetEventsOf(listener, stream);
+    if (stream.queued) {
+        auto& ready = listener.ready;
+        ready.erase(std::remove(ready.begin(), ready.end(), &stream), ready.end());
+        auto& again = listener.again;
+        again.erase(std::remove(again.begin(), again.end(), &stream), again.end());
+    }
+    auto& streams = listener.streams;
+    auto found =
+        std::find_if(streams.begin(), streams.end(), [&](const StreamPtr& owned) { return owned.get() == &stream; });
+    if (found != streams.end()) {
+        streams.erase(found);
+    }
+}
+
+}  // namespace ipcmsg

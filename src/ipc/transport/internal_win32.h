@@ -1,0 +1,155 @@
+// What the files of the Windows transport share: the objects behind the
+// seam's Stream and Listener, and the helpers of more than one job.
+//
+// Named pipes with overlapped I/O. Pipe names are open to every user of the
+// machine: anyone may make a pipe of any name first, or list the names in use.
+// So the endpoint of module M is the file endpoint-<M as 8 hex digits> in the
+// per-user runtime directory (runtime_dir.h), which only our user can write
+// to, as on POSIX. A listener holds that file open, shared for reading only,
+// so a second listener on the same module ID finds it taken; it names a pipe
+// of its own, \\.\pipe\veltrosa-<32 random hex digits>, made anew for every
+// listener, which the file holds. A killed listener's handles close with it,
+// and the next listener replaces what its file says.
+//
+// Pipes are byte streams (the frames above need nothing more) with a security
+// descriptor that admits only our user, PIPE_REJECT_REMOTE_CLIENTS, and
+// FILE_FLAG_FIRST_PIPE_INSTANCE on the first instance. Both ends check that
+// the other end's process runs as our user, and the client opens with
+// SECURITY_IDENTIFICATION so that a server can never act as us.
+//
+// The delivery thread waits on one I/O completion port for every pipe
+// instance it listens on, every armed read and write and its wake-up, with no
+// limit on the number of peers. An armed read waits for bytes with a read of
+// no bytes, as libuv does, and reads them once they are there: so, as on
+// POSIX, the buffer it reads into is touched only inside waitInbound. Each instance is keyed by a number of its own, never
+// reused, so a completion left over from a closed instance is simply ignored.
+//
+// Callers serialise each direction of a stream: at most one writeSome and one
+// readSome run on a stream at a time (the client core does so).
+#pragma once
+
+#include "transport.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ipcmsg {
+namespace detail {
+
+constexpr DWORD kPipeBufferSize = 64 * 1024;
+constexpr int kSpareInstances = 4;       // instances waiting for a peer, like a small backlog
+constexpr DWORD kMaxIo = 1u << 30;       // bytes per ReadFile/WriteFile
+constexpr DWORD kInstanceRetryMs = 100;  // after a failed CreateNamedPipe
+constexpr ULONG_PTR kWakeKey = 0;
+
+void closeHandle(HANDLE& handle) noexcept;
+
+// Milliseconds for a wait until the deadline, rounded up; INFINITE (no limit)
+// for Deadline::max().
+DWORD millisecondsUntil(Deadline deadline) noexcept;
+
+// The seam's words for a GetLastError of a read or a write, and of opening
+// an endpoint.
+IoStatus statusOfError(DWORD error) noexcept;
+ConnectError connectErrorOf(DWORD error) noexcept;
+
+// A manual-reset event for the completion of one kind of operation.
+HANDLE newEvent() noexcept;
+
+// The event with its low bit set: the completion then sets the event but does
+// not go to the handle's completion port.
+HANDLE withoutPort(HANDLE event) noexcept;
+
+// Cancels a pending operation and returns once it has ended: until then the
+// system may still write into its buffer (a read) or read from it (a write),
+// and it owns the OVERLAPPED.
+void cancelAndAwait(HANDLE pipe, OVERLAPPED& ov, HANDLE event) noexcept;
+
+struct UserIdentity {
+    std::vector<BYTE> sid;
+    std::wstring sidText;
+};
+
+bool currentUser(UserIdentity& identity) noexcept;
+
+// True when the process runs as the given user.
+bool processRunsAs(ULONG pid, const UserIdentity& user) noexcept;
+
+std::string toUtf8(const std::wstring& text);
+
+}  // namespace detail
+
+struct Stream {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE readEvent = nullptr;   // readSome
+    HANDLE writeEvent = nullptr;  // writeSome
+
+    // Listener side only.
+    ULONG_PTR key = 0;
+    OVERLAPPED connectOv{};
+    OVERLAPPED armedOv{};
+    OVERLAPPED writeOv{};
+    bool connecting = false;    // ConnectNamedPipe pending
+    bool connectedNow = false;  // a peer came before ConnectNamedPipe: no completion will be queued
+    // The armed read: a read of no bytes waits for bytes to come, and its
+    // completion (through the port) has waitInbound read them into the buffer.
+    void* readBuffer = nullptr;
+    std::size_t readCap = 0;
+    bool armed = false;      // the read of no bytes is pending
+    bool armFailed = false;  // the read or write could not start: report Closed
+    bool writing = false;    // armed write pending; its completion goes to the port
+    bool accepted = false;
+
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream();
+};
+
+struct Listener {
+    detail::UserIdentity user;
+    std::wstring name;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{};
+    HANDLE port = nullptr;
+    HANDLE endpoint = nullptr;  // the endpoint file, held while we listen
+    ULONG_PTR nextKey = detail::kWakeKey + 1;
+    std::unordered_map<ULONG_PTR, std::unique_ptr<Stream>> streams;  // spare instances and accepted peers
+    int spare = 0;               // instances with a connect pending or just connected
+    int flagged = 0;             // streams with connectedNow or armFailed set
+    DWORD retryInstancesAt = 0;  // GetTickCount after a failed CreateNamedPipe; 0 when none failed
+    std::atomic<bool> wakePosted{false};
+    std::vector<Stream*> watched;  // outbound streams to report writable
+    DWORD writableAt = 0;          // GetTickCount when they are reported
+
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener();
+
+    // Ends the operations the port would complete on stream, and waits until
+    // each has: only then may what they point into go (the OVERLAPPEDs here,
+    // the caller's buffers of armRead and armWrite). The pipe is tied to the
+    // port, so its operations end without the thread that started them, which
+    // may be gone: this is safe under the loader lock and at process exit.
+    static void quiesce(Stream& stream) noexcept;
+
+    void dispose(Stream& stream) noexcept;
+
+    // Offers one more instance for a peer to connect to.
+    bool offerInstance(bool first) noexcept;
+    void refill() noexcept;
+
+    // A peer connected to stream: keep it if it runs as our user.
+    bool admit(Stream& stream) noexcept;
+
+    // An event of a stream whose state says what happened without the port.
+    bool takeFlagged(InboundEvent& event) noexcept;
+};
+
+}  // namespace ipcmsg

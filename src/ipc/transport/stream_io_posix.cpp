@@ -1,0 +1,174 @@
+// Reading and writing a stream on the caller's thread, bounded by a deadline.
+#include "internal_posix.h"
+
+#include "descriptor_table.h"
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+
+namespace ipcmsg {
+
+using namespace detail;
+
+namespace {
+
+// Sets the receive timeout of a blocking stream so that a read ends close
+// after the deadline (the kernel rounds up to its tick), unless the one set
+// already does; false when the deadline has passed or the call failed.
+bool setReceiveTimeout(Stream& stream, Deadline deadline) noexcept
+{
+    constexpr long long kLateMs = 2;            // may end this much after the deadline
+    constexpr long long kLongest = 86'400'000;  // a day; longer waits read again
+    const auto now = Clock::now();
+    if (deadline <= now) {
+        return false;
+    }
+    long long ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    ms = ms > kLongest ? kLongest : ms;
+    const long long current = stream.receiveTimeoutMs;
+    if (current > 0 && current <= ms + kLateMs && current >= ms / 2) {
+        return true;
+    }
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (::setsockopt(stream.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+        return false;
+    }
+    stream.receiveTimeoutMs = ms;
+    return true;
+}
+
+}  // namespace
+
+void StreamCloser::operator()(Stream* stream) const noexcept
+{
+    if (stream != nullptr) {
+        closeTracked(stream->fd);
+        delete stream;
+    }
+}
+
+IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
+                   Deadline deadline) noexcept
+{
+    written = 0;
+    if (count > kMaxWriteParts) {
+        return IoStatus::Failed;
+    }
+    iovec vectors[kMaxWriteParts];
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (parts[i].size != 0) {
+            vectors[used].iov_base = const_cast<void*>(parts[i].data);
+            vectors[used].iov_len = parts[i].size;
+            ++used;
+        }
+    }
+    iovec* next = vectors;
+    bool full = false;
+    while (used != 0) {
+        if (full) {
+            // A short write means the socket is full: wait instead of asking
+            // again at once.
+            if (deadline == kNoWait) {
+                return IoStatus::Timeout;
+            }
+            const WaitResult waited = waitFor(stream.fd, POLLOUT, deadline);
+            if (waited == WaitResult::Timeout) {
+                return IoStatus::Timeout;
+            }
+            if (waited == WaitResult::Failed) {
+                return IoStatus::Failed;
+            }
+        }
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = used;
+        const ssize_t n = ::sendmsg(stream.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                full = false;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                full = true;
+                continue;
+            }
+            return statusOfError(errno);
+        }
+        auto left = static_cast<std::size_t>(n);
+        written += left;
+        while (used != 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --used;
+        }
+        if (used != 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+        full = used != 0;
+    }
+    return IoStatus::Ok;
+}
+
+IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept
+{
+    switch (waitFor(stream.fd, POLLOUT, deadline)) {
+    case WaitResult::Ready:
+        return IoStatus::Ok;
+    case WaitResult::Timeout:
+        return IoStatus::Timeout;
+    case WaitResult::Failed:
+        break;
+    }
+    return IoStatus::Failed;
+}
+
+bool writabilityIsSignalled() noexcept
+{
+    return true;
+}
+
+IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
+{
+    got = 0;
+    if (cap == 0) {
+        return IoStatus::Failed;
+    }
+    for (;;) {
+        if (stream.blocking) {
+            // The socket's own receive timeout bounds the blocking read: one
+            // system call per read, no poll before it.
+            if (!setReceiveTimeout(stream, deadline)) {
+                return Clock::now() >= deadline ? IoStatus::Timeout : IoStatus::Failed;
+            }
+        } else {
+            const WaitResult waited = waitFor(stream.fd, POLLIN, deadline);
+            if (waited == WaitResult::Timeout) {
+                return IoStatus::Timeout;
+            }
+            if (waited == WaitResult::Failed) {
+                return IoStatus::Failed;
+            }
+        }
+        const ssize_t n = ::recv(stream.fd, buffer, cap, 0);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return IoStatus::Ok;
+        }
+        if (n == 0) {
+            return IoStatus::Closed;
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            continue;  // a blocking read that timed out finds its deadline passed above
+        }
+        return statusOfError(errno);
+    }
+}
+
+}  // namespace ipcmsg

@@ -1,0 +1,516 @@
+// The transport's contract (transport.h), the same on every platform: the
+// calls driven directly, without the client above them.
+#include "transport.h"
+#include "write_all.h"
+
+#include "child_process.h"
+#include "scoped_runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using namespace ipcmsg;
+
+namespace {
+
+constexpr int kModule = 0x7A0000;
+constexpr int kOtherModule = 0x7B0000;
+
+Deadline in(std::chrono::milliseconds ms)
+{
+    return Clock::now() + ms;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    testsupport::ScopedRuntimeDir runtimeDir;  // an endpoint namespace of this test's own
+
+    ListenerPtr listen(int moduleId = kModule)
+    {
+        ListenError error = ListenError::Failed;
+        ListenerPtr listener = listenEndpoint(moduleId, error);
+        EXPECT_TRUE(listener) << "listen error " << static_cast<int>(error);
+        EXPECT_EQ(error, ListenError::None);
+        return listener;
+    }
+
+    StreamPtr connect(int moduleId = kModule)
+    {
+        ConnectError error = ConnectError::Failed;
+        StreamPtr stream = connectEndpoint(moduleId, in(5s), error);
+        EXPECT_TRUE(stream) << "connect error " << static_cast<int>(error);
+        EXPECT_EQ(error, ConnectError::None);
+        return stream;
+    }
+
+    // The next event that is not a wake-up.
+    static InboundEvent next(Listener& listener)
+    {
+        for (;;) {
+            InboundEvent event = waitInbound(listener);
+            if (event.kind != InboundEvent::Kind::Woken) {
+                return event;
+            }
+        }
+    }
+
+    static Stream* accept(Listener& listener)
+    {
+        InboundEvent event = next(listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Accepted);
+        return event.kind == InboundEvent::Kind::Accepted ? event.stream : nullptr;
+    }
+
+    static IoStatus send(Stream& stream, const std::string& text, Deadline deadline)
+    {
+        const ConstBuffer part{text.data(), text.size()};
+        return writeAll(stream, &part, 1, deadline);
+    }
+
+    // Reads exactly size bytes from an accepted stream through the listener.
+    static std::string receiveInbound(Listener& listener, Stream& stream, std::size_t size)
+    {
+        std::string got;
+        std::vector<char> buffer(size);
+        while (got.size() < size) {
+            armRead(listener, stream, buffer.data(), size - got.size());
+            InboundEvent event = next(listener);
+            EXPECT_EQ(event.stream, &stream);
+            if (event.kind != InboundEvent::Kind::Data) {
+                ADD_FAILURE() << "inbound stream ended after " << got.size() << " bytes";
+                break;
+            }
+            got.append(buffer.data(), event.bytes);
+        }
+        return got;
+    }
+
+    static std::string receive(Stream& stream, std::size_t size, Deadline deadline)
+    {
+        std::string got;
+        std::vector<char> buffer(size);
+        while (got.size() < size) {
+            std::size_t n = 0;
+            IoStatus status = readSome(stream, buffer.data(), size - got.size(), n, deadline);
+            if (status != IoStatus::Ok) {
+                ADD_FAILURE() << "read ended with status " << static_cast<int>(status);
+                break;
+            }
+            got.append(buffer.data(), n);
+        }
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST_F(TransportTest, ConnectingToAModuleNobodyListensOnFindsNoEndpoint)
+{
+    ConnectError error = ConnectError::None;
+    EXPECT_FALSE(connectEndpoint(kModule, in(1s), error));
+    EXPECT_EQ(error, ConnectError::NoEndpoint);
+}
+
+TEST_F(TransportTest, BytesTravelBothWaysUnchanged)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    std::string request("header", 6);
+    std::string body("body\0with\0zeros", 15);
+    const ConstBuffer parts[3] = {{request.data(), request.size()}, {nullptr, 0}, {body.data(), body.size()}};
+    ASSERT_EQ(writeAll(*client, parts, 3, in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receiveInbound(*listener, *server, request.size() + body.size()), request + body);
+
+    const std::string reply = "the answer";
+    ASSERT_EQ(send(*server, reply, in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receive(*client, reply.size(), in(5s)), reply);
+}
+
+TEST_F(TransportTest, LargeWritesArriveWholeAndInOrder)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 131 + (i >> 13));
+    }
+    std::atomic<IoStatus> written{IoStatus::Failed};
+    std::thread writer([&] {
+        const ConstBuffer parts[2] = {{big.data(), 5}, {big.data() + 5, big.size() - 5}};
+        written = writeAll(*client, parts, 2, in(30s));
+    });
+    const std::string got = receiveInbound(*listener, *server, big.size());
+    writer.join();
+    EXPECT_EQ(written.load(), IoStatus::Ok);
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(TransportTest, ReadTimesOutAfterItsDeadlineAndTheStreamStaysUsable)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    char buffer[16];
+    std::size_t got = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, in(300ms)), IoStatus::Timeout);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(got, 0u);
+
+    // The cancelled read took nothing: later bytes still arrive in full.
+    ASSERT_EQ(send(*server, "late", in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receive(*client, 4, in(5s)), "late");
+}
+
+TEST_F(TransportTest, WriteToAPeerThatDoesNotReadTimesOut)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    // Far more than the pipe buffers hold, and nobody reads.
+    const std::string flood(8 * 1024 * 1024, 'x');
+    const auto start = Clock::now();
+    EXPECT_EQ(send(*client, flood, in(500ms)), IoStatus::Timeout);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 5s);
+}
+
+// A write cut off by its deadline has ended (on Windows: cancelled, not
+// pending) when the call returns, and says exactly how many bytes went out: the reader gets
+// those, then the next write, nothing lost or doubled.
+TEST_F(TransportTest, WriteCutOffByItsDeadlineCountsExactlyTheBytesThatWentOut)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    std::string flood(2 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+        flood[i] = static_cast<char>('a' + i % 23);
+    }
+    const ConstBuffer part{flood.data(), flood.size()};
+    std::size_t written = 0;
+    ASSERT_EQ(writeSome(*client, &part, 1, written, in(300ms)), IoStatus::Timeout);
+    ASSERT_LT(written, flood.size());
+    // Behind the cut write (a full socket takes it only as the reader reads).
+    const std::string next = "next";
+    std::atomic<IoStatus> sent{IoStatus::Failed};
+    std::thread writer([&] { sent = send(*client, next, in(5s)); });
+
+    const std::string got = receiveInbound(*listener, *server, written + next.size());
+    writer.join();
+    ASSERT_EQ(sent.load(), IoStatus::Ok);
+    EXPECT_TRUE(got.compare(0, written, flood, 0, written) == 0) << "the bytes counted as written differ";
+    EXPECT_EQ(got.substr(written), next);
+}
+
+TEST_F(TransportTest, ClosingEitherEndIsSeenByTheOther)
+{
+    ListenerPtr listener = listen();
+    {
+        StreamPtr client = connect();
+        Stream* server = accept(*listener);
+        ASSERT_NE(server, nullptr);
+        char buffer[8];
+        armRead(*listener, *server, buffer, sizeof buffer);
+        client.reset();
+        InboundEvent event = next(*listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
+        EXPECT_EQ(event.stream, server);
+        closeInbound(*listener, *server);
+    }
+    {
+        StreamPtr client = connect();
+        Stream* server = accept(*listener);
+        ASSERT_NE(server, nullptr);
+        closeInbound(*listener, *server);
+        char buffer[8];
+        std::size_t got = 0;
+        EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, in(5s)), IoStatus::Closed);
+        EXPECT_EQ(send(*client, "gone", in(5s)), IoStatus::Closed);
+    }
+}
+
+TEST_F(TransportTest, ClosingAStreamWithAnArmedReadLeavesTheListenerWorking)
+{
+    ListenerPtr listener = listen();
+    StreamPtr first = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    char buffer[8];
+    armRead(*listener, *server, buffer, sizeof buffer);
+    closeInbound(*listener, *server);  // the cancelled read's completion must not come back as an event
+
+    StreamPtr second = connect();
+    Stream* other = accept(*listener);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(send(*second, "ok", in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receiveInbound(*listener, *other, 2), "ok");
+}
+
+TEST_F(TransportTest, ASecondListenerOnTheSameModuleIsRefusedUntilTheFirstCloses)
+{
+    ListenerPtr first = listen();
+    ListenError error = ListenError::None;
+    EXPECT_FALSE(listenEndpoint(kModule, error));
+    EXPECT_EQ(error, ListenError::InUse);
+    ListenerPtr other = listen(kOtherModule);  // other module IDs are unaffected
+    first.reset();
+    ListenerPtr again = listen();
+    EXPECT_TRUE(again);
+}
+
+TEST_F(TransportTest, AListenerInAnotherProcessIsRefusedAndAKilledOneIsReplaced)
+{
+    const std::string peer = testsupport::executableDir() + "/ipc_transport_peer";
+    testsupport::ChildProcess holder({peer, "listen", std::to_string(kModule)});
+    ASSERT_EQ(holder.readLine(30s), "listening");
+
+    ListenError error = ListenError::None;
+    EXPECT_FALSE(listenEndpoint(kModule, error));
+    EXPECT_EQ(error, ListenError::InUse);
+    testsupport::ChildProcess second({peer, "listen", std::to_string(kModule)});
+    EXPECT_EQ(second.readLine(30s), "in-use");
+
+    holder.kill();
+    ASSERT_TRUE(holder.wait(30s).has_value());
+    // Nothing of the killed listener is left behind.
+    ListenerPtr replaced = listen();
+    EXPECT_TRUE(replaced);
+}
+
+TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
+{
+    ListenerPtr listener = listen();
+    {
+        testsupport::ScopedRuntimeDir elsewhere;
+        ConnectError error = ConnectError::None;
+        EXPECT_FALSE(connectEndpoint(kModule, in(1s), error));
+        EXPECT_EQ(error, ConnectError::NoEndpoint);
+        ListenerPtr sameIdElsewhere = listen();
+        EXPECT_TRUE(sameIdElsewhere);
+    }
+    StreamPtr client = connect();
+    EXPECT_TRUE(client);
+}
+
+// An answer written without waiting: the write completes through the
+// listener's wait as the peer takes the bytes, which arrive whole and in
+// order; a wait with a deadline and nothing to report ends as a wake-up.
+TEST_F(TransportTest, ArmedWriteCompletesInTheWaitAsThePeerReads)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_TRUE(server);
+    std::vector<unsigned char> data(1024 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+    }
+    EXPECT_EQ(waitInbound(*listener, in(100ms)).kind, InboundEvent::Kind::Woken);
+
+    armWrite(*listener, *server, data.data(), data.size());
+    std::vector<unsigned char> got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(200ms);  // the write waits for us meanwhile
+        std::vector<unsigned char> chunk(64 * 1024);
+        while (got.size() < data.size()) {
+            std::size_t n = 0;
+            if (readSome(*client, chunk.data(), chunk.size(), n, in(10s)) != IoStatus::Ok) {
+                return;
+            }
+            got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    });
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const InboundEvent event = next(*listener);
+        ASSERT_EQ(event.kind, InboundEvent::Kind::Written);
+        ASSERT_EQ(event.stream, server);
+        ASSERT_GT(event.bytes, 0u);
+        written += event.bytes;
+        if (written < data.size()) {
+            armWrite(*listener, *server, data.data() + written, data.size() - written);
+        }
+    }
+    reader.join();
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(got == data);
+    closeInbound(*listener, *server);
+}
+
+TEST_F(TransportTest, WakeFromAnotherThreadEndsTheWait)
+{
+    ListenerPtr listener = listen();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(100ms);
+        wakeListener(*listener);
+    });
+    const InboundEvent event = waitInbound(*listener);
+    waker.join();
+    EXPECT_EQ(event.kind, InboundEvent::Kind::Woken);
+    // A wake before the wait is kept for it.
+    wakeListener(*listener);
+    wakeListener(*listener);
+    EXPECT_EQ(waitInbound(*listener).kind, InboundEvent::Kind::Woken);
+}
+
+TEST_F(TransportTest, MorePeersThanOneWaitCanHoldAreAllServed)
+{
+    // A wait on at most 64 handles (WaitForMultipleObjects) would fail this:
+    // the service has up to 64 clients at once, plus the wake-up and the
+    // instances offered to peers.
+    constexpr int kPeers = 80;
+    ListenerPtr listener = listen();
+    std::vector<StreamPtr> clients;
+    std::vector<Stream*> servers;
+    std::vector<std::array<char, 8>> buffers(kPeers);
+    for (int i = 0; i < kPeers; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back());
+        servers.push_back(accept(*listener));
+        ASSERT_NE(servers.back(), nullptr);
+        armRead(*listener, *servers.back(), buffers[static_cast<std::size_t>(i)].data(), 8);
+    }
+    for (int i = kPeers - 1; i >= 0; --i) {
+        char text[9];
+        std::snprintf(text, sizeof text, "peer%04d", i);
+        ASSERT_EQ(send(*clients[static_cast<std::size_t>(i)], std::string(text, 8), in(5s)), IoStatus::Ok);
+    }
+    std::vector<bool> seen(kPeers, false);
+    std::size_t bytes[kPeers] = {};
+    for (int got = 0; got < kPeers;) {
+        InboundEvent event = next(*listener);
+        ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
+        const auto found = std::find(servers.begin(), servers.end(), event.stream);
+        ASSERT_NE(found, servers.end());
+        const auto index = static_cast<std::size_t>(found - servers.begin());
+        bytes[index] += event.bytes;
+        if (bytes[index] < 8) {
+            armRead(*listener, *event.stream, buffers[index].data() + bytes[index], 8 - bytes[index]);
+            continue;
+        }
+        char expected[9];
+        std::snprintf(expected, sizeof expected, "peer%04d", static_cast<int>(index));
+        EXPECT_EQ(std::string(buffers[index].data(), 8), std::string(expected, 8));
+        EXPECT_FALSE(seen[index]);
+        seen[index] = true;
+        ++got;
+    }
+}
+
+// The edges of the contract, the same everywhere: a read into no room and a
+// write of too many parts fail at once, reads and writes of nothing are not
+// armed, and the stream stays as it was.
+TEST_F(TransportTest, AReadIntoNoRoomAndAWriteOfTooManyPartsFailWithNothingMoved)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    char buffer[4];
+    std::size_t got = 99;
+    EXPECT_EQ(readSome(*client, buffer, 0, got, in(5s)), IoStatus::Failed);
+    EXPECT_EQ(got, 0u);
+
+    const char bytes[] = "0123456789";
+    ConstBuffer parts[kMaxWriteParts + 1];
+    for (std::size_t i = 0; i < kMaxWriteParts + 1; ++i) {
+        parts[i] = ConstBuffer{bytes + i, 1};
+    }
+    std::size_t written = 99;
+    EXPECT_EQ(writeSome(*client, parts, kMaxWriteParts + 1, written, in(5s)), IoStatus::Failed);
+    EXPECT_EQ(written, 0u);
+
+    // Nothing armed for no room either: the wait has nothing to report.
+    armRead(*listener, *server, buffer, 0);
+    armWrite(*listener, *server, bytes, 0);
+    EXPECT_EQ(waitInbound(*listener, in(200ms)).kind, InboundEvent::Kind::Woken);
+
+    // The most parts go out, and are all the peer gets.
+    ASSERT_EQ(writeSome(*client, parts + 1, kMaxWriteParts, written, in(5s)), IoStatus::Ok);
+    EXPECT_EQ(written, kMaxWriteParts);
+    EXPECT_EQ(receiveInbound(*listener, *server, kMaxWriteParts), std::string(bytes + 1, kMaxWriteParts));
+    ASSERT_EQ(send(*server, "ok", in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receive(*client, 2, in(5s)), "ok");
+}
+
+// Deadline::max() waits for as long as it takes, on a read and in the
+// listener's wait alike.
+TEST_F(TransportTest, ADeadlineOfMaxWaitsForTheBytes)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    std::thread late([&] {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(send(*server, "late", in(5s)), IoStatus::Ok);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(send(*client, "back", in(5s)), IoStatus::Ok);
+    });
+    char buffer[8];
+    std::size_t got = 0;
+    EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, Deadline::max()), IoStatus::Ok);
+    EXPECT_EQ(std::string(buffer, got), "late");
+    armRead(*listener, *server, buffer, sizeof buffer);
+    InboundEvent event = waitInbound(*listener, Deadline::max());
+    late.join();
+    ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
+    EXPECT_EQ(std::string(buffer, event.bytes), "back");
+}
+
+// What a peer writes right before it closes all arrives, in reads of a
+// buffer smaller than the bytes, and only then the stream is Closed.
+TEST_F(TransportTest, BytesWrittenRightBeforeTheWriterClosesArriveBeforeTheClose)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect();
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    std::string text(1000, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(send(*client, text, in(5s)), IoStatus::Ok);
+    client.reset();
+
+    std::string got;
+    char buffer[300];
+    for (;;) {
+        armRead(*listener, *server, buffer, sizeof buffer);
+        const InboundEvent event = next(*listener);
+        ASSERT_EQ(event.stream, server);
+        if (event.kind != InboundEvent::Kind::Data) {
+            EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
+            break;
+        }
+        EXPECT_LE(event.bytes, sizeof buffer);
+        got.append(buffer, event.bytes);
+    }
+    EXPECT_EQ(got, text);
+    closeInbound(*listener, *server);
+}
