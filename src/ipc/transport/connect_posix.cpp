@@ -1,7 +1,7 @@
 // Connecting to a module's endpoint.
 #include "internal_posix.h"
 
-#include "descriptor_table.h"
+#include "process_life.h"
 #include "runtime_dir.h"
 
 #include <algorithm>
@@ -29,13 +29,14 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
         }
         StreamPtr stream(new Stream);
         // Only the socket is made under the table's lock; the connect waits.
-        stream->fd = openTracked([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
-        if (stream->fd < 0) {
+        stream->fd = processlife::Descriptor::open(
+            [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
+        if (!stream->fd) {
             return nullptr;
         }
         auto backoff = std::chrono::milliseconds(1);
         for (;;) {
-            if (::connect(stream->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (::connect(stream->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                 break;
             }
             int code = errno;
@@ -52,7 +53,7 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
                 continue;
             }
             if (code == EINPROGRESS || code == EINTR) {
-                const WaitResult waited = waitFor(stream->fd, POLLOUT, deadline);
+                const WaitResult waited = waitFor(stream->fd.get(), POLLOUT, deadline);
                 if (waited == WaitResult::Timeout) {
                     error = ConnectError::Timeout;
                     return nullptr;
@@ -60,7 +61,7 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
                 int soError = 0;
                 socklen_t length = sizeof soError;
                 if (waited == WaitResult::Failed ||
-                    ::getsockopt(stream->fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
+                    ::getsockopt(stream->fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
                     return nullptr;
                 }
                 if (soError == 0) {
@@ -71,12 +72,12 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
             error = connectErrorOf(code);
             return nullptr;
         }
-        if (!isTrustedPeer(stream->fd)) {
+        if (!isTrustedPeer(stream->fd.get())) {
             error = ConnectError::Untrusted;
             return nullptr;
         }
         // O_NONBLOCK from the socket call is its only status flag.
-        if (::fcntl(stream->fd, F_SETFL, 0) != 0) {
+        if (::fcntl(stream->fd.get(), F_SETFL, 0) != 0) {
             return nullptr;
         }
         stream->blocking = true;

@@ -57,8 +57,8 @@ std::uint32_t peerProcessId(Stream& stream) noexcept
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(stream.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials ||
-        credentials.pid <= 0) {
+    if (::getsockopt(stream.fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials || credentials.pid <= 0) {
         return 0;
     }
     return static_cast<std::uint32_t>(credentials.pid);

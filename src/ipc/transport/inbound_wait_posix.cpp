@@ -29,7 +29,7 @@ bool completeRead(Stream& stream, InboundEvent& event) noexcept
 {
     ssize_t n;
     do {
-        n = ::recv(stream.fd, stream.readBuffer, stream.readCap, 0);
+        n = ::recv(stream.fd.get(), stream.readBuffer, stream.readCap, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         stream.full = false;
@@ -52,7 +52,7 @@ bool completeWrite(Stream& stream, InboundEvent& event) noexcept
 {
     ssize_t n;
     do {
-        n = ::send(stream.fd, stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = ::send(stream.fd.get(), stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return false;
@@ -101,8 +101,8 @@ int preparePoll(Listener& listener, Deadline until)
     listener.pollSet.clear();
     listener.polled.clear();
     const bool accepting = Clock::now() >= listener.acceptPausedUntil;
-    listener.pollSet.push_back(pollfd{listener.wakeFd, POLLIN, 0});
-    listener.pollSet.push_back(pollfd{accepting ? listener.listenFd : -1, POLLIN, 0});
+    listener.pollSet.push_back(pollfd{listener.wakeFd.get(), POLLIN, 0});
+    listener.pollSet.push_back(pollfd{accepting ? listener.listenFd.get() : -1, POLLIN, 0});
     int timeout = millisecondsUntil(until);
     if (!accepting) {
         const int pause = millisecondsUntil(listener.acceptPausedUntil);
@@ -115,12 +115,12 @@ int preparePoll(Listener& listener, Deadline until)
         const short events =
             static_cast<short>(((stream->armed && !stream->queued) ? POLLIN : 0) | (stream->writing ? POLLOUT : 0));
         if (events != 0) {
-            listener.pollSet.push_back(pollfd{stream->fd, events, 0});
+            listener.pollSet.push_back(pollfd{stream->fd.get(), events, 0});
             listener.polled.push_back(stream.get());
         }
     }
     for (Stream* stream : listener.watched) {
-        listener.pollSet.push_back(pollfd{stream->fd, POLLOUT, 0});
+        listener.pollSet.push_back(pollfd{stream->fd.get(), POLLOUT, 0});
     }
     return timeout;
 }
@@ -131,7 +131,7 @@ void collectPolled(Listener& listener)
     if (listener.pollSet[kWakeEntry].revents != 0) {
         // One read takes the whole count and leaves the eventfd at zero.
         std::uint64_t count;
-        (void)!::read(listener.wakeFd, &count, sizeof count);
+        (void)!::read(listener.wakeFd.get(), &count, sizeof count);
         listener.pending.push_back(InboundEvent{});  // Woken
     }
     for (std::size_t i = 0; i < listener.polled.size(); ++i) {
@@ -209,7 +209,7 @@ void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
         } catch (...) {
             // No memory to report it: the stream cannot go on, and its next
             // read says so.
-            ::shutdown(stream.fd, SHUT_RDWR);
+            ::shutdown(stream.fd.get(), SHUT_RDWR);
         }
     }
 }
@@ -249,7 +249,7 @@ void wakeListener(Listener& listener) noexcept
 {
     const std::uint64_t one = 1;
     // A full counter already means "woken".
-    (void)!::write(listener.wakeFd, &one, sizeof one);
+    (void)!::write(listener.wakeFd.get(), &one, sizeof one);
 }
 
 void watchWritable(Listener& listener, Stream& stream) noexcept

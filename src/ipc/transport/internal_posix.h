@@ -9,10 +9,11 @@
 // The lock file is never removed: removing it would let two processes lock two
 // different files of the same name.
 //
-// Every descriptor here comes from openTracked and goes with closeTracked
-// (descriptor_table.h): a child forked without exec closes them at the fork.
+// Every descriptor here is a processlife::Descriptor: a child forked without
+// exec closes them at the fork.
 #pragma once
 
+#include "process_life.h"
 #include "transport.h"
 
 #include <deque>
@@ -25,7 +26,7 @@
 namespace ipcmsg {
 
 struct Stream {
-    int fd = -1;
+    processlife::Descriptor fd;
     // Outbound streams block on reads, bounded by SO_RCVTIMEO (its value in
     // milliseconds, -1 until set); writes never block (MSG_DONTWAIT).
     bool blocking = false;
@@ -44,9 +45,10 @@ struct Stream {
 };
 
 struct Listener {
-    int listenFd = -1;
-    int lockFd = -1;
-    int wakeFd = -1;
+    // The lock is declared first, so that it is closed last.
+    processlife::Descriptor lockFd;
+    processlife::Descriptor listenFd;
+    processlife::Descriptor wakeFd;
     std::string socketPath;
     std::vector<StreamPtr> streams;
     std::deque<InboundEvent> pending;  // events complete already

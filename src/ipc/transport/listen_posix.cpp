@@ -1,10 +1,11 @@
 // Listening on a module's endpoint, and accepting its peers.
 #include "internal_posix.h"
 
-#include "descriptor_table.h"
+#include "process_life.h"
 #include "runtime_dir.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -41,18 +42,16 @@ void describeFailure(ListenDetail* detail, const std::string& path, const char* 
 Listener::~Listener()
 {
     streams.clear();
-    if (listenFd >= 0) {
+    if (listenFd) {
         // The lock is still held here, so the path cannot be someone
         // else's. (A forked child never gets here: it abandons its copy.)
         ::unlink(socketPath.c_str());
-        closeTracked(listenFd);
+        listenFd.close();
     }
-    closeTracked(wakeFd);
-    if (lockFd >= 0) {
-        // Closing (never LOCK_UN) drops the lock only once every copy of the
-        // descriptor is closed, so a forked child cannot release it for us.
-        closeTracked(lockFd);
-    }
+    wakeFd.close();
+    // Closing (never LOCK_UN) drops the lock only once every copy of the
+    // descriptor is closed, so a forked child cannot release it for us: the
+    // lock descriptor goes last, with the members.
 }
 
 void ListenerCloser::operator()(Listener* listener) const noexcept
@@ -86,15 +85,15 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
         }
 
         const std::string lockPath = base + ".lock";
-        listener->lockFd = openTracked(
+        listener->lockFd = processlife::Descriptor::open(
             [&lockPath] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
-        if (listener->lockFd < 0) {
+        if (!listener->lockFd) {
             describeFailure(detail, lockPath, "cannot open the endpoint's lock file");
             return nullptr;
         }
         int rc;
         do {
-            rc = ::flock(listener->lockFd, LOCK_EX | LOCK_NB);
+            rc = ::flock(listener->lockFd.get(), LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             if (errno == EWOULDBLOCK) {
@@ -107,28 +106,28 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
             return nullptr;
         }
 
-        listener->listenFd =
-            openTracked([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
-        if (listener->listenFd < 0) {
+        listener->listenFd = processlife::Descriptor::open(
+            [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
+        if (!listener->listenFd) {
             describeFailure(detail, listener->socketPath, "cannot make a socket");
             return nullptr;
         }
         const auto* name = reinterpret_cast<const sockaddr*>(&address);
-        int bound = ::bind(listener->listenFd, name, sizeof address);
+        int bound = ::bind(listener->listenFd.get(), name, sizeof address);
         if (bound != 0 && errno == EADDRINUSE) {
             // We hold the lock, so the socket file here was left by a dead listener.
             if (::unlink(listener->socketPath.c_str()) != 0 && errno != ENOENT) {
                 describeFailure(detail, listener->socketPath, "cannot remove the socket a dead listener left");
                 return nullptr;
             }
-            bound = ::bind(listener->listenFd, name, sizeof address);
+            bound = ::bind(listener->listenFd.get(), name, sizeof address);
         }
-        if (bound != 0 || ::listen(listener->listenFd, SOMAXCONN) != 0) {
+        if (bound != 0 || ::listen(listener->listenFd.get(), SOMAXCONN) != 0) {
             describeFailure(detail, listener->socketPath, "cannot listen on the socket");
             return nullptr;
         }
-        listener->wakeFd = openTracked([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
-        if (listener->wakeFd < 0) {
+        listener->wakeFd = processlife::Descriptor::open([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+        if (!listener->wakeFd) {
             describeFailure(detail, listener->socketPath, "cannot make the listener's wake-up descriptor");
             return nullptr;
         }
@@ -144,9 +143,9 @@ namespace detail {
 void acceptPending(Listener& listener) noexcept
 {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
-        int fd = openTracked(
-            [&listener] { return ::accept4(listener.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
-        if (fd < 0) {
+        processlife::Descriptor fd = processlife::Descriptor::open(
+            [&listener] { return ::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
@@ -155,9 +154,8 @@ void acceptPending(Listener& listener) noexcept
             }
             return;
         }
-        if (!isTrustedPeer(fd)) {
-            closeTracked(fd);
-            continue;
+        if (!isTrustedPeer(fd.get())) {
+            continue;  // closed as fd goes
         }
         try {
             InboundEvent event;
@@ -165,10 +163,9 @@ void acceptPending(Listener& listener) noexcept
             listener.streams.push_back(StreamPtr(new Stream));
             event.stream = listener.streams.back().get();
             listener.pending.push_back(event);
-            event.stream->fd = fd;  // owned from here on, not before
+            event.stream->fd = std::move(fd);  // owned from here on, not before
         } catch (...) {
-            closeTracked(fd);
-            if (!listener.streams.empty() && listener.streams.back()->fd < 0) {
+            if (!listener.streams.empty() && !listener.streams.back()->fd) {
                 listener.streams.pop_back();
             }
             return;

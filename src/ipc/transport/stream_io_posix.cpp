@@ -1,7 +1,7 @@
 // Reading and writing a stream on the caller's thread, bounded by a deadline.
 #include "internal_posix.h"
 
-#include "descriptor_table.h"
+#include "process_life.h"
 
 #include <cerrno>
 
@@ -35,7 +35,7 @@ bool setReceiveTimeout(Stream& stream, Deadline deadline) noexcept
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(ms / 1000);
     limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(stream.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    if (::setsockopt(stream.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
         return false;
     }
     stream.receiveTimeoutMs = ms;
@@ -46,10 +46,7 @@ bool setReceiveTimeout(Stream& stream, Deadline deadline) noexcept
 
 void StreamCloser::operator()(Stream* stream) const noexcept
 {
-    if (stream != nullptr) {
-        closeTracked(stream->fd);
-        delete stream;
-    }
+    delete stream;  // its descriptor goes with it
 }
 
 IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
@@ -77,7 +74,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
             if (deadline == kNoWait) {
                 return IoStatus::Timeout;
             }
-            const WaitResult waited = waitFor(stream.fd, POLLOUT, deadline);
+            const WaitResult waited = waitFor(stream.fd.get(), POLLOUT, deadline);
             if (waited == WaitResult::Timeout) {
                 return IoStatus::Timeout;
             }
@@ -88,7 +85,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = used;
-        const ssize_t n = ::sendmsg(stream.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(stream.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) {
                 full = false;
@@ -118,7 +115,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
 
 IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept
 {
-    switch (waitFor(stream.fd, POLLOUT, deadline)) {
+    switch (waitFor(stream.fd.get(), POLLOUT, deadline)) {
     case WaitResult::Ready:
         return IoStatus::Ok;
     case WaitResult::Timeout:
@@ -148,7 +145,7 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
                 return Clock::now() >= deadline ? IoStatus::Timeout : IoStatus::Failed;
             }
         } else {
-            const WaitResult waited = waitFor(stream.fd, POLLIN, deadline);
+            const WaitResult waited = waitFor(stream.fd.get(), POLLIN, deadline);
             if (waited == WaitResult::Timeout) {
                 return IoStatus::Timeout;
             }
@@ -156,7 +153,7 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
                 return IoStatus::Failed;
             }
         }
-        const ssize_t n = ::recv(stream.fd, buffer, cap, 0);
+        const ssize_t n = ::recv(stream.fd.get(), buffer, cap, 0);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return IoStatus::Ok;
