@@ -1,0 +1,400 @@
+// The ring's two sides. Why no wake-up is lost:
+//
+// The consumer sleeps only after storing consumerSleeps = 1 and then loading
+// head and finding nothing new; the producer rings only after storing head
+// and then loading (and clearing) consumerSleeps and finding 1. Each side
+// thus stores one word and then loads the other: the store-buffering
+// pattern, which needs both pairs ordered store-before-load. Every access of
+// the pair is seq_cst, so all four fall in one total order S consistent with
+// each side's program order. Suppose the consumer sleeps and the producer
+// does not ring: the producer's load of the flag read 0, so it precedes the
+// consumer's store of 1 in S, and the producer's store of head precedes that
+// load; so head's store precedes the consumer's load of head in S, which
+// therefore sees the new head, and the consumer would not have slept. The
+// doorbell keeps a ring until it is drained, and the consumer drains it
+// before it reads the ring again, so a ring that arrives between the wake-up
+// and the next sleep is not lost either: at worst it wakes the consumer once
+// for nothing. Whoever takes the flag from 1 to 0 (the producer's exchange,
+// or the consumer itself on waking) makes a later ring wait for a new 1, so
+// that a burst of records costs one ring per sleep, not one per record.
+//
+// The producer waiting for space is the same pattern the other way round:
+// producerWaits against tail.
+//
+// Acquire/release alone would not do (a store may then be seen by the other
+// side after its own later load, both sides miss each other and the consumer
+// sleeps on a record); the seq_cst store is one locked instruction on x86-64
+// and a store-release/load-acquire pair on AArch64, where seq_cst loads and
+// stores are ordered with each other. The same seq_cst accesses also give
+// what the data needs: a record's bytes are written before head is stored
+// and read after head is loaded, and overwritten only after the consumer's
+// tail says they were copied out.
+#include "byte_ring.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#  error "the ring's record headers are read as little-endian words"
+#endif
+
+namespace ipcmsg {
+namespace ring {
+
+struct alignas(128) HeaderLine {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint64_t capacity;
+};
+struct alignas(128) ProducerLine {
+    std::atomic<std::uint64_t> head;
+    std::atomic<std::uint32_t> producerWaits;
+};
+struct alignas(128) ConsumerLine {
+    std::atomic<std::uint64_t> tail;
+    std::atomic<std::uint32_t> consumerSleeps;
+};
+// Each side's line on its own pair of cache lines (the adjacent-line
+// prefetcher fetches 128 bytes), so that a side's stores do not take the
+// other's line away from it.
+struct RingControl {
+    HeaderLine header;
+    ProducerLine producer;
+    ConsumerLine consumer;
+};
+static_assert(sizeof(RingControl) == kRingDataOffset, "the control lines precede the data");
+
+namespace {
+
+constexpr std::size_t kRegionAlign = alignof(RingControl);
+
+bool aligned(const void* base) noexcept
+{
+    return reinterpret_cast<std::uintptr_t>(base) % kRegionAlign == 0;
+}
+
+// One record header, read once from the region (a volatile load: exactly one
+// read, never repeated by the compiler after the checks).
+struct RecordHeader {
+    std::uint32_t length;
+    std::uint8_t kind;
+    std::uint32_t zero;  // bytes 5..7
+};
+
+RecordHeader readHeader(const unsigned char* at) noexcept
+{
+    const std::uint64_t word = *reinterpret_cast<const volatile std::uint64_t*>(at);
+    return RecordHeader{static_cast<std::uint32_t>(word), static_cast<std::uint8_t>(word >> 32),
+                        static_cast<std::uint32_t>(word >> 40)};
+}
+
+void writeHeader(unsigned char* at, RecordKind kind, std::size_t length) noexcept
+{
+    const std::uint64_t word = static_cast<std::uint64_t>(length) | (static_cast<std::uint64_t>(kind) << 32);
+    std::memcpy(at, &word, sizeof word);
+}
+
+// Takes a wake-up request: true when the flag was set, and clears it.
+bool takeFlag(std::atomic<std::uint32_t>& flag) noexcept
+{
+    return flag.load(std::memory_order_seq_cst) != 0 && flag.exchange(0, std::memory_order_seq_cst) != 0;
+}
+
+}  // namespace
+
+bool RingView::format(void* base, std::size_t size, std::size_t capacity, RingView& view) noexcept
+{
+    if (base == nullptr || !aligned(base) || !validCapacity(capacity) || size != regionSize(capacity)) {
+        return false;
+    }
+    auto* control = ::new (base) RingControl{};
+    control->header.magic = kRingMagic;
+    control->header.version = kRingVersion;
+    control->header.capacity = capacity;
+    view.control_ = control;
+    view.data_ = static_cast<unsigned char*>(base) + kRingDataOffset;
+    view.capacity_ = capacity;
+    return true;
+}
+
+bool RingView::attach(void* base, std::size_t size, RingView& view) noexcept
+{
+    if (base == nullptr || !aligned(base) || size < kRingDataOffset) {
+        return false;
+    }
+    HeaderLine header;
+    std::memcpy(&header, base, sizeof header);  // once; the peer may change it later, we never look again
+    if (header.magic != kRingMagic || header.version != kRingVersion || !validCapacity(header.capacity) ||
+        regionSize(static_cast<std::size_t>(header.capacity)) != size) {
+        return false;
+    }
+    view.control_ = static_cast<RingControl*>(base);
+    view.data_ = static_cast<unsigned char*>(base) + kRingDataOffset;
+    view.capacity_ = static_cast<std::size_t>(header.capacity);
+    return true;
+}
+
+// ---------------------------------------------------------------- producer
+
+RingProducer::RingProducer(RingView view, std::size_t maxBody, std::size_t maxRecordBody) noexcept
+    : view_(view), maxBody_(maxBody), maxRecordBody_(0), broken_(!view.valid())
+{
+    if (view.valid()) {
+        const std::size_t largest = view.capacity() - kRecordHeaderSize;
+        maxRecordBody_ = maxRecordBody == 0 ? view.capacity() / 4 - kRecordHeaderSize : maxRecordBody;
+        maxRecordBody_ = std::min(maxRecordBody_, largest);
+    }
+}
+
+// Loads the consumer's published position once and checks it: it never goes
+// back, never passes what we wrote and stays on a record boundary.
+bool RingProducer::refreshTail() noexcept
+{
+    const std::uint64_t tail = view_.control()->consumer.tail.load(std::memory_order_seq_cst);
+    if (tail < knownTail_ || tail > head_ || tail % kRecordAlign != 0) {
+        broken_ = true;
+        return false;
+    }
+    knownTail_ = tail;
+    return true;
+}
+
+// True when `bytes` more fit at head_, looking at the consumer's position
+// again only when the one we know says they do not.
+bool RingProducer::fits(std::uint64_t bytes) noexcept
+{
+    if (view_.capacity() - (head_ - knownTail_) >= bytes) {
+        return true;
+    }
+    return refreshTail() && view_.capacity() - (head_ - knownTail_) >= bytes;
+}
+
+void RingProducer::writeRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept
+{
+    unsigned char* at = view_.data() + (head_ & (view_.capacity() - 1));
+    writeHeader(at, kind, length);
+    if (length != 0) {
+        std::memcpy(at + kRecordHeaderSize, body, length);
+    }
+    head_ += recordSize(length);
+    published_ = false;
+}
+
+RingProducer::Result RingProducer::publish(Status status) noexcept
+{
+    if (published_) {
+        return Result{status, false};
+    }
+    auto& control = *view_.control();
+    control.producer.head.store(head_, std::memory_order_seq_cst);
+    published_ = true;
+    return Result{status, takeFlag(control.consumer.consumerSleeps)};
+}
+
+RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::size_t& done) noexcept
+{
+    if (broken_) {
+        return Result{Status::Broken, false};
+    }
+    if (!fragmenting_ && size > maxBody_) {
+        return Result{Status::TooLarge, false};
+    }
+    const auto* bytes = static_cast<const unsigned char*>(body);
+    const bool whole = !fragmenting_ && size <= maxRecordBody_;
+    for (;;) {
+        const std::size_t length = whole ? size : std::min(size - fragmentDone_, maxRecordBody_);
+        const std::uint64_t need = recordSize(length);
+        const std::uint64_t contiguous = view_.capacity() - (head_ & (view_.capacity() - 1));
+        if (need > contiguous) {
+            // Pad to the end first; the record then starts the data again.
+            if (!fits(contiguous)) {
+                break;
+            }
+            unsigned char* at = view_.data() + (head_ & (view_.capacity() - 1));
+            writeHeader(at, RecordKind::Padding, static_cast<std::size_t>(contiguous) - kRecordHeaderSize);
+            head_ += contiguous;
+            published_ = false;
+        }
+        if (!fits(need)) {
+            break;
+        }
+        if (whole) {
+            writeRecord(RecordKind::Whole, bytes, size);
+            done = size;
+            return publish(Status::Done);
+        }
+        const bool first = fragmentDone_ == 0;
+        const bool last = fragmentDone_ + length == size;
+        writeRecord(first  ? RecordKind::First
+                    : last ? RecordKind::Last
+                           : RecordKind::Middle,
+                    bytes + fragmentDone_, length);
+        fragmenting_ = !last;
+        fragmentDone_ = last ? 0 : fragmentDone_ + length;
+        if (last) {
+            done = size;
+            return publish(Status::Done);
+        }
+    }
+    done = fragmentDone_;
+    return publish(broken_ ? Status::Broken : Status::Full);
+}
+
+bool RingProducer::prepareToWait() noexcept
+{
+    if (broken_) {
+        return false;
+    }
+    auto& control = *view_.control();
+    control.producer.producerWaits.store(1, std::memory_order_seq_cst);
+    const std::uint64_t before = knownTail_;
+    if (!refreshTail() || knownTail_ != before) {
+        control.producer.producerWaits.store(0, std::memory_order_relaxed);
+        return false;  // space came (or the ring broke): put again
+    }
+    return true;
+}
+
+void RingProducer::stopWaiting() noexcept
+{
+    view_.control()->producer.producerWaits.store(0, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- consumer
+
+RingConsumer::RingConsumer(RingView view, std::size_t maxBody) noexcept : view_(view), maxBody_(maxBody)
+{
+    broken_ = !view.valid();
+}
+
+// Loads the producer's published position once and checks it: it never goes
+// back, stays within one capacity of what we read and on a record boundary.
+bool RingConsumer::refreshHead() noexcept
+{
+    const std::uint64_t head = view_.control()->producer.head.load(std::memory_order_seq_cst);
+    if (head < knownHead_ || head - tail_ > view_.capacity() || head % kRecordAlign != 0) {
+        broken_ = true;
+        return false;
+    }
+    knownHead_ = head;
+    return true;
+}
+
+// Gives the bytes read back to the producer; true when it waits for them.
+bool RingConsumer::publishTail() noexcept
+{
+    if (publishedTail_ == tail_) {
+        return false;
+    }
+    auto& control = *view_.control();
+    control.consumer.tail.store(tail_, std::memory_order_seq_cst);
+    publishedTail_ = tail_;
+    return takeFlag(control.producer.producerWaits);
+}
+
+RingConsumer::Result RingConsumer::fail() noexcept
+{
+    broken_ = true;
+    assembly_ = std::vector<unsigned char>();
+    return Result{Status::Broken, false};
+}
+
+RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
+{
+    if (broken_) {
+        return Result{Status::Broken, false};
+    }
+    const std::size_t capacity = view_.capacity();
+    // A wake-up taken from the flag must reach the caller, whatever this call returns.
+    bool wake = false;
+    for (;;) {
+        if (tail_ == knownHead_) {
+            wake = publishTail() || wake;
+            if (!refreshHead()) {
+                return fail();
+            }
+            if (tail_ == knownHead_) {
+                return Result{Status::Empty, wake};
+            }
+        }
+        const std::size_t offset = static_cast<std::size_t>(tail_ & (capacity - 1));
+        const std::uint64_t contiguous = capacity - offset;
+        const std::uint64_t available = knownHead_ - tail_;  // a multiple of 8, at least 8
+        const unsigned char* at = view_.data() + offset;
+        const RecordHeader header = readHeader(at);
+        const std::uint64_t size = recordSize(header.length);
+        if (header.zero != 0) {
+            return fail();
+        }
+        if (header.kind == static_cast<std::uint8_t>(RecordKind::Padding)) {
+            // Only where a record did not fit, and exactly up to the end.
+            if (offset == 0 || header.length != contiguous - kRecordHeaderSize || available < contiguous) {
+                return fail();
+            }
+            tail_ += contiguous;
+            continue;
+        }
+        if (size > contiguous || size > available) {
+            return fail();
+        }
+        const unsigned char* body = at + kRecordHeaderSize;
+        switch (static_cast<RecordKind>(header.kind)) {
+        case RecordKind::Whole:
+            if (assembling_ || header.length > maxBody_) {
+                return fail();
+            }
+            out.assign(body, body + header.length);
+            tail_ += size;
+            wake = publishTail() || wake;
+            return Result{Status::Body, wake};
+        case RecordKind::First:
+            if (assembling_ || header.length == 0 || header.length > maxBody_) {
+                return fail();
+            }
+            assembly_.assign(body, body + header.length);
+            assembling_ = true;
+            tail_ += size;
+            break;
+        case RecordKind::Middle:
+        case RecordKind::Last:
+            if (!assembling_ || header.length == 0 || header.length > maxBody_ - assembly_.size()) {
+                return fail();
+            }
+            assembly_.insert(assembly_.end(), body, body + header.length);
+            tail_ += size;
+            if (header.kind == static_cast<std::uint8_t>(RecordKind::Last)) {
+                assembling_ = false;
+                out.swap(assembly_);
+                assembly_.clear();
+                wake = publishTail() || wake;
+                return Result{Status::Body, wake};
+            }
+            break;
+        default:
+            return fail();
+        }
+    }
+}
+
+bool RingConsumer::prepareToSleep() noexcept
+{
+    if (broken_) {
+        return false;
+    }
+    auto& control = *view_.control();
+    control.consumer.consumerSleeps.store(1, std::memory_order_seq_cst);
+    if (!refreshHead() || tail_ != knownHead_) {
+        control.consumer.consumerSleeps.store(0, std::memory_order_relaxed);
+        return false;  // a record came (or the ring broke): read again
+    }
+    return true;
+}
+
+void RingConsumer::stopSleeping() noexcept
+{
+    view_.control()->consumer.consumerSleeps.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace ring
+}  // namespace ipcmsg

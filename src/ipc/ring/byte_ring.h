@@ -1,0 +1,207 @@
+// A single-producer single-consumer ring of variable-length records in a
+// region of memory shared with one peer process, which may write anything
+// into any byte of it at any moment.
+//
+// Region layout (every offset fixed, little-endian, the same on both platforms):
+//
+//   offset size
+//        0  128 RingHeader     magic, version, capacity: set by the creator
+//                              before the peer sees the region, read once
+//                              by each side when it attaches
+//      128  128 producer line  head (bytes ever written), producerWaits
+//      256  128 consumer line  tail (bytes ever read), consumerSleeps
+//      384    - data           capacity bytes, a power of two
+//
+// Positions are 64-bit byte counts that only grow; a position's offset in the
+// data is the count modulo the capacity. Every record starts on an 8-byte
+// boundary with an 8-byte header:
+//
+//        0    4 length   body bytes that follow the header
+//        4    1 kind     RecordKind
+//        5    3 zero
+//        8      body, then zero to seven bytes up to the next boundary
+//
+// A record never crosses the end of the data: when the next one does not fit
+// before it, a Padding record fills exactly the rest. A body larger than the
+// producer's largest record goes in fragments, First, Middle..., Last.
+//
+// Trust: each side keeps its own position (and everything it concluded from
+// the peer's) in its own memory, and publishes it in its line only for the
+// peer to read. What the peer published, and each record header, is read once
+// into a local and checked before it is used; a body is copied out before
+// anyone looks at it. A failed check leaves the ring Broken for good: the
+// peer is faulty or hostile, and the connection must go (never resynchronise).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ipcmsg {
+namespace ring {
+
+// The region is shared between processes: its atomics must be lock-free, so
+// that they hold no process-local lock and work across address spaces.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "64-bit atomics must be lock-free");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "32-bit atomics must be lock-free");
+
+constexpr std::uint32_t kRingMagic = 0x474E5256;  // "VRNG" in the region's first bytes
+constexpr std::uint32_t kRingVersion = 1;
+constexpr std::size_t kRingDataOffset = 384;
+constexpr std::size_t kRecordAlign = 8;
+constexpr std::size_t kRecordHeaderSize = 8;
+constexpr std::size_t kMinCapacity = 4096;
+constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
+
+enum class RecordKind : std::uint8_t {
+    Whole = 1,    // a body in one record
+    First = 2,    // the first fragment of a body
+    Middle = 3,   // a fragment between First and Last
+    Last = 4,     // the last fragment: the body is complete
+    Padding = 5,  // fills the data up to its end; no body
+};
+
+// The bytes a region of this capacity takes.
+constexpr std::size_t regionSize(std::size_t capacity) noexcept
+{
+    return kRingDataOffset + capacity;
+}
+
+// The bytes a record with a body of `length` takes, header and alignment included.
+constexpr std::uint64_t recordSize(std::uint64_t length) noexcept
+{
+    return (kRecordHeaderSize + length + kRecordAlign - 1) & ~std::uint64_t{kRecordAlign - 1};
+}
+
+// A power of two within [kMinCapacity, kMaxCapacity].
+constexpr bool validCapacity(std::uint64_t capacity) noexcept
+{
+    return capacity >= kMinCapacity && capacity <= kMaxCapacity && (capacity & (capacity - 1)) == 0;
+}
+
+struct RingControl;  // the first kRingDataOffset bytes of the region
+
+// The region as one side sees it: where it is and the capacity it was checked
+// to have. Copies of it name the same region; it owns nothing.
+class RingView {
+public:
+    RingView() noexcept = default;
+
+    // Lays a fresh ring over base (size bytes, zeroed or not, suitably aligned
+    // for 64-bit atomics) with the given capacity, before any peer can see it.
+    // False when capacity is not valid or size is not regionSize(capacity).
+    static bool format(void* base, std::size_t size, std::size_t capacity, RingView& view) noexcept;
+
+    // Checks the header of a region the peer made, read once: magic, version
+    // and a capacity that fills exactly size bytes. False when it does not.
+    static bool attach(void* base, std::size_t size, RingView& view) noexcept;
+
+    bool valid() const noexcept { return control_ != nullptr; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    RingControl* control() const noexcept { return control_; }
+    unsigned char* data() const noexcept { return data_; }
+
+private:
+    RingControl* control_ = nullptr;
+    unsigned char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// The writing side. One thread at a time.
+class RingProducer {
+public:
+    enum class Status {
+        Done,      // the whole body is in the ring
+        Full,      // not all of it fits now: call again with the same body and `done`
+        TooLarge,  // the body is larger than the agreed limit; nothing was written
+        Broken,    // the consumer published an impossible position; drop the connection
+    };
+    struct Result {
+        Status status;
+        bool wakeConsumer;  // the consumer said it sleeps: ring its doorbell
+    };
+
+    // maxRecordBody: the largest body of one record; larger bodies go in
+    // fragments of this size. 0: a quarter of the capacity, less the header.
+    // maxBody: the largest body the consumer takes (the agreed limit).
+    RingProducer(RingView view, std::size_t maxBody, std::size_t maxRecordBody = 0) noexcept;
+
+    // Writes body[done, size) as far as it goes and publishes it. A body that
+    // takes one record goes in whole or not at all; a larger one goes in as
+    // many fragments as fit, `done` telling how far it got. Until it is Done
+    // the next call must pass the same body and `done`.
+    Result put(const void* body, std::size_t size, std::size_t& done) noexcept;
+
+    // Before waiting for space after Full: announces the wait, then looks
+    // again. True: sleep (the consumer will ring); false: space came, call put.
+    bool prepareToWait() noexcept;
+    // After the wait, woken or not.
+    void stopWaiting() noexcept;
+
+    bool broken() const noexcept { return broken_; }
+
+private:
+    bool refreshTail() noexcept;
+    bool fits(std::uint64_t bytes) noexcept;
+    void writeRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept;
+    Result publish(Status status) noexcept;
+
+    RingView view_;
+    std::size_t maxBody_;
+    std::size_t maxRecordBody_;
+    std::uint64_t head_ = 0;        // ours: bytes written
+    std::uint64_t knownTail_ = 0;   // the consumer's position as last checked
+    bool published_ = true;         // head_ is in the region
+    bool fragmenting_ = false;      // a body is half written
+    std::size_t fragmentDone_ = 0;  // how much of it
+    bool broken_ = false;
+};
+
+// The reading side. One thread at a time.
+class RingConsumer {
+public:
+    enum class Status {
+        Body,    // out holds one whole body
+        Empty,   // nothing (more) now: prepareToSleep, then wait on the doorbell
+        Broken,  // the producer wrote something impossible; drop the connection
+    };
+    struct Result {
+        Status status;
+        bool wakeProducer;  // the producer waits for space: ring its doorbell
+    };
+
+    // maxBody: the largest body taken whole or reassembled; a larger one is Broken.
+    RingConsumer(RingView view, std::size_t maxBody) noexcept;
+
+    // Takes the next whole body into out (resized to it, its bytes copied out
+    // of the region). Fragments already read stay with the consumer until
+    // their Last comes. Throws std::bad_alloc with nothing taken.
+    Result read(std::vector<unsigned char>& out);
+
+    // Before sleeping on the doorbell after Empty: announces the sleep, then
+    // looks again. True: sleep; false: a record came, call read.
+    bool prepareToSleep() noexcept;
+    // After the wait, woken or not.
+    void stopSleeping() noexcept;
+
+    bool broken() const noexcept { return broken_; }
+
+private:
+    bool refreshHead() noexcept;
+    bool publishTail() noexcept;
+    Result fail() noexcept;
+
+    RingView view_;
+    std::size_t maxBody_;
+    std::uint64_t tail_ = 0;           // ours: bytes read
+    std::uint64_t knownHead_ = 0;      // the producer's position as last checked
+    std::uint64_t publishedTail_ = 0;  // what the region holds of tail_
+    bool assembling_ = false;          // a First came, its Last not yet
+    std::vector<unsigned char> assembly_;
+    bool broken_ = false;
+};
+
+}  // namespace ring
+}  // namespace ipcmsg
