@@ -1,0 +1,150 @@
+// The doorbell on POSIX: a non-blocking eventfd whose counter (not a
+// semaphore) adds up the rings until a read takes them all.
+#include "shared_memory.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ipcmsg {
+namespace ring {
+
+Doorbell::~Doorbell()
+{
+    release();
+}
+
+Doorbell::Doorbell(Doorbell&& other) noexcept : eventfd_(std::move(other.eventfd_)) {}
+
+Doorbell& Doorbell::operator=(Doorbell&& other) noexcept
+{
+    if (this != &other) {
+        eventfd_ = std::move(other.eventfd_);
+    }
+    return *this;
+}
+
+void Doorbell::release() noexcept
+{
+    eventfd_.close();
+}
+
+Doorbell::operator bool() const noexcept
+{
+    return static_cast<bool>(eventfd_);
+}
+
+Doorbell Doorbell::create(SeamError& error) noexcept
+{
+    Doorbell made;
+    made.eventfd_ = processlife::Descriptor::open([]() noexcept { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    error = made.eventfd_ ? SeamError::None : SeamError::Failed;
+    return made;
+}
+
+bool Doorbell::handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
+{
+    token = 0;
+    if (!eventfd_ || eventfd_.inherited()) {
+        error = SeamError::Failed;
+        return false;
+    }
+    return detail::handOver(eventfd_.get(), peer, deadline, error);
+}
+
+Doorbell Doorbell::adopt(const PeerLink& peer, Token, Deadline deadline, SeamError& error) noexcept
+{
+    Doorbell taken;
+    taken.eventfd_ = detail::takeOver(peer, deadline, error);
+    if (!taken.eventfd_) {
+        return Doorbell();
+    }
+    // An eventfd is an anonymous inode, no file, pipe or socket; and never
+    // blocking, so that neither ringing nor draining can wait on the peer.
+    const int fd = taken.eventfd_.get();
+    struct stat status {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &status) != 0 || (status.st_mode & S_IFMT) != 0 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error = SeamError::Refused;
+        return Doorbell();
+    }
+    error = SeamError::None;
+    return taken;
+}
+
+bool Doorbell::ring() noexcept
+{
+    if (eventfd_.inherited()) {
+        return false;  // closed by the fork: the number may be another file's now
+    }
+    const std::uint64_t one = 1;
+    for (;;) {
+        if (::write(eventfd_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+            return true;
+        }
+        if (errno == EAGAIN) {
+            return true;  // the counter is full: rung already
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool Doorbell::drain() noexcept
+{
+    if (eventfd_.inherited()) {
+        return false;
+    }
+    std::uint64_t count = 0;
+    for (;;) {
+        if (::read(eventfd_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;  // EAGAIN: not rung
+        }
+    }
+}
+
+Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
+{
+    if (!eventfd_ || eventfd_.inherited()) {
+        return Wait::Failed;
+    }
+    for (;;) {
+        if (drain()) {
+            return Wait::Rung;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline <= now) {
+            return Wait::Timeout;
+        }
+        int timeout = -1;
+        if (deadline != Deadline::max()) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            timeout = ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
+        }
+        pollfd entry{eventfd_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, timeout) < 0 && errno != EINTR) {
+            return Wait::Failed;
+        }
+        if ((entry.revents & (POLLERR | POLLNVAL)) != 0) {
+            return Wait::Failed;
+        }
+    }
+}
+
+std::intptr_t Doorbell::waitable() const noexcept
+{
+    return eventfd_.inherited() ? -1 : eventfd_.get();
+}
+
+}  // namespace ring
+}  // namespace ipcmsg

@@ -1,0 +1,141 @@
+// The shared region on POSIX: a memfd of fixed size (sealed against
+// shrinking and growing, and against removing those seals), mapped shared and
+// kept out of any child forked from this process.
+#include "shared_memory.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ipcmsg {
+namespace ring {
+
+namespace {
+
+constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+#if defined(F_SEAL_FUTURE_WRITE)
+constexpr int kWriteSeals = F_SEAL_WRITE | F_SEAL_FUTURE_WRITE;
+#else
+constexpr int kWriteSeals = F_SEAL_WRITE;
+#endif
+
+// Maps size bytes of fd, not copied into a forked child (which would then
+// hold the peer's memory without the connection it belongs to).
+void* mapRegion(int fd, std::size_t size) noexcept
+{
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+    if (::madvise(base, size, MADV_DONTFORK) != 0) {
+        ::munmap(base, size);
+        return nullptr;
+    }
+    return base;
+}
+
+}  // namespace
+
+SharedRegion::~SharedRegion()
+{
+    release();
+}
+
+SharedRegion::SharedRegion(SharedRegion&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)), memfd_(std::move(other.memfd_)),
+      generation_(other.generation_)
+{}
+
+SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        base_ = std::exchange(other.base_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        memfd_ = std::move(other.memfd_);
+        generation_ = other.generation_;
+    }
+    return *this;
+}
+
+void SharedRegion::release() noexcept
+{
+    // In a forked child the mapping is not there, and its addresses may hold
+    // something else by now: it is only forgotten.
+    if (base_ != nullptr && generation_ == processlife::forkGeneration()) {
+        ::munmap(base_, size_);
+    }
+    base_ = nullptr;
+    size_ = 0;
+    memfd_.close();
+}
+
+SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
+{
+    error = SeamError::Failed;
+    SharedRegion made;
+    made.memfd_ = processlife::Descriptor::open(
+        []() noexcept { return ::memfd_create("veltrosa-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING); });
+    const int fd = made.memfd_.get();
+    if (fd < 0 || size == 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, kRequiredSeals) != 0) {
+        return SharedRegion();
+    }
+    made.generation_ = processlife::forkGeneration();
+    made.base_ = mapRegion(fd, size);
+    if (made.base_ == nullptr) {
+        return SharedRegion();
+    }
+    made.size_ = size;
+    error = SeamError::None;
+    return made;
+}
+
+bool SharedRegion::handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
+{
+    token = 0;
+    if (!memfd_ || memfd_.inherited()) {
+        error = SeamError::Failed;
+        return false;
+    }
+    return detail::handOver(memfd_.get(), peer, deadline, error);
+}
+
+SharedRegion SharedRegion::adopt(const PeerLink& peer, Token, std::size_t size, Deadline deadline,
+                                 SeamError& error) noexcept
+{
+    SharedRegion taken;
+    taken.memfd_ = detail::takeOver(peer, deadline, error);
+    if (!taken.memfd_) {
+        return SharedRegion();
+    }
+    // Before any mapping: a memfd (only those take seals) of exactly this
+    // size that can be neither shrunk nor grown, nor unsealed, so that no
+    // access to the mapping can ever fall past its end. It must stay
+    // writable: we publish our position in it.
+    const int fd = taken.memfd_.get();
+    struct stat status {};
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size == 0 ||
+        static_cast<unsigned long long>(status.st_size) != size || seals < 0 ||
+        (seals & kRequiredSeals) != kRequiredSeals || (seals & kWriteSeals) != 0) {
+        error = SeamError::Refused;
+        return SharedRegion();
+    }
+    taken.generation_ = processlife::forkGeneration();
+    taken.base_ = mapRegion(fd, size);
+    if (taken.base_ == nullptr) {
+        error = SeamError::Failed;
+        return SharedRegion();
+    }
+    taken.size_ = size;
+    error = SeamError::None;
+    return taken;
+}
+
+}  // namespace ring
+}  // namespace ipcmsg

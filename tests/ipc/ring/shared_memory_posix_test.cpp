@@ -1,0 +1,408 @@
+// The POSIX side of the ring's seam: what a peer may pass instead of a
+// sealed memfd or an eventfd is refused before anything is mapped, a child
+// forked without exec holds neither the mapping nor the descriptors, and the
+// ring with its doorbells carries bodies between two processes without
+// losing a wake-up.
+#include "child_exit.h"
+#include "ring/byte_ring.h"
+#include "ring/shared_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace ipcmsg::ring;
+
+namespace {
+
+constexpr std::size_t kCapacity = 64 * 1024;
+constexpr std::size_t kSize = regionSize(kCapacity);
+
+Deadline soon()
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(10);
+}
+
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0); }
+    ~SocketPair()
+    {
+        for (int end : ends) {
+            if (end >= 0) {
+                ::close(end);
+            }
+        }
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    PeerLink sender() const { return PeerLink{ends[0]}; }
+    PeerLink receiver() const { return PeerLink{ends[1]}; }
+    int ends[2] = {-1, -1};
+};
+
+int openDescriptors()
+{
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory's own
+}
+
+// Sends `fds` (any number) with `bytes` bytes, as a peer may.
+void sendRaw(int socket, const std::vector<int>& fds, std::size_t bytes = 1, unsigned char byte = 'R')
+{
+    std::vector<unsigned char> data(bytes, byte);
+    iovec part{data.data(), data.size()};
+    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (!fds.empty()) {
+        message.msg_control = control.data();
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* attached = CMSG_FIRSTHDR(&message);
+        attached->cmsg_level = SOL_SOCKET;
+        attached->cmsg_type = SCM_RIGHTS;
+        attached->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(attached), fds.data(), sizeof(int) * fds.size());
+    }
+    ASSERT_EQ(::sendmsg(socket, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes));
+}
+
+int memfdOfSize(std::size_t size, int seals)
+{
+    const int fd = ::memfd_create("test-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (seals != 0) {
+        EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, seals), 0);
+    }
+    return fd;
+}
+
+struct RegionCase {
+    const char* name;
+    std::function<int()> make;  // what the peer passes
+};
+
+constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+const RegionCase kRefusedRegions[] = {
+    {"Unsealed", [] { return memfdOfSize(kSize, 0); }},
+    {"ShrinkableOnly", [] { return memfdOfSize(kSize, F_SEAL_GROW | F_SEAL_SEAL); }},
+    {"GrowableOnly", [] { return memfdOfSize(kSize, F_SEAL_SHRINK | F_SEAL_SEAL); }},
+    {"SealsCanBeRemoved", [] { return memfdOfSize(kSize, F_SEAL_SHRINK | F_SEAL_GROW); }},
+    {"SealedAgainstWrites", [] { return memfdOfSize(kSize, kSeals | F_SEAL_WRITE); }},
+    {"SmallerThanAgreed", [] { return memfdOfSize(kSize - 4096, kSeals); }},
+    {"LargerThanAgreed", [] { return memfdOfSize(kSize + 4096, kSeals); }},
+    {"MemfdWithoutSealing",
+     [] {
+         const int fd = ::memfd_create("test-region", MFD_CLOEXEC);
+         EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+         return fd;
+     }},
+    {"RegularFile",
+     [] {
+         FILE* file = std::tmpfile();
+         const int fd = ::dup(::fileno(file));
+         std::fclose(file);
+         EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+         return fd;
+     }},
+    {"Pipe",
+     [] {
+         int ends[2];
+         EXPECT_EQ(::pipe(ends), 0);
+         ::close(ends[1]);
+         return ends[0];
+     }},
+};
+
+class RefusedRegion : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(RefusedRegion, IsNotMapped)
+{
+    SocketPair link;
+    const int fd = GetParam().make();
+    sendRaw(link.ends[0], {fd});
+    ::close(fd);
+    const int before = openDescriptors();
+    SeamError error = SeamError::None;
+    SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, soon(), error);
+    EXPECT_FALSE(region);
+    EXPECT_EQ(error, SeamError::Refused);
+    EXPECT_EQ(openDescriptors(), before) << "the refused descriptor is closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedRegion, ::testing::ValuesIn(kRefusedRegions),
+                         [](const ::testing::TestParamInfo<RegionCase>& param) { return param.param.name; });
+
+TEST(RingSeamPosix, SealedMemfdOfTheAgreedSizeIsTaken)
+{
+    SocketPair link;
+    const int fd = memfdOfSize(kSize, kSeals);
+    sendRaw(link.ends[0], {fd});
+    ::close(fd);
+    SeamError error = SeamError::Failed;
+    SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, soon(), error);
+    EXPECT_TRUE(region);
+    EXPECT_EQ(error, SeamError::None);
+}
+
+struct HandoffCase {
+    const char* name;
+    std::function<void(int socket)> peer;
+    SeamError expected;
+};
+
+const HandoffCase kBadHandoffs[] = {
+    {"ByteWithoutDescriptor", [](int socket) { sendRaw(socket, {}); }, SeamError::Refused},
+    {"WrongByte", [](int socket) { sendRaw(socket, {memfdOfSize(kSize, kSeals)}, 1, 'X'); }, SeamError::Refused},
+    {"TwoDescriptors",
+     [](int socket) {
+         sendRaw(socket, {memfdOfSize(kSize, kSeals), memfdOfSize(kSize, kSeals)});
+     },
+     SeamError::Refused},
+    {"ManyDescriptors",
+     [](int socket) {
+         std::vector<int> fds;
+         for (int i = 0; i < 8; ++i) {
+             fds.push_back(memfdOfSize(kSize, kSeals));
+         }
+         sendRaw(socket, fds);
+     },
+     SeamError::Refused},
+    {"PeerClosed", [](int socket) { ::shutdown(socket, SHUT_WR); }, SeamError::Failed},
+    {"Nothing", [](int) {}, SeamError::Timeout},
+};
+
+class BadHandoff : public ::testing::TestWithParam<HandoffCase> {};
+
+TEST_P(BadHandoff, TakesNothingAndLeaksNothing)
+{
+    SocketPair link;
+    const int before = openDescriptors();
+    GetParam().peer(link.ends[0]);
+    // The descriptors the peer made are its own; the test closes its copies.
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (fd != link.ends[0] && fd != link.ends[1] && fd > 2 && ::fcntl(fd, F_GETFD) >= 0) {
+            char path[64];
+            char target[256] = {};
+            std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+            if (::readlink(path, target, sizeof target - 1) > 0 && std::strstr(target, "test-region") != nullptr) {
+                ::close(fd);
+            }
+        }
+    }
+    SeamError error = SeamError::None;
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, deadline, error);
+    EXPECT_FALSE(region);
+    EXPECT_EQ(error, GetParam().expected);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadHandoff, ::testing::ValuesIn(kBadHandoffs),
+                         [](const ::testing::TestParamInfo<HandoffCase>& param) { return param.param.name; });
+
+TEST(RingSeamPosix, DoorbellRefusesWhatIsNoEventfd)
+{
+    SocketPair link;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    sendRaw(link.ends[0], {ends[1]});
+    ::close(ends[0]);
+    ::close(ends[1]);
+    SeamError error = SeamError::None;
+    Doorbell bell = Doorbell::adopt(link.receiver(), 0, soon(), error);
+    EXPECT_FALSE(bell);
+    EXPECT_EQ(error, SeamError::Refused);
+}
+
+TEST(RingSeamPosix, DescriptorsAreCloseOnExec)
+{
+    SocketPair link;
+    SeamError error = SeamError::Failed;
+    SharedRegion region = SharedRegion::create(kSize, error);
+    Doorbell bell = Doorbell::create(error);
+    ASSERT_TRUE(region);
+    ASSERT_TRUE(bell);
+    EXPECT_NE(::fcntl(static_cast<int>(bell.waitable()), F_GETFD) & FD_CLOEXEC, 0);
+    Token token = 0;
+    ASSERT_TRUE(bell.handTo(link.sender(), token, soon(), error));
+    Doorbell taken = Doorbell::adopt(link.receiver(), token, soon(), error);
+    ASSERT_TRUE(taken);
+    EXPECT_NE(::fcntl(static_cast<int>(taken.waitable()), F_GETFD) & FD_CLOEXEC, 0) << "received close-on-exec";
+    EXPECT_NE(::fcntl(static_cast<int>(taken.waitable()), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A child forked without exec holds neither the mapping (MADV_DONTFORK) nor
+// the descriptors (the library's fork handler), and letting the inherited
+// objects go there touches nothing of the child's.
+TEST(RingSeamPosix, ForkedChildInheritsNeitherMappingNorDescriptors)
+{
+    SeamError error = SeamError::Failed;
+    auto region = std::make_unique<SharedRegion>(SharedRegion::create(kSize, error));
+    auto bell = std::make_unique<Doorbell>(Doorbell::create(error));
+    ASSERT_TRUE(*region);
+    ASSERT_TRUE(*bell);
+    std::memset(region->base(), 0x77, 64);
+    void* const base = region->base();
+    const int bellFd = static_cast<int>(bell->waitable());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);
+        // msync on an address range that is not mapped fails with ENOMEM.
+        if (::msync(base, kSize, MS_ASYNC) == 0 || errno != ENOMEM) {
+            testsupport::ExitChild(1);
+        }
+        if (::fcntl(bellFd, F_GETFD) != -1) {
+            testsupport::ExitChild(2);
+        }
+        if (bell->ring() || bell->waitable() != -1) {
+            testsupport::ExitChild(3);
+        }
+        // Something of the child's own at the old address survives the
+        // inherited region going.
+        void* mine =
+            ::mmap(base, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (mine != base) {
+            testsupport::ExitChild(4);
+        }
+        static_cast<unsigned char*>(mine)[0] = 1;
+        region.reset();
+        bell.reset();
+        testsupport::ExitChild(::msync(base, 4096, MS_ASYNC) == 0 ? 0 : 5);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: mapping inherited, 2: descriptor inherited, 3: doorbell usable, "
+                                         "4: address not free, 5: the child's mapping was removed";
+    EXPECT_EQ(static_cast<unsigned char*>(region->base())[0], 0x77) << "the parent's mapping is untouched";
+}
+
+// Bodies of 16 B to beyond the ring's size from a parent to a forked child
+// that took the region and both doorbells over the socket, each side
+// sleeping whenever it must: every body arrives in order, and no wait ends
+// by its limit instead of a ring.
+TEST(RingSeamPosix, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
+{
+    constexpr unsigned kCount = 20000;
+    constexpr std::size_t kSizes[] = {16, 0, 4096, 16, 200000, 16, 16, 1000};
+    auto sizeOf = [&](unsigned i) { return kSizes[i % (sizeof kSizes / sizeof kSizes[0])]; };
+    auto byteOf = [](unsigned i, std::size_t at) { return static_cast<unsigned char>(i * 31 + at); };
+
+    SocketPair link;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        ::close(link.ends[0]);
+        link.ends[0] = -1;
+        SeamError error = SeamError::Failed;
+        SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, soon(), error);
+        Doorbell data = Doorbell::adopt(link.receiver(), 0, soon(), error);
+        Doorbell space = Doorbell::adopt(link.receiver(), 0, soon(), error);
+        RingView view;
+        if (!region || !data || !space || !RingView::attach(region.base(), region.size(), view)) {
+            testsupport::ExitChild(10);
+        }
+        RingConsumer consumer(view, 1 << 20);
+        std::vector<unsigned char> out;
+        unsigned got = 0;
+        while (got < kCount) {
+            const auto read = consumer.read(out);
+            if (read.wakeProducer) {
+                space.ring();
+            }
+            if (read.status == RingConsumer::Status::Body) {
+                if (out.size() != sizeOf(got)) {
+                    testsupport::ExitChild(11);
+                }
+                for (std::size_t at = 0; at < out.size(); ++at) {
+                    if (out[at] != byteOf(got, at)) {
+                        testsupport::ExitChild(12);
+                    }
+                }
+                ++got;
+                continue;
+            }
+            if (read.status == RingConsumer::Status::Broken) {
+                testsupport::ExitChild(13);
+            }
+            if (consumer.prepareToSleep()) {
+                const auto woke = data.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+                consumer.stopSleeping();
+                if (woke != Doorbell::Wait::Rung) {
+                    testsupport::ExitChild(14);
+                }
+            }
+        }
+        testsupport::ExitChild(0);
+    }
+    ASSERT_GT(pid, 0);
+    SeamError error = SeamError::Failed;
+    SharedRegion region = SharedRegion::create(kSize, error);
+    Doorbell data = Doorbell::create(error);
+    Doorbell space = Doorbell::create(error);
+    RingView view;
+    ASSERT_TRUE(RingView::format(region.base(), region.size(), kCapacity, view));
+    Token token = 0;
+    ASSERT_TRUE(region.handTo(link.sender(), token, soon(), error));
+    ASSERT_TRUE(data.handTo(link.sender(), token, soon(), error));
+    ASSERT_TRUE(space.handTo(link.sender(), token, soon(), error));
+
+    RingProducer producer(view, 1 << 20);
+    unsigned timeouts = 0;
+    std::vector<unsigned char> body;
+    for (unsigned i = 0; i < kCount && timeouts == 0; ++i) {
+        body.resize(sizeOf(i));
+        for (std::size_t at = 0; at < body.size(); ++at) {
+            body[at] = byteOf(i, at);
+        }
+        std::size_t done = 0;
+        for (;;) {
+            const auto put = producer.put(body.data(), body.size(), done);
+            if (put.wakeConsumer) {
+                data.ring();
+            }
+            if (put.status != RingProducer::Status::Full) {
+                ASSERT_EQ(put.status, RingProducer::Status::Done);
+                break;
+            }
+            if (producer.prepareToWait()) {
+                const auto woke = space.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+                producer.stopWaiting();
+                if (woke != Doorbell::Wait::Rung) {
+                    ++timeouts;
+                    break;
+                }
+            }
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(timeouts, 0u) << "the producer slept on free space";
+    ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no ring, 11/12: wrong body, 13: broken, 14: slept on a record";
+}
+
+}  // namespace
