@@ -6,6 +6,7 @@
 #include "child_exit.h"
 #include "ring/byte_ring.h"
 #include "ring/shared_memory.h"
+#include "two_process_traffic.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ using namespace ipcmsg::ring;
 
 namespace {
 
-constexpr std::size_t kCapacity = 64 * 1024;
+constexpr std::size_t kCapacity = ringtest::kTrafficCapacity;
 constexpr std::size_t kSize = regionSize(kCapacity);
 
 Deadline soon()
@@ -300,17 +301,11 @@ TEST(RingSeamPosix, ForkedChildInheritsNeitherMappingNorDescriptors)
     EXPECT_EQ(static_cast<unsigned char*>(region->base())[0], 0x77) << "the parent's mapping is untouched";
 }
 
-// Bodies of 16 B to beyond the ring's size from a parent to a forked child
-// that took the region and both doorbells over the socket, each side
-// sleeping whenever it must: every body arrives in order, and no wait ends
-// by its limit instead of a ring.
+// The ring with both doorbells between this process and a forked child
+// that took them over the socket: every body arrives in order, and no wait
+// ends by its limit instead of a ring.
 TEST(RingSeamPosix, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
 {
-    constexpr unsigned kCount = 20000;
-    constexpr std::size_t kSizes[] = {16, 0, 4096, 16, 200000, 16, 16, 1000};
-    auto sizeOf = [&](unsigned i) { return kSizes[i % (sizeof kSizes / sizeof kSizes[0])]; };
-    auto byteOf = [](unsigned i, std::size_t at) { return static_cast<unsigned char>(i * 31 + at); };
-
     SocketPair link;
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -325,38 +320,8 @@ TEST(RingSeamPosix, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
         if (!region || !data || !space || !RingView::attach(region.base(), region.size(), view)) {
             testsupport::ExitChild(10);
         }
-        RingConsumer consumer(view, 1 << 20);
-        std::vector<unsigned char> out;
-        unsigned got = 0;
-        while (got < kCount) {
-            const auto read = consumer.read(out);
-            if (read.wakeProducer) {
-                space.ring();
-            }
-            if (read.status == RingConsumer::Status::Body) {
-                if (out.size() != sizeOf(got)) {
-                    testsupport::ExitChild(11);
-                }
-                for (std::size_t at = 0; at < out.size(); ++at) {
-                    if (out[at] != byteOf(got, at)) {
-                        testsupport::ExitChild(12);
-                    }
-                }
-                ++got;
-                continue;
-            }
-            if (read.status == RingConsumer::Status::Broken) {
-                testsupport::ExitChild(13);
-            }
-            if (consumer.prepareToSleep()) {
-                const auto woke = data.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-                consumer.stopSleeping();
-                if (woke != Doorbell::Wait::Rung) {
-                    testsupport::ExitChild(14);
-                }
-            }
-        }
-        testsupport::ExitChild(0);
+        RingConsumer consumer(view, ringtest::kTrafficMaxBody);
+        testsupport::ExitChild(ringtest::consumeTraffic(consumer, data, space));
     }
     ASSERT_GT(pid, 0);
     SeamError error = SeamError::Failed;
@@ -370,39 +335,12 @@ TEST(RingSeamPosix, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
     ASSERT_TRUE(data.handTo(link.sender(), token, soon(), error));
     ASSERT_TRUE(space.handTo(link.sender(), token, soon(), error));
 
-    RingProducer producer(view, 1 << 20);
-    unsigned timeouts = 0;
-    std::vector<unsigned char> body;
-    for (unsigned i = 0; i < kCount && timeouts == 0; ++i) {
-        body.resize(sizeOf(i));
-        for (std::size_t at = 0; at < body.size(); ++at) {
-            body[at] = byteOf(i, at);
-        }
-        std::size_t done = 0;
-        for (;;) {
-            const auto put = producer.put(body.data(), body.size(), done);
-            if (put.wakeConsumer) {
-                data.ring();
-            }
-            if (put.status != RingProducer::Status::Full) {
-                ASSERT_EQ(put.status, RingProducer::Status::Done);
-                break;
-            }
-            if (producer.prepareToWait()) {
-                const auto woke = space.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-                producer.stopWaiting();
-                if (woke != Doorbell::Wait::Rung) {
-                    ++timeouts;
-                    break;
-                }
-            }
-        }
-    }
+    RingProducer producer(view, ringtest::kTrafficMaxBody);
+    EXPECT_EQ(ringtest::produceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(timeouts, 0u) << "the producer slept on free space";
     ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no ring, 11/12: wrong body, 13: broken, 14: slept on a record";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: nothing taken over, 11/12: wrong body, 13: broken, 14: slept on a record";
 }
 
 }  // namespace

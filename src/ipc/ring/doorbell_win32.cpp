@@ -1,0 +1,100 @@
+// The doorbell on Windows: an auto-reset event, so that one wait takes every
+// ring before it.
+#include "shared_memory.h"
+
+#include <utility>
+
+#include <windows.h>
+
+namespace ipcmsg {
+namespace ring {
+
+Doorbell::~Doorbell()
+{
+    release();
+}
+
+Doorbell::Doorbell(Doorbell&& other) noexcept : event_(std::exchange(other.event_, nullptr)) {}
+
+Doorbell& Doorbell::operator=(Doorbell&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        event_ = std::exchange(other.event_, nullptr);
+    }
+    return *this;
+}
+
+void Doorbell::release() noexcept
+{
+    if (event_ != nullptr) {
+        ::CloseHandle(event_);
+    }
+    event_ = nullptr;
+}
+
+Doorbell::operator bool() const noexcept
+{
+    return event_ != nullptr;
+}
+
+Doorbell Doorbell::create(SeamError& error) noexcept
+{
+    Doorbell made;
+    made.event_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset, not inheritable, no name
+    error = made.event_ != nullptr ? SeamError::None : SeamError::Failed;
+    return made;
+}
+
+bool Doorbell::handTo(const PeerLink& peer, Token& token, Deadline, SeamError& error) const noexcept
+{
+    return detail::handOver(event_, peer, token, error);
+}
+
+Doorbell Doorbell::adopt(const PeerLink&, Token token, Deadline, SeamError& error) noexcept
+{
+    Doorbell taken;
+    taken.event_ = detail::takeOver(token, error);
+    return taken;
+}
+
+bool Doorbell::ring() noexcept
+{
+    return ::SetEvent(event_) != 0;
+}
+
+bool Doorbell::drain() noexcept
+{
+    return ::WaitForSingleObject(event_, 0) == WAIT_OBJECT_0;
+}
+
+Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
+{
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        DWORD timeout = INFINITE;
+        if (deadline != Deadline::max()) {
+            const auto ms = deadline > now ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count() : 0;
+            timeout = ms > 86'400'000 ? 86'400'000 : static_cast<DWORD>(ms);
+        }
+        switch (::WaitForSingleObject(event_, timeout)) {
+        case WAIT_OBJECT_0:
+            return Wait::Rung;
+        case WAIT_TIMEOUT:
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return Wait::Timeout;
+            }
+            break;  // a day's slice of a longer wait
+        default:
+            return Wait::Failed;
+        }
+    }
+}
+
+std::intptr_t Doorbell::waitable() const noexcept
+{
+    return reinterpret_cast<std::intptr_t>(event_);
+}
+
+}  // namespace ring
+}  // namespace ipcmsg

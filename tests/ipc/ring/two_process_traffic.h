@@ -1,0 +1,109 @@
+// The traffic of the two-process tests of the ring: bodies of 16 B to beyond
+// the ring's size, each side sleeping on its doorbell whenever it must, the
+// same on both platforms. A wait that ends by its (generous) limit instead of
+// a ring is a lost wake-up.
+#pragma once
+
+#include "ring/byte_ring.h"
+#include "ring/shared_memory.h"
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+namespace ringtest {
+
+using namespace ipcmsg::ring;
+
+constexpr std::size_t kTrafficCapacity = 64 * 1024;
+constexpr unsigned kTrafficCount = 20000;
+constexpr std::size_t kTrafficMaxBody = 1 << 20;
+
+inline std::size_t trafficSize(unsigned i)
+{
+    constexpr std::size_t kSizes[] = {16, 0, 4096, 16, 200000, 16, 16, 1000};
+    return kSizes[i % (sizeof kSizes / sizeof kSizes[0])];
+}
+
+inline unsigned char trafficByte(unsigned i, std::size_t at)
+{
+    return static_cast<unsigned char>(i * 31 + at);
+}
+
+inline Doorbell::Wait waitLimited(Doorbell& bell)
+{
+    return bell.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+}
+
+// The consuming side: 0 once every body came whole and in order, else what went wrong:
+// 11/12 a wrong body, 13 a broken ring, 14 a wait ended by its limit.
+inline int consumeTraffic(RingConsumer& consumer, Doorbell& data, Doorbell& space)
+{
+    std::vector<unsigned char> out;
+    unsigned got = 0;
+    while (got < kTrafficCount) {
+        const auto read = consumer.read(out);
+        if (read.wakeProducer) {
+            space.ring();
+        }
+        if (read.status == RingConsumer::Status::Body) {
+            if (out.size() != trafficSize(got)) {
+                return 11;
+            }
+            for (std::size_t at = 0; at < out.size(); ++at) {
+                if (out[at] != trafficByte(got, at)) {
+                    return 12;
+                }
+            }
+            ++got;
+            continue;
+        }
+        if (read.status == RingConsumer::Status::Broken) {
+            return 13;
+        }
+        if (consumer.prepareToSleep()) {
+            const auto woke = waitLimited(data);
+            consumer.stopSleeping();
+            if (woke != Doorbell::Wait::Rung) {
+                return 14;
+            }
+        }
+    }
+    return 0;
+}
+
+// The producing side: 0 once every body went in, else 21 a broken ring, 24 a
+// wait ended by its limit.
+inline int produceTraffic(RingProducer& producer, Doorbell& data, Doorbell& space)
+{
+    std::vector<unsigned char> body;
+    for (unsigned i = 0; i < kTrafficCount; ++i) {
+        body.resize(trafficSize(i));
+        for (std::size_t at = 0; at < body.size(); ++at) {
+            body[at] = trafficByte(i, at);
+        }
+        std::size_t done = 0;
+        for (;;) {
+            const auto put = producer.put(body.data(), body.size(), done);
+            if (put.wakeConsumer) {
+                data.ring();
+            }
+            if (put.status == RingProducer::Status::Done) {
+                break;
+            }
+            if (put.status != RingProducer::Status::Full) {
+                return 21;
+            }
+            if (producer.prepareToWait()) {
+                const auto woke = waitLimited(space);
+                producer.stopWaiting();
+                if (woke != Doorbell::Wait::Rung) {
+                    return 24;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace ringtest
