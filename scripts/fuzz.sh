@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 seconds="${VELTROSA_FUZZ_SECONDS:-60}"
-targets=(frame_decoder inbound_stream reply_stream)
+targets=(frame_decoder inbound_stream reply_stream ring_region)
 
 ensure_packages "${VELTROSA_BUILD_PACKAGES[@]}" "${VELTROSA_FUZZ_PACKAGES[@]}"
 cmake --workflow --preset fuzz

@@ -1,5 +1,5 @@
 // Writes the checked-in seed corpus of the fuzz targets:
-//   fuzz_seed_writer DIR   (DIR/frame_decoder, DIR/inbound_stream, DIR/reply_stream)
+//   fuzz_seed_writer DIR   (DIR/frame_decoder, DIR/inbound_stream, DIR/reply_stream, DIR/ring_region)
 // Stream seeds end with the cut lengths that splitInput reads from the tail.
 #include "frame.h"
 #include "fuzz_support.h"
@@ -72,6 +72,49 @@ Bytes withCuts(Bytes stream, const std::vector<std::size_t>& lengths)
     return stream;
 }
 
+// Steps of the ring fuzzer's programs (ring_region_fuzzer.cpp).
+namespace ringstep {
+Bytes put(std::size_t size)
+{
+    return Bytes{0, static_cast<unsigned char>(size & 0xFF), static_cast<unsigned char>(size >> 8)};
+}
+const Bytes read{1};
+const Bytes sleep{5};
+Bytes poke(std::size_t offset, const Bytes& bytes)
+{
+    Bytes step{2, static_cast<unsigned char>(offset & 0xFF), static_cast<unsigned char>(offset >> 8),
+               static_cast<unsigned char>(bytes.size())};
+    step.insert(step.end(), bytes.begin(), bytes.end());
+    return step;
+}
+// The head (3) or the tail (4) moved by delta.
+Bytes nudge(unsigned char which, signed char delta)
+{
+    return Bytes{which, 0, static_cast<unsigned char>(delta)};
+}
+// A record header at the consumer's next record (6) or the producer's (7).
+Bytes header(unsigned char where, std::uint32_t length, unsigned char kind)
+{
+    return Bytes{where,
+                 static_cast<unsigned char>(length & 0xFF),
+                 static_cast<unsigned char>((length >> 8) & 0xFF),
+                 static_cast<unsigned char>((length >> 16) & 0xFF),
+                 static_cast<unsigned char>(length >> 24),
+                 kind,
+                 0,
+                 0,
+                 0};
+}
+Bytes repeat(const Bytes& steps, int times)
+{
+    Bytes all;
+    for (int i = 0; i < times; ++i) {
+        all.insert(all.end(), steps.begin(), steps.end());
+    }
+    return all;
+}
+}  // namespace ringstep
+
 void writeSeed(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes)
 {
     std::filesystem::create_directories(dir);
@@ -130,5 +173,25 @@ int main(int argc, char** argv)
     writeSeed(replies, "two-answers", withCuts(join({answer("a"), answer("b")}), {}));
     writeSeed(replies, "ends-inside", withCuts(prefix(answer(text), 48 + text.size() - 1), {}));
     writeSeed(replies, "a-post-first", withCuts(join({post(kTextId, "p"), answer(std::string(1, '\x01'))}), {}));
+
+    using namespace ringstep;
+    const std::filesystem::path ring = root / "ring_region";
+    const std::size_t kData = 384;  // where the records start in the region
+    writeSeed(ring, "honest", join({put(16), read, put(0), read, repeat(join({put(1000), read}), 6), sleep}));
+    writeSeed(ring, "fragments", repeat(join({put(5000), read, read}), 8));
+    writeSeed(ring, "full-then-drain", join({repeat(put(1000), 5), sleep, repeat(read, 5), put(1000), read}));
+    writeSeed(ring, "poke-kind", join({put(16), poke(kData + 4, {9}), read}));
+    writeSeed(ring, "poke-length", join({put(16), poke(kData, {0xFF, 0xFF}), read}));
+    writeSeed(ring, "head-nudged", join({put(16), nudge(3, 8), read, read}));
+    writeSeed(ring, "tail-nudged", join({repeat(put(1000), 3), read, read, nudge(4, -8), repeat(put(1000), 3)}));
+    writeSeed(ring, "padding-poked",
+              join({repeat(join({put(1000), read}), 4), put(1000), poke(kData + 4032, {8}), read}));
+    // A record of the consumer's next that would cross the end of the data,
+    // with enough written after it.
+    const Bytes nearTheEnd = join({repeat(join({put(1000), read}), 4), put(16), put(1000)});
+    writeSeed(ring, "record-across-the-end", join({nearTheEnd, header(6, 100, 1), read}));
+    writeSeed(ring, "fragment-across-the-end", join({nearTheEnd, header(6, 100, 2), read, read}));
+    writeSeed(ring, "padding-short", join({nearTheEnd, header(6, 8, 5), read}));
+    writeSeed(ring, "middle-at-the-head", join({put(16), header(7, 8, 3), nudge(3, 16), read, read}));
     return 0;
 }
