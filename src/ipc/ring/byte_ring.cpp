@@ -181,15 +181,16 @@ void RingProducer::writeRecord(RecordKind kind, const unsigned char* body, std::
     published_ = false;
 }
 
-RingProducer::Result RingProducer::publish(Status status) noexcept
+// Gives what was written to the consumer; true when it sleeps.
+bool RingProducer::publishHead() noexcept
 {
     if (published_) {
-        return Result{status, false};
+        return false;
     }
     auto& control = *view_.control();
     control.producer.head.store(head_, std::memory_order_seq_cst);
     published_ = true;
-    return Result{status, takeFlag(control.consumer.consumerSleeps)};
+    return takeFlag(control.consumer.consumerSleeps);
 }
 
 RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::size_t& done) noexcept
@@ -202,6 +203,7 @@ RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::
     }
     const auto* bytes = static_cast<const unsigned char*>(body);
     const bool whole = !fragmenting_ && size <= maxRecordBody_;
+    bool wake = false;
     for (;;) {
         const std::size_t length = whole ? size : std::min(size - fragmentDone_, maxRecordBody_);
         const std::uint64_t need = recordSize(length);
@@ -222,7 +224,8 @@ RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::
         if (whole) {
             writeRecord(RecordKind::Whole, bytes, size);
             done = size;
-            return publish(Status::Done);
+            wake = publishHead() || wake;
+            return Result{Status::Done, wake};
         }
         const bool first = fragmentDone_ == 0;
         const bool last = fragmentDone_ + length == size;
@@ -232,13 +235,17 @@ RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::
                     bytes + fragmentDone_, length);
         fragmenting_ = !last;
         fragmentDone_ = last ? 0 : fragmentDone_ + length;
+        // Each fragment goes to the consumer at once, so that it copies one
+        // out while we write the next.
+        wake = publishHead() || wake;
         if (last) {
             done = size;
-            return publish(Status::Done);
+            return Result{Status::Done, wake};
         }
     }
     done = fragmentDone_;
-    return publish(broken_ ? Status::Broken : Status::Full);
+    wake = publishHead() || wake;
+    return Result{broken_ ? Status::Broken : Status::Full, wake};
 }
 
 bool RingProducer::prepareToWait() noexcept
@@ -355,6 +362,7 @@ RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
             assembly_.assign(body, body + header.length);
             assembling_ = true;
             tail_ += size;
+            wake = publishTail() || wake;  // the producer may write the next fragment meanwhile
             break;
         case RecordKind::Middle:
         case RecordKind::Last:
@@ -370,6 +378,7 @@ RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
                 wake = publishTail() || wake;
                 return Result{Status::Body, wake};
             }
+            wake = publishTail() || wake;
             break;
         default:
             return fail();

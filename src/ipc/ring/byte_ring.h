@@ -146,7 +146,7 @@ private:
     bool refreshTail() noexcept;
     bool fits(std::uint64_t bytes) noexcept;
     void writeRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept;
-    Result publish(Status status) noexcept;
+    bool publishHead() noexcept;
 
     RingView view_;
     std::size_t maxBody_;
