@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #  error "the ring's record headers are read as little-endian words"
@@ -313,76 +314,82 @@ RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
         return Result{Status::Broken, false};
     }
     const std::size_t capacity = view_.capacity();
-    // A wake-up taken from the flag must reach the caller, whatever this call returns.
-    bool wake = false;
-    for (;;) {
-        if (tail_ == knownHead_) {
-            wake = publishTail() || wake;
-            if (!refreshHead()) {
-                return fail();
-            }
+    // A wake-up taken from the flag must reach the caller, whatever this call
+    // returns, or the next call when copying a body out fails.
+    bool wake = std::exchange(pendingWake_, false);
+    try {
+        for (;;) {
             if (tail_ == knownHead_) {
-                return Result{Status::Empty, wake};
+                wake = publishTail() || wake;
+                if (!refreshHead()) {
+                    return fail();
+                }
+                if (tail_ == knownHead_) {
+                    return Result{Status::Empty, wake};
+                }
             }
-        }
-        const std::size_t offset = static_cast<std::size_t>(tail_ & (capacity - 1));
-        const std::uint64_t contiguous = capacity - offset;
-        const std::uint64_t available = knownHead_ - tail_;  // a multiple of 8, at least 8
-        const unsigned char* at = view_.data() + offset;
-        const RecordHeader header = readHeader(at);
-        const std::uint64_t size = recordSize(header.length);
-        if (header.zero != 0) {
-            return fail();
-        }
-        if (header.kind == static_cast<std::uint8_t>(RecordKind::Padding)) {
-            // Only where a record did not fit, and exactly up to the end.
-            if (offset == 0 || header.length != contiguous - kRecordHeaderSize || available < contiguous) {
+            const std::size_t offset = static_cast<std::size_t>(tail_ & (capacity - 1));
+            const std::uint64_t contiguous = capacity - offset;
+            const std::uint64_t available = knownHead_ - tail_;  // a multiple of 8, at least 8
+            const unsigned char* at = view_.data() + offset;
+            const RecordHeader header = readHeader(at);
+            const std::uint64_t size = recordSize(header.length);
+            if (header.zero != 0) {
                 return fail();
             }
-            tail_ += contiguous;
-            continue;
-        }
-        if (size > contiguous || size > available) {
-            return fail();
-        }
-        const unsigned char* body = at + kRecordHeaderSize;
-        switch (static_cast<RecordKind>(header.kind)) {
-        case RecordKind::Whole:
-            if (assembling_ || header.length > maxBody_) {
+            if (header.kind == static_cast<std::uint8_t>(RecordKind::Padding)) {
+                // Only where a record did not fit, and exactly up to the end.
+                if (offset == 0 || header.length != contiguous - kRecordHeaderSize || available < contiguous) {
+                    return fail();
+                }
+                tail_ += contiguous;
+                continue;
+            }
+            if (size > contiguous || size > available) {
                 return fail();
             }
-            out.assign(body, body + header.length);
-            tail_ += size;
-            wake = publishTail() || wake;
-            return Result{Status::Body, wake};
-        case RecordKind::First:
-            if (assembling_ || header.length == 0 || header.length > maxBody_) {
-                return fail();
-            }
-            assembly_.assign(body, body + header.length);
-            assembling_ = true;
-            tail_ += size;
-            wake = publishTail() || wake;  // the producer may write the next fragment meanwhile
-            break;
-        case RecordKind::Middle:
-        case RecordKind::Last:
-            if (!assembling_ || header.length == 0 || header.length > maxBody_ - assembly_.size()) {
-                return fail();
-            }
-            assembly_.insert(assembly_.end(), body, body + header.length);
-            tail_ += size;
-            if (header.kind == static_cast<std::uint8_t>(RecordKind::Last)) {
-                assembling_ = false;
-                out.swap(assembly_);
-                assembly_.clear();
+            const unsigned char* body = at + kRecordHeaderSize;
+            switch (static_cast<RecordKind>(header.kind)) {
+            case RecordKind::Whole:
+                if (assembling_ || header.length > maxBody_) {
+                    return fail();
+                }
+                out.assign(body, body + header.length);
+                tail_ += size;
                 wake = publishTail() || wake;
                 return Result{Status::Body, wake};
+            case RecordKind::First:
+                if (assembling_ || header.length == 0 || header.length > maxBody_) {
+                    return fail();
+                }
+                assembly_.assign(body, body + header.length);
+                assembling_ = true;
+                tail_ += size;
+                wake = publishTail() || wake;  // the producer may write the next fragment meanwhile
+                break;
+            case RecordKind::Middle:
+            case RecordKind::Last:
+                if (!assembling_ || header.length == 0 || header.length > maxBody_ - assembly_.size()) {
+                    return fail();
+                }
+                assembly_.insert(assembly_.end(), body, body + header.length);
+                tail_ += size;
+                if (header.kind == static_cast<std::uint8_t>(RecordKind::Last)) {
+                    assembling_ = false;
+                    out.swap(assembly_);
+                    assembly_.clear();
+                    wake = publishTail() || wake;
+                    return Result{Status::Body, wake};
+                }
+                wake = publishTail() || wake;
+                break;
+            default:
+                return fail();
             }
-            wake = publishTail() || wake;
-            break;
-        default:
-            return fail();
         }
+    } catch (const std::bad_alloc&) {
+        pendingWake_ = wake;
+        throw;
     }
 }
 

@@ -198,6 +198,7 @@ private:
     std::uint64_t tail_ = 0;           // ours: bytes read
     std::uint64_t knownHead_ = 0;      // the producer's position as last checked
     std::uint64_t publishedTail_ = 0;  // what the region holds of tail_
+    bool pendingWake_ = false;         // taken from the flag by a read that threw
     bool assembling_ = false;          // a First came, its Last not yet
     std::vector<unsigned char> assembly_;
     bool broken_ = false;
