@@ -31,6 +31,15 @@
 // into a local and checked before it is used; a body is copied out before
 // anyone looks at it. A failed check leaves the ring Broken for good: the
 // peer is faulty or hostile, and the connection must go (never resynchronise).
+//
+// Each side sleeps on a doorbell of its own, which the other side rings only
+// when told to (the argument that no wake-up is lost is in byte_ring.cpp):
+//   producer  r = put(...); if r.wakeConsumer, ring the consumer's doorbell;
+//             on Full: if prepareToWait(), wait on ours (with a limit);
+//             stopWaiting(); put again.
+//   consumer  r = read(out); if r.wakeProducer, ring the producer's doorbell;
+//             on Empty: if prepareToSleep(), wait on ours (with a limit);
+//             stopSleeping(); read again.
 #pragma once
 
 #include <atomic>
@@ -177,7 +186,8 @@ public:
 
     // Takes the next whole body into out (resized to it, its bytes copied out
     // of the region). Fragments already read stay with the consumer until
-    // their Last comes. Throws std::bad_alloc with nothing taken.
+    // their Last comes. Throws std::bad_alloc when a record cannot be copied
+    // out: it stays in the ring for the next read.
     Result read(std::vector<unsigned char>& out);
 
     // Before sleeping on the doorbell after Empty: announces the sleep, then
