@@ -176,7 +176,7 @@ int main(int argc, char** argv)
 
     using namespace ringstep;
     const std::filesystem::path ring = root / "ring_region";
-    const std::size_t kData = 384;  // where the records start in the region
+    const std::size_t kData = 512;  // where the records start in the region
     writeSeed(ring, "honest", join({put(16), read, put(0), read, repeat(join({put(1000), read}), 6), sleep}));
     writeSeed(ring, "fragments", repeat(join({put(5000), read, read}), 8));
     writeSeed(ring, "full-then-drain", join({repeat(put(1000), 5), sleep, repeat(read, 5), put(1000), read}));

@@ -89,7 +89,7 @@ PeerWrite peerWrite(Input& in, std::uint8_t op, const unsigned char* base)
         // where the producer writes next (its head): a record header that
         // the next read meets.
         std::uint64_t position = 0;
-        std::memcpy(&position, base + (op == 6 ? 256 : 128), sizeof position);
+        std::memcpy(&position, base + (op == 6 ? kRingTailOffset : kRingHeadOffset), sizeof position);
         write.offset = kRingDataOffset + static_cast<std::size_t>(position % kCapacity);
         write.offset = write.offset - write.offset % 8;
         for (int i = 0; i < 8; ++i) {
@@ -106,7 +106,7 @@ PeerWrite peerWrite(Input& in, std::uint8_t op, const unsigned char* base)
         }
         return write;
     }
-    write.offset = op == 3 ? 128 : 256;  // head or tail
+    write.offset = op == 3 ? kRingHeadOffset : kRingTailOffset;
     std::uint64_t value = 0;
     std::memcpy(&value, base + write.offset, sizeof value);
     const std::uint8_t how = in.byte();

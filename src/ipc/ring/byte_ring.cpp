@@ -43,28 +43,28 @@
 namespace ipcmsg {
 namespace ring {
 
+// The region's first kRingDataOffset bytes, as byte_ring.h lays them out.
 struct alignas(128) HeaderLine {
     std::uint32_t magic;
     std::uint32_t version;
     std::uint64_t capacity;
 };
-struct alignas(128) ProducerLine {
-    std::atomic<std::uint64_t> head;
+struct alignas(128) PositionLine {
+    std::atomic<std::uint64_t> position;
+};
+struct alignas(128) FlagsLine {
+    std::atomic<std::uint32_t> consumerSleeps;
     std::atomic<std::uint32_t> producerWaits;
 };
-struct alignas(128) ConsumerLine {
-    std::atomic<std::uint64_t> tail;
-    std::atomic<std::uint32_t> consumerSleeps;
-};
-// Each side's line on its own pair of cache lines (the adjacent-line
-// prefetcher fetches 128 bytes), so that a side's stores do not take the
-// other's line away from it.
 struct RingControl {
     HeaderLine header;
-    ProducerLine producer;
-    ConsumerLine consumer;
+    PositionLine head;
+    PositionLine tail;
+    FlagsLine flags;
 };
 static_assert(sizeof(RingControl) == kRingDataOffset, "the control lines precede the data");
+static_assert(sizeof(HeaderLine) == kRingHeadOffset && 2 * sizeof(PositionLine) == kRingFlagsOffset - kRingHeadOffset,
+              "the layout of byte_ring.h");
 
 namespace {
 
@@ -152,7 +152,7 @@ RingProducer::RingProducer(RingView view, std::size_t maxBody, std::size_t maxRe
 // back, never passes what we wrote and stays on a record boundary.
 bool RingProducer::refreshTail() noexcept
 {
-    const std::uint64_t tail = view_.control()->consumer.tail.load(std::memory_order_seq_cst);
+    const std::uint64_t tail = view_.control()->tail.position.load(std::memory_order_seq_cst);
     if (tail < knownTail_ || tail > head_ || tail % kRecordAlign != 0) {
         broken_ = true;
         return false;
@@ -189,9 +189,9 @@ bool RingProducer::publishHead() noexcept
         return false;
     }
     auto& control = *view_.control();
-    control.producer.head.store(head_, std::memory_order_seq_cst);
+    control.head.position.store(head_, std::memory_order_seq_cst);
     published_ = true;
-    return takeFlag(control.consumer.consumerSleeps);
+    return takeFlag(control.flags.consumerSleeps);
 }
 
 RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::size_t& done) noexcept
@@ -255,10 +255,10 @@ bool RingProducer::prepareToWait() noexcept
         return false;
     }
     auto& control = *view_.control();
-    control.producer.producerWaits.store(1, std::memory_order_seq_cst);
+    control.flags.producerWaits.store(1, std::memory_order_seq_cst);
     const std::uint64_t before = knownTail_;
     if (!refreshTail() || knownTail_ != before) {
-        control.producer.producerWaits.store(0, std::memory_order_relaxed);
+        control.flags.producerWaits.store(0, std::memory_order_relaxed);
         return false;  // space came (or the ring broke): put again
     }
     return true;
@@ -266,7 +266,7 @@ bool RingProducer::prepareToWait() noexcept
 
 void RingProducer::stopWaiting() noexcept
 {
-    view_.control()->producer.producerWaits.store(0, std::memory_order_relaxed);
+    view_.control()->flags.producerWaits.store(0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- consumer
@@ -280,7 +280,7 @@ RingConsumer::RingConsumer(RingView view, std::size_t maxBody) noexcept : view_(
 // back, stays within one capacity of what we read and on a record boundary.
 bool RingConsumer::refreshHead() noexcept
 {
-    const std::uint64_t head = view_.control()->producer.head.load(std::memory_order_seq_cst);
+    const std::uint64_t head = view_.control()->head.position.load(std::memory_order_seq_cst);
     if (head < knownHead_ || head - tail_ > view_.capacity() || head % kRecordAlign != 0) {
         broken_ = true;
         return false;
@@ -296,9 +296,9 @@ bool RingConsumer::publishTail() noexcept
         return false;
     }
     auto& control = *view_.control();
-    control.consumer.tail.store(tail_, std::memory_order_seq_cst);
+    control.tail.position.store(tail_, std::memory_order_seq_cst);
     publishedTail_ = tail_;
-    return takeFlag(control.producer.producerWaits);
+    return takeFlag(control.flags.producerWaits);
 }
 
 RingConsumer::Result RingConsumer::fail() noexcept
@@ -399,9 +399,9 @@ bool RingConsumer::prepareToSleep() noexcept
         return false;
     }
     auto& control = *view_.control();
-    control.consumer.consumerSleeps.store(1, std::memory_order_seq_cst);
+    control.flags.consumerSleeps.store(1, std::memory_order_seq_cst);
     if (!refreshHead() || tail_ != knownHead_) {
-        control.consumer.consumerSleeps.store(0, std::memory_order_relaxed);
+        control.flags.consumerSleeps.store(0, std::memory_order_relaxed);
         return false;  // a record came (or the ring broke): read again
     }
     return true;
@@ -409,7 +409,7 @@ bool RingConsumer::prepareToSleep() noexcept
 
 void RingConsumer::stopSleeping() noexcept
 {
-    view_.control()->consumer.consumerSleeps.store(0, std::memory_order_relaxed);
+    view_.control()->flags.consumerSleeps.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace ring

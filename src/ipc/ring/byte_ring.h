@@ -5,12 +5,20 @@
 // Region layout (every offset fixed, little-endian, the same on both platforms):
 //
 //   offset size
-//        0  128 RingHeader     magic, version, capacity: set by the creator
+//        0  128 header         magic, version, capacity: set by the creator
 //                              before the peer sees the region, read once
 //                              by each side when it attaches
-//      128  128 producer line  head (bytes ever written), producerWaits
-//      256  128 consumer line  tail (bytes ever read), consumerSleeps
-//      384    - data           capacity bytes, a power of two
+//      128  128 head           bytes ever written: the producer's
+//      256  128 tail           bytes ever read: the consumer's
+//      384  128 flags          consumerSleeps (384), producerWaits (388):
+//                              set by the side that sleeps, taken by the
+//                              side that rings
+//      512    - data           capacity bytes, a power of two
+//
+// Each word its own 128 bytes (the adjacent-line prefetcher fetches pairs of
+// lines): a position is stored for every record, and a flag that shared its
+// line would cost the other side, which loads the flag after every record,
+// a cache miss each time.
 //
 // Positions are 64-bit byte counts that only grow; a position's offset in the
 // data is the count modulo the capacity. Every record starts on an 8-byte
@@ -57,7 +65,10 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "32-bit atomics m
 
 constexpr std::uint32_t kRingMagic = 0x474E5256;  // "VRNG" in the region's first bytes
 constexpr std::uint32_t kRingVersion = 1;
-constexpr std::size_t kRingDataOffset = 384;
+constexpr std::size_t kRingHeadOffset = 128;
+constexpr std::size_t kRingTailOffset = 256;
+constexpr std::size_t kRingFlagsOffset = 384;
+constexpr std::size_t kRingDataOffset = 512;
 constexpr std::size_t kRecordAlign = 8;
 constexpr std::size_t kRecordHeaderSize = 8;
 constexpr std::size_t kMinCapacity = 4096;

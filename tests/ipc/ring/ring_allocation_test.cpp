@@ -52,13 +52,13 @@ TEST(RingAllocation, FailedCopyKeepsTheProducersWakeUp)
     // The producer says it waits for space; the First's tail takes that, then
     // growing the body to 1500 bytes fails.
     const std::uint32_t waits = 1;
-    std::memcpy(reinterpret_cast<unsigned char*>(view.control()) + 128 + 8, &waits, sizeof waits);
+    std::memcpy(reinterpret_cast<unsigned char*>(view.control()) + kRingFlagsOffset + 4, &waits, sizeof waits);
     std::vector<unsigned char> out;
     failFrom = 1500;
     EXPECT_THROW(consumer.read(out), std::bad_alloc);
     failFrom = 0;
     std::uint32_t left = 1;
-    std::memcpy(&left, reinterpret_cast<unsigned char*>(view.control()) + 128 + 8, sizeof left);
+    std::memcpy(&left, reinterpret_cast<unsigned char*>(view.control()) + kRingFlagsOffset + 4, sizeof left);
     EXPECT_EQ(left, 0u) << "the failed read had taken the wake-up";
 
     const auto got = consumer.read(out);

@@ -59,11 +59,13 @@ inline void rawHeader(const RingView& view, std::size_t offset, std::uint32_t le
 // The region's words of the control lines, as a peer sees them.
 inline std::uint64_t& headWord(const RingView& view)
 {
-    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) + 128);
+    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) +
+                                             ipcmsg::ring::kRingHeadOffset);
 }
 inline std::uint64_t& tailWord(const RingView& view)
 {
-    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) + 256);
+    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) +
+                                             ipcmsg::ring::kRingTailOffset);
 }
 
 }  // namespace ringtest
