@@ -55,7 +55,14 @@ const Case kCases[] = {
 // What one run measured.
 struct Sample {
     double messagesPerSecond;
-    double cpuPerMessageUs;  // both processes
+    double cpuPerMessageUs;   // both processes
+    double sleepsPerMessage;  // waits on a doorbell, both processes (ring only)
+};
+
+// What the child reports when it has every body.
+struct ChildReport {
+    double cpuSeconds;
+    double sleeps;
 };
 
 double cpuSeconds()
@@ -132,6 +139,7 @@ Deadline later()
     if (!writeAll(control, &ready, 1)) {
         ::_exit(3);
     }
+    double sleeps = 0;
     for (unsigned got = 0; got < count;) {
         const auto read = consumer.read(out);
         if (read.wakeProducer) {
@@ -148,6 +156,7 @@ Deadline later()
             ::_exit(4);
         }
         if (consumer.prepareToSleep()) {
+            ++sleeps;
             const auto woke = data.wait(later());
             consumer.stopSleeping();
             if (woke != Doorbell::Wait::Rung) {
@@ -155,8 +164,8 @@ Deadline later()
             }
         }
     }
-    const double used = cpuSeconds() - start;
-    if (!writeAll(control, &used, sizeof used)) {
+    const ChildReport report{cpuSeconds() - start, sleeps};
+    if (!writeAll(control, &report, sizeof report)) {
         ::_exit(6);
     }
     ::_exit(0);
@@ -196,8 +205,8 @@ Deadline later()
         }
         have += static_cast<std::size_t>(n);
     }
-    const double used = cpuSeconds() - start;
-    if (!writeAll(control, &used, sizeof used)) {
+    const ChildReport report{cpuSeconds() - start, 0};
+    if (!writeAll(control, &report, sizeof report)) {
         ::_exit(6);
     }
     ::_exit(0);
@@ -210,10 +219,11 @@ bool awaitReady(int control)
     return readAll(control, &ready, 1) && ready == 'r';
 }
 
-Sample finish(int control, pid_t child, Clock::time_point start, double parentStart, unsigned count)
+Sample finish(int control, pid_t child, Clock::time_point start, double parentStart, unsigned count,
+              double parentSleeps)
 {
-    double childCpu = 0;
-    const bool reported = readAll(control, &childCpu, sizeof childCpu);
+    ChildReport report{};
+    const bool reported = readAll(control, &report, sizeof report);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double parentCpu = cpuSeconds() - parentStart;
     int status = 0;
@@ -222,7 +232,7 @@ Sample finish(int control, pid_t child, Clock::time_point start, double parentSt
         std::fprintf(stderr, "ring_bench: the child failed (status %d)\n", status);
         std::exit(1);
     }
-    return Sample{count / wall, (parentCpu + childCpu) / count * 1e6};
+    return Sample{count / wall, (parentCpu + report.cpuSeconds) / count * 1e6, (parentSleeps + report.sleeps) / count};
 }
 
 Sample runRing(const Options& options, const Case& c, unsigned count)
@@ -252,6 +262,7 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
     }
     RingProducer producer(view, maxBody, options.fragment);
     const std::vector<unsigned char> body(c.size, 0x42);
+    double waits = 0;
     const double parentStart = cpuSeconds();
     const auto start = Clock::now();
     for (unsigned i = 0; i < count; ++i) {
@@ -268,6 +279,7 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
                 die("ring broken");
             }
             if (producer.prepareToWait()) {
+                ++waits;
                 const auto woke = space.wait(later());
                 producer.stopWaiting();
                 if (woke != Doorbell::Wait::Rung) {
@@ -276,7 +288,7 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
             }
         }
     }
-    const Sample sample = finish(ends[0], child, start, parentStart, count);
+    const Sample sample = finish(ends[0], child, start, parentStart, count, waits);
     ::close(ends[0]);
     return sample;
 }
@@ -312,7 +324,7 @@ Sample runSocket(const Case& c, unsigned count)
             die("socket write");
         }
     }
-    const Sample sample = finish(control[0], child, start, parentStart, count);
+    const Sample sample = finish(control[0], child, start, parentStart, count, 0);
     ::close(control[0]);
     ::close(stream[0]);
     return sample;
@@ -328,7 +340,8 @@ Sample median(std::vector<Sample> samples)
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
-    return Sample{middle(&Sample::messagesPerSecond), middle(&Sample::cpuPerMessageUs)};
+    return Sample{middle(&Sample::messagesPerSecond), middle(&Sample::cpuPerMessageUs),
+                  middle(&Sample::sleepsPerMessage)};
 }
 
 std::string rate(double perSecond)
@@ -374,7 +387,8 @@ int main(int argc, char** argv)
     }
     std::printf("ring of %zu KiB, median of %d interleaved rounds; CPU per message: both processes\n",
                 options.capacity / 1024, options.rounds);
-    std::printf("%-7s %14s %12s %14s %12s %8s\n", "size", "ring", "ring CPU", "socket", "socket CPU", "ratio");
+    std::printf("%-7s %14s %12s %11s %14s %12s %8s\n", "size", "ring", "ring CPU", "sleeps/msg", "socket", "socket CPU",
+                "ratio");
     for (const Case& c : kCases) {
         if (options.only != 0 && c.size != options.only) {
             continue;
@@ -388,8 +402,8 @@ int main(int argc, char** argv)
         }
         const Sample r = median(ring);
         const Sample s = median(socket);
-        std::printf("%-7s %14s %9.3f us %14s %9.3f us %7.1fx\n", c.name, rate(r.messagesPerSecond).c_str(),
-                    r.cpuPerMessageUs, rate(s.messagesPerSecond).c_str(), s.cpuPerMessageUs,
+        std::printf("%-7s %14s %9.3f us %11.4f %14s %9.3f us %7.1fx\n", c.name, rate(r.messagesPerSecond).c_str(),
+                    r.cpuPerMessageUs, r.sleepsPerMessage, rate(s.messagesPerSecond).c_str(), s.cpuPerMessageUs,
                     r.messagesPerSecond / s.messagesPerSecond);
         std::fflush(stdout);
     }
