@@ -118,25 +118,31 @@ Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
     if (!eventfd_ || eventfd_.inherited()) {
         return Wait::Failed;
     }
+    // poll first: a ring that came already makes it return at once, and the
+    // one read then takes it (a read first would cost a call for nothing in
+    // the usual case, where the sleeper has just seen the ring empty).
     for (;;) {
-        if (drain()) {
-            return Wait::Rung;
-        }
         const auto now = std::chrono::steady_clock::now();
-        if (deadline <= now) {
-            return Wait::Timeout;
-        }
-        int timeout = -1;
-        if (deadline != Deadline::max()) {
+        int timeout = 0;
+        if (deadline == Deadline::max()) {
+            timeout = -1;
+        } else if (deadline > now) {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             timeout = ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
         }
         pollfd entry{eventfd_.get(), POLLIN, 0};
-        if (::poll(&entry, 1, timeout) < 0 && errno != EINTR) {
+        const int ready = ::poll(&entry, 1, timeout);
+        if (ready < 0 && errno != EINTR) {
             return Wait::Failed;
         }
-        if ((entry.revents & (POLLERR | POLLNVAL)) != 0) {
+        if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0) {
             return Wait::Failed;
+        }
+        if (ready > 0 && drain()) {
+            return Wait::Rung;
+        }
+        if (ready == 0 && timeout != -1 && std::chrono::steady_clock::now() >= deadline) {
+            return Wait::Timeout;
         }
     }
 }
