@@ -143,7 +143,11 @@ RingProducer::RingProducer(RingView view, std::size_t maxBody, std::size_t maxRe
 {
     if (view.valid()) {
         const std::size_t largest = view.capacity() - kRecordHeaderSize;
-        maxRecordBody_ = maxRecordBody == 0 ? view.capacity() / 4 - kRecordHeaderSize : maxRecordBody;
+        // Fragments of at most 64 KiB: the consumer copies one out while the
+        // producer writes the next (ring_bench: a 1 MiB body through a 1 MiB
+        // ring went a third faster than in fragments of a quarter of it).
+        const std::size_t fragment = std::min<std::size_t>(view.capacity() / 4, kDefaultFragment);
+        maxRecordBody_ = maxRecordBody == 0 ? fragment - kRecordHeaderSize : maxRecordBody;
         maxRecordBody_ = std::min(maxRecordBody_, largest);
     }
 }

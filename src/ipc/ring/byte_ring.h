@@ -73,6 +73,7 @@ constexpr std::size_t kRecordAlign = 8;
 constexpr std::size_t kRecordHeaderSize = 8;
 constexpr std::size_t kMinCapacity = 4096;
 constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
+constexpr std::size_t kDefaultFragment = 64 * 1024;  // record and header, when the body is split
 
 enum class RecordKind : std::uint8_t {
     Whole = 1,    // a body in one record
@@ -144,7 +145,8 @@ public:
     };
 
     // maxRecordBody: the largest body of one record; larger bodies go in
-    // fragments of this size. 0: a quarter of the capacity, less the header.
+    // fragments of this size. 0: a quarter of the capacity or kDefaultFragment,
+    // whichever is less, less the header.
     // maxBody: the largest body the consumer takes (the agreed limit).
     RingProducer(RingView view, std::size_t maxBody, std::size_t maxRecordBody = 0) noexcept;
 
