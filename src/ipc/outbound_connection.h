@@ -36,7 +36,7 @@ namespace ipcmsg {
 
 // Who writes, and so what a writer may do when the stream is full.
 enum class WriterKind {
-    Caller,          // may hand the rest on to the delivery thread (writabilityIsSignalled, and it is free)
+    Caller,          // may hand the rest on to the delivery thread (it is free)
     Waiting,         // waits for the stream within its deadline, takes a hand-off over at once
     DeliveryThread,  // a handler's call: waits, never queues, takes a hand-off over at once
 };
@@ -132,7 +132,6 @@ private:
     IoStatus writeQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, std::size_t& sent,
                                 std::size_t& queuedAhead, Deadline until) noexcept;
     bool queueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept;
-    IoStatus waitWritableUnlocked(std::unique_lock<std::mutex>& lock, Deadline deadline) noexcept;
     WriteOutcome closeTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite, Deadline until) noexcept;
     WriteOutcome finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
     IoStatus writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts, std::size_t count,

@@ -1,9 +1,11 @@
 // Reading and writing a stream on the caller's thread, bounded by a deadline:
 // each operation is overlapped, waited for on an event of the stream's own,
-// and cancelled at the deadline.
+// and cancelled at the deadline. The tail (internal_win32.h) is the one write
+// that goes on after its call.
 #include "internal_win32.h"
 
 #include <cstring>
+#include <new>
 
 namespace ipcmsg {
 
@@ -66,21 +68,91 @@ IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size,
     return IoStatus::Ok;
 }
 
+// Waits within the deadline for the tail an earlier write left: Ok once it
+// is out (or there is none), Timeout while it is on its way, or how it failed.
+IoStatus settleTail(Stream& stream, Deadline deadline) noexcept
+{
+    if (!stream.tailPending) {
+        return IoStatus::Ok;
+    }
+    const DWORD waited = ::WaitForSingleObject(stream.tailEvent, millisecondsUntil(deadline));
+    if (waited != WAIT_OBJECT_0) {
+        return waited == WAIT_TIMEOUT ? IoStatus::Timeout : IoStatus::Failed;
+    }
+    stream.tailPending = false;
+    DWORD wrote = 0;
+    if (!::GetOverlappedResult(stream.pipe, &stream.tailOv, &wrote, FALSE)) {
+        return statusOfError(::GetLastError());
+    }
+    return wrote == stream.tailSize ? IoStatus::Ok : IoStatus::Failed;
+}
+
+// After a write that stopped on a full pipe with `written` of the parts out:
+// the stream takes their next bytes as its tail, counted in written. False
+// when it takes none (no room for them, or the write could not start).
+bool leaveTail(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written) noexcept
+{
+    if (stream.tailEvent == nullptr) {
+        return false;  // an accepted stream: the listener's armed writes go on by themselves
+    }
+    if (!stream.tail) {
+        stream.tail.reset(new (std::nothrow) unsigned char[kTailSize]);
+        if (!stream.tail) {
+            return false;
+        }
+    }
+    std::size_t skip = written;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count && size < kTailSize; ++i) {
+        if (skip >= parts[i].size) {
+            skip -= parts[i].size;
+            continue;
+        }
+        const std::size_t left = parts[i].size - skip;
+        const std::size_t take = left < kTailSize - size ? left : kTailSize - size;
+        std::memcpy(stream.tail.get() + size, static_cast<const unsigned char*>(parts[i].data) + skip, take);
+        size += take;
+        skip = 0;
+    }
+    stream.tailOv = OVERLAPPED{};
+    stream.tailOv.hEvent = stream.tailEvent;  // no low bit: the completion goes to the port too
+    ::ResetEvent(stream.tailEvent);
+    if (::WriteFile(stream.pipe, stream.tail.get(), static_cast<DWORD>(size), nullptr, &stream.tailOv) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+        stream.tailPending = true;
+        stream.tailSize = static_cast<DWORD>(size);
+        written += size;
+        return true;
+    }
+    // None on its way after all; a watch that began meanwhile hears of it too.
+    ::SetEvent(stream.tailEvent);
+    if (stream.port != nullptr) {
+        (void)::PostQueuedCompletionStatus(stream.port, 0, stream.key, &stream.tailOv);
+    }
+    return false;
+}
+
 }  // namespace
 
 Stream::~Stream()
 {
+    if (tailPending) {
+        cancelAndAwait(pipe, tailOv, tailEvent);  // it writes from tail until it has ended
+    }
     closeHandle(pipe);
     closeHandle(readEvent);
     closeHandle(writeEvent);
     closeHandle(connectOv.hEvent);
     closeHandle(armedOv.hEvent);
     closeHandle(writeOv.hEvent);
+    closeHandle(tailEvent);
+    closeHandle(port);
 }
 
 void StreamCloser::operator()(Stream* stream) const noexcept
 {
-    // Operations of connectEndpoint's streams never outlive their call.
+    // Operations of connectEndpoint's streams never outlive their call, but
+    // for the tail, which the destructor ends.
     delete stream;
 }
 
@@ -91,6 +163,10 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     if (count > kMaxWriteParts) {
         return IoStatus::Failed;
     }
+    const IoStatus settled = settleTail(stream, deadline);
+    if (settled != IoStatus::Ok) {
+        return settled;
+    }
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         total += parts[i].size;
@@ -98,6 +174,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     if (total == 0) {
         return IoStatus::Ok;
     }
+    IoStatus status = IoStatus::Ok;
     // Pipes have no gathered write: small parts are joined into one write (one
     // system call), large ones go out one after the other, uncopied.
     if (count > 1 && total <= kGatherLimit) {
@@ -109,26 +186,18 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
                 offset += parts[i].size;
             }
         }
-        return writeBytes(stream, joined, total, written, deadline);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const IoStatus status =
-            writeBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, written, deadline);
-        if (status != IoStatus::Ok) {
-            return status;
+        status = writeBytes(stream, joined, total, written, deadline);
+    } else {
+        for (std::size_t i = 0; i < count && status == IoStatus::Ok; ++i) {
+            status =
+                writeBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, written, deadline);
         }
     }
-    return IoStatus::Ok;
-}
-
-IoStatus waitWritable(Stream& /*stream*/, Deadline /*deadline*/) noexcept
-{
-    return IoStatus::Ok;  // a write waits within itself
-}
-
-bool writabilityIsSignalled() noexcept
-{
-    return false;
+    // Stopped on a full pipe: what the tail takes is out too.
+    if (status == IoStatus::Timeout && leaveTail(stream, parts, count, written) && written == total) {
+        return IoStatus::Ok;
+    }
+    return status;
 }
 
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
