@@ -91,6 +91,8 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error, 
                 ::CreateIoCompletionPort(pipe, stream->port, stream->key, 0) == nullptr) {
                 return nullptr;
             }
+            // A tail that ends at once has nothing to tell the delivery thread.
+            (void)::SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
         }
         error = ConnectError::None;
         return StreamPtr(stream.release());

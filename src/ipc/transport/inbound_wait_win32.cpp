@@ -119,7 +119,14 @@ bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) no
     return false;  // a write whose completion reached the port after all: nothing to do
 }
 
+thread_local bool waitsOnAListener = false;
+
 }  // namespace
+
+bool detail::onDeliveryThread() noexcept
+{
+    return waitsOnAListener;
+}
 
 bool Listener::takeFlagged(InboundEvent& event) noexcept
 {
@@ -180,6 +187,7 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 
 InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
 {
+    waitsOnAListener = true;
     for (;;) {
         InboundEvent event;
         if (listener.takeFlagged(event)) {

@@ -25,12 +25,15 @@
 // reused, so a completion left over from a closed instance is simply ignored.
 //
 // Pipes say nothing of room for more bytes: only a pending write ends once
-// the peer has taken them. So a write that stops on a full pipe leaves its
-// next bytes (at most kTailSize) with the stream, which writes them on by
-// itself (the tail); the end of that write is the stream's writability. An
-// outbound stream made for a listener is tied to that listener's port, so
-// that the tail's completion reaches its delivery thread as well as the
-// stream's next write.
+// the peer has taken them. So on the delivery thread an outbound stream
+// writes what may not wait as copies of its own (the tail, at most kTailSize
+// at a time), one after the other while each ends at once; the first that
+// stays pending, or the rest of a write its deadline cut off, goes on by
+// itself, and its end is the stream's writability. Such a write is never
+// cancelled, so it cannot be cut while the peer reads it. Other threads
+// leave none: the system would end it with them. An outbound stream made for
+// a listener is tied to that listener's port, so that the tail's completion
+// reaches its delivery thread as well as the stream's next write.
 //
 // Callers serialise each direction of a stream: at most one writeSome and one
 // readSome run on a stream at a time (the client core does so).
@@ -66,6 +69,10 @@ DWORD millisecondsUntil(Deadline deadline) noexcept;
 // an endpoint.
 IoStatus statusOfError(DWORD error) noexcept;
 ConnectError connectErrorOf(DWORD error) noexcept;
+
+// True on a thread that has waited on a listener: a delivery thread, which
+// lasts as long as its client.
+bool onDeliveryThread() noexcept;
 
 // A manual-reset event for the completion of one kind of operation.
 HANDLE newEvent() noexcept;

@@ -1,7 +1,7 @@
 // Reading and writing a stream on the caller's thread, bounded by a deadline:
 // each operation is overlapped, waited for on an event of the stream's own,
 // and cancelled at the deadline. The tail (internal_win32.h) is the one write
-// that goes on after its call.
+// that goes on after its call, on the delivery thread only.
 #include "internal_win32.h"
 
 #include <cstring>
@@ -68,37 +68,65 @@ IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size,
     return IoStatus::Ok;
 }
 
+// Starts a write of the tail's first size bytes. Ok, or why it could not
+// start: then none is on its way, and a watch that began meanwhile hears so.
+IoStatus issueTail(Stream& stream, std::size_t size) noexcept
+{
+    stream.tailOv = OVERLAPPED{};
+    stream.tailOv.hEvent = stream.tailEvent;  // no low bit: the completion goes to the port too
+    ::ResetEvent(stream.tailEvent);
+    if (::WriteFile(stream.pipe, stream.tail.get(), static_cast<DWORD>(size), nullptr, &stream.tailOv) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+        stream.tailPending = true;
+        stream.tailSize = static_cast<DWORD>(size);
+        return IoStatus::Ok;
+    }
+    const IoStatus failed = statusOfError(::GetLastError());
+    ::SetEvent(stream.tailEvent);
+    if (stream.port != nullptr) {
+        (void)::PostQueuedCompletionStatus(stream.port, 0, stream.key, &stream.tailOv);
+    }
+    return failed;
+}
+
 // Waits within the deadline for the tail an earlier write left: Ok once it
 // is out (or there is none), Timeout while it is on its way, or how it failed.
 IoStatus settleTail(Stream& stream, Deadline deadline) noexcept
 {
-    if (!stream.tailPending) {
-        return IoStatus::Ok;
+    while (stream.tailPending) {
+        const DWORD waited = ::WaitForSingleObject(stream.tailEvent, millisecondsUntil(deadline));
+        if (waited != WAIT_OBJECT_0) {
+            return waited == WAIT_TIMEOUT ? IoStatus::Timeout : IoStatus::Failed;
+        }
+        stream.tailPending = false;
+        DWORD wrote = 0;
+        if (::GetOverlappedResult(stream.pipe, &stream.tailOv, &wrote, FALSE)) {
+            return wrote == stream.tailSize ? IoStatus::Ok : IoStatus::Failed;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_OPERATION_ABORTED || wrote >= stream.tailSize) {
+            return statusOfError(error);
+        }
+        // Ended with the thread that started it (the delivery thread, gone
+        // before the client's last flush): the rest goes on from here.
+        const std::size_t rest = stream.tailSize - wrote;
+        std::memmove(stream.tail.get(), stream.tail.get() + wrote, rest);
+        const IoStatus restarted = issueTail(stream, rest);
+        if (restarted != IoStatus::Ok) {
+            return restarted;
+        }
     }
-    const DWORD waited = ::WaitForSingleObject(stream.tailEvent, millisecondsUntil(deadline));
-    if (waited != WAIT_OBJECT_0) {
-        return waited == WAIT_TIMEOUT ? IoStatus::Timeout : IoStatus::Failed;
-    }
-    stream.tailPending = false;
-    DWORD wrote = 0;
-    if (!::GetOverlappedResult(stream.pipe, &stream.tailOv, &wrote, FALSE)) {
-        return statusOfError(::GetLastError());
-    }
-    return wrote == stream.tailSize ? IoStatus::Ok : IoStatus::Failed;
+    return IoStatus::Ok;
 }
 
-// After a write that stopped on a full pipe with `written` of the parts out:
-// the stream takes their next bytes as its tail, counted in written. False
-// when it takes none (no room for them, or the write could not start).
-bool leaveTail(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written) noexcept
+// Starts the tail: the parts' next bytes from `written` on (at most
+// kTailSize), copied, counted in written once the write has started.
+IoStatus startTail(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written) noexcept
 {
-    if (stream.tailEvent == nullptr) {
-        return false;  // an accepted stream: the listener's armed writes go on by themselves
-    }
     if (!stream.tail) {
         stream.tail.reset(new (std::nothrow) unsigned char[kTailSize]);
         if (!stream.tail) {
-            return false;
+            return IoStatus::Failed;
         }
     }
     std::size_t skip = written;
@@ -114,22 +142,33 @@ bool leaveTail(Stream& stream, const ConstBuffer* parts, std::size_t count, std:
         size += take;
         skip = 0;
     }
-    stream.tailOv = OVERLAPPED{};
-    stream.tailOv.hEvent = stream.tailEvent;  // no low bit: the completion goes to the port too
-    ::ResetEvent(stream.tailEvent);
-    if (::WriteFile(stream.pipe, stream.tail.get(), static_cast<DWORD>(size), nullptr, &stream.tailOv) ||
-        ::GetLastError() == ERROR_IO_PENDING) {
-        stream.tailPending = true;
-        stream.tailSize = static_cast<DWORD>(size);
+    const IoStatus started = issueTail(stream, size);
+    if (started == IoStatus::Ok) {
         written += size;
-        return true;
     }
-    // None on its way after all; a watch that began meanwhile hears of it too.
-    ::SetEvent(stream.tailEvent);
-    if (stream.port != nullptr) {
-        (void)::PostQueuedCompletionStatus(stream.port, 0, stream.key, &stream.tailOv);
+    return started;
+}
+
+// A write of the delivery thread that may not wait: the pipe takes tail after
+// tail while each ends at once; the first one still on its way (the pipe is
+// full) stops it. Nothing is cancelled, so nothing is cut while the peer
+// reads it.
+IoStatus writeWithoutWaiting(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t total,
+                             std::size_t& written) noexcept
+{
+    while (written < total) {
+        IoStatus status = startTail(stream, parts, count, written);
+        if (status == IoStatus::Ok) {
+            status = settleTail(stream, kNoWait);
+        }
+        if (status == IoStatus::Timeout && written == total) {
+            return IoStatus::Ok;  // all of it is the stream's, the last part on its way
+        }
+        if (status != IoStatus::Ok) {
+            return status;
+        }
     }
-    return false;
+    return IoStatus::Ok;
 }
 
 }  // namespace
@@ -174,6 +213,13 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     if (total == 0) {
         return IoStatus::Ok;
     }
+    // Only the delivery thread leaves a tail: the system ends a thread's
+    // pending writes with it, and the delivery thread stays as long as the
+    // client (its last flush takes over what it left).
+    const bool leavesTail = stream.tailEvent != nullptr && onDeliveryThread();
+    if (leavesTail && deadline <= Clock::now()) {
+        return writeWithoutWaiting(stream, parts, count, total, written);
+    }
     IoStatus status = IoStatus::Ok;
     // Pipes have no gathered write: small parts are joined into one write (one
     // system call), large ones go out one after the other, uncopied.
@@ -193,8 +239,10 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
                 writeBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, written, deadline);
         }
     }
-    // Stopped on a full pipe: what the tail takes is out too.
-    if (status == IoStatus::Timeout && leaveTail(stream, parts, count, written) && written == total) {
+    // Cut off by the deadline: the tail takes on from there, so that the
+    // stream says when the pipe is writable again.
+    if (status == IoStatus::Timeout && leavesTail && startTail(stream, parts, count, written) == IoStatus::Ok &&
+        written == total) {
         return IoStatus::Ok;
     }
     return status;
