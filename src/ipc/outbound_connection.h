@@ -71,8 +71,9 @@ public:
     // again at the stream's next writability.
     bool flushQueued() noexcept;
 
-    // Writes what is queued before the deadline, when the client goes. The
-    // delivery thread must have ended (or be the caller).
+    // Writes what is queued before the deadline, when the client goes, and
+    // waits for what the stream still has on its way. The delivery thread
+    // must have ended (or be the caller).
     void flush(Deadline deadline) noexcept;
 
     Stream& stream() noexcept { return *stream_; }

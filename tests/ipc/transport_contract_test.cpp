@@ -130,7 +130,7 @@ public:
     bool writeUntilFull(Stream& stream)
     {
         const std::size_t before = next_;
-        std::string chunk(256 * 1024, '\0');
+        std::string chunk(16 * 1024, '\0');  // a large post's size
         for (;;) {
             for (std::size_t i = 0; i < chunk.size(); ++i) {
                 chunk[i] = at(next_ + i);
