@@ -66,9 +66,9 @@ constexpr std::size_t kMaxWriteParts = 8;
 // Bytes counted as written are the stream's: they reach the peer in order,
 // ahead of any later write, unless the stream fails. A write that stops on a
 // full stream may leave some of them on their way: in the socket's buffer, or,
-// written on a delivery thread (one that waits on a listener), a last part
-// that a pipe carries on with by itself, its end telling that the stream is
-// writable again. A later write waits for those first, within its own
+// written on the thread that watches the stream (watchWritable: the delivery
+// thread), a last part that a pipe carries on with by itself, its end telling
+// that the stream is writable again. A later write waits for those first, within its own
 // deadline, and a write of no parts waits for them alone: one before closing
 // keeps a close from dropping them.
 IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
@@ -145,14 +145,14 @@ void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
 
 // For outbound hand-offs: makes waitInbound report Writable once `stream`,
 // made by connectEndpoint for this listener, can take bytes again; once per
-// call. A full stream is reported once the peer has taken what the delivery
-// thread's writes left on their way (the socket's POLLOUT; on a pipe, the
+// call. A full stream is reported once the peer has taken what the writes of
+// the watching thread left on their way (the socket's POLLOUT; on a pipe, the
 // completion of the part it carries on with, through the listener's port),
 // one whose peer closed or that failed as soon as that is known (its next
 // write says which), any other at once. So Writable may come early (the
-// stream was filled by another thread, or a write stopped on it again
-// meanwhile): the delivery thread's next write then finds it full without
-// waiting, and a watch after that write waits for the peer. The stream must
+// stream was filled by another thread, or before a first watch, or a write
+// stopped on it again meanwhile): the watching thread's next write then finds
+// it full without waiting, and a watch after that write waits for the peer. The stream must
 // stay open until Writable came back or unwatchWritable was called. Delivery
 // thread only.
 void watchWritable(Listener& listener, Stream& stream) noexcept;

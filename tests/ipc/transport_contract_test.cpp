@@ -581,8 +581,8 @@ TEST_F(TransportTest, AWatchedStreamThatCanTakeBytesIsReportedWritableOncePerWat
     EXPECT_EQ(waitInbound(*listener, in(200ms)).kind, InboundEvent::Kind::Woken);
 }
 
-// The hand-off's rounds: a write stops on a full stream, the stream is
-// watched, and nothing is reported until the peer reads; then Writable comes,
+// The hand-off's rounds: a write of the watching thread stops on a full
+// stream, the stream is watched, and nothing is reported until the peer reads; then Writable comes,
 // the next write goes on where the last one ended, and the peer gets every
 // byte counted as written, once and in order.
 TEST_F(TransportTest, AFullWatchedStreamIsReportedWritableOnceItsPeerReadsAndNoByteIsLostOrMoved)
@@ -592,6 +592,10 @@ TEST_F(TransportTest, AFullWatchedStreamIsReportedWritableOnceItsPeerReadsAndNoB
     Stream* server = accept(*listener);
     ASSERT_NE(server, nullptr);
 
+    // The delivery thread's order: a first watch (the stream can take bytes),
+    // then writes until it is full, then a watch that waits for the peer.
+    watchWritable(*listener, *client);
+    ASSERT_EQ(next(*listener).kind, InboundEvent::Kind::Writable);
     Numbered bytes;
     std::string got;
     std::vector<char> buffer(64 * 1024);
@@ -637,6 +641,8 @@ TEST_F(TransportTest, AFullWatchedStreamWhosePeerClosesIsReportedAndItsNextWrite
     StreamPtr client = connect(kModule, listener.get());
     Stream* server = accept(*listener);
     ASSERT_NE(server, nullptr);
+    watchWritable(*listener, *client);  // this thread watches: its writes are the delivery thread's
+    ASSERT_EQ(next(*listener).kind, InboundEvent::Kind::Writable);
     Numbered bytes;
     ASSERT_TRUE(bytes.writeUntilFull(*client));
     watchWritable(*listener, *client);
@@ -660,6 +666,8 @@ TEST_F(TransportTest, AWriteOfNothingBeforeTheCloseKeepsEveryByteCountedAsWritte
     StreamPtr client = connect(kModule, listener.get());
     Stream* server = accept(*listener);
     ASSERT_NE(server, nullptr);
+    watchWritable(*listener, *client);  // this thread watches: its writes are the delivery thread's
+    ASSERT_EQ(next(*listener).kind, InboundEvent::Kind::Writable);
     Numbered bytes;
     ASSERT_TRUE(bytes.writeUntilFull(*client));
 

@@ -119,14 +119,7 @@ bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) no
     return false;  // a write whose completion reached the port after all: nothing to do
 }
 
-thread_local bool waitsOnAListener = false;
-
 }  // namespace
-
-bool detail::onDeliveryThread() noexcept
-{
-    return waitsOnAListener;
-}
 
 bool Listener::takeFlagged(InboundEvent& event) noexcept
 {
@@ -187,7 +180,6 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 
 InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
 {
-    waitsOnAListener = true;
     for (;;) {
         InboundEvent event;
         if (listener.takeFlagged(event)) {
@@ -240,6 +232,7 @@ void watchWritable(Listener& listener, Stream& stream) noexcept
         std::find(now.begin(), now.end(), &stream) != now.end()) {
         return;
     }
+    stream.watcher.store(::GetCurrentThreadId(), std::memory_order_relaxed);
     try {
         // A tail on its way reports its end through the port; one that ended
         // before this look is seen here, as the system sets a write's event

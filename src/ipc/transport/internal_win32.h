@@ -25,15 +25,17 @@
 // reused, so a completion left over from a closed instance is simply ignored.
 //
 // Pipes say nothing of room for more bytes: only a pending write ends once
-// the peer has taken them. So on the delivery thread an outbound stream
-// writes what may not wait as copies of its own (the tail, at most kTailSize
-// at a time), one after the other while each ends at once; the first that
-// stays pending, or the rest of a write its deadline cut off, goes on by
-// itself, and its end is the stream's writability. Such a write is never
-// cancelled, so it cannot be cut while the peer reads it. Other threads
-// leave none: the system would end it with them. An outbound stream made for
-// a listener is tied to that listener's port, so that the tail's completion
-// reaches its delivery thread as well as the stream's next write.
+// the peer has taken them. So on the thread that watches it (the delivery
+// thread) an outbound stream writes what may not wait as copies of its own
+// (the tail, at most kTailSize at a time), one after the other while each
+// ends at once; the first that stays pending, or the rest of a write its
+// deadline cut off, goes on by itself, and its end is the stream's
+// writability. Such a write is never cancelled, so it cannot be cut while the
+// peer reads it. Other threads leave none: the system would end it with them
+// (the delivery thread lasts as long as its client, whose last flush takes
+// over a tail it left). An outbound stream made for a listener is tied to
+// that listener's port, so that the tail's completion reaches its delivery
+// thread as well as the stream's next write.
 //
 // Callers serialise each direction of a stream: at most one writeSome and one
 // readSome run on a stream at a time (the client core does so).
@@ -69,10 +71,6 @@ DWORD millisecondsUntil(Deadline deadline) noexcept;
 // an endpoint.
 IoStatus statusOfError(DWORD error) noexcept;
 ConnectError connectErrorOf(DWORD error) noexcept;
-
-// True on a thread that has waited on a listener: a delivery thread, which
-// lasts as long as its client.
-bool onDeliveryThread() noexcept;
 
 // A manual-reset event for the completion of one kind of operation.
 HANDLE newEvent() noexcept;
@@ -114,7 +112,8 @@ struct Stream {
     HANDLE tailEvent = nullptr;
     HANDLE port = nullptr;
     DWORD tailSize = 0;
-    bool tailPending = false;  // its result not yet taken by a write
+    bool tailPending = false;       // its result not yet taken by a write
+    std::atomic<DWORD> watcher{0};  // the thread of its last watchWritable, the one that leaves tails
 
     // The port's key for the stream's completions (of either side).
     ULONG_PTR key = 0;

@@ -213,10 +213,9 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     if (total == 0) {
         return IoStatus::Ok;
     }
-    // Only the delivery thread leaves a tail: the system ends a thread's
-    // pending writes with it, and the delivery thread stays as long as the
-    // client (its last flush takes over what it left).
-    const bool leavesTail = stream.tailEvent != nullptr && onDeliveryThread();
+    // Only the thread that watches the stream leaves a tail (internal_win32.h).
+    const bool leavesTail =
+        stream.tailEvent != nullptr && stream.watcher.load(std::memory_order_relaxed) == ::GetCurrentThreadId();
     if (leavesTail && deadline <= Clock::now()) {
         return writeWithoutWaiting(stream, parts, count, total, written);
     }
