@@ -265,7 +265,7 @@ ClientCore::ConnectionPtr ClientCore::connection(int moduleId, Deadline deadline
         }
         // Connect without the lock: other destinations must not wait for it.
         ConnectError error = ConnectError::Failed;
-        StreamPtr stream = connectEndpoint(moduleId, deadline, error);
+        StreamPtr stream = connectEndpoint(moduleId, deadline, error, listener_.get());
         if (!stream) {
             return nullptr;
         }
@@ -304,7 +304,7 @@ WriterKind ClientCore::writerKind() const noexcept
     // While a handler runs, the delivery thread would send a hand-off only
     // once it returns: then the caller sends all itself.
     const bool deliveryFree = !inHandler_.load(std::memory_order_relaxed);
-    return writabilityIsSignalled() && deliveryFree ? WriterKind::Caller : WriterKind::Waiting;
+    return deliveryFree ? WriterKind::Caller : WriterKind::Waiting;
 }
 
 IoStatus ClientCore::write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept

@@ -10,9 +10,6 @@ namespace {
 // Writes of the delivery thread per writability, so that posts queued as fast
 // as it sends cannot keep it from delivering.
 constexpr int kFlushRounds = 4;
-// Without a writability signal the delivery thread sends what was handed to it
-// within this long (a writer only hands on once its own deadline passed).
-constexpr std::chrono::milliseconds kUnsignalledFlushWait{100};
 
 bool streamLost(IoStatus status) noexcept
 {
@@ -102,12 +99,13 @@ WriteOutcome OutboundConnection::sendOwnFrame(std::unique_lock<std::mutex>& lock
     // A post of a caller that may hand on stops when the stream is full; a
     // request waits until it is out, as its answer cannot come before. Either
     // sends what was queued meanwhile without waiting, as the delivery thread
-    // takes up the rest. Anyone else waits, its own frame and that rest alike.
-    const bool stopsWhenFull = kind == WriterKind::Caller && frame.kind() != FrameKind::Request;
+    // takes up the rest. Anyone else waits, its own frame and that rest alike,
+    // and so does a post whose rest finds no room in the queue.
+    Deadline until = kind == WriterKind::Caller && frame.kind() != FrameKind::Request ? kNoWait : deadline;
     std::size_t sent = 0;
     for (;;) {
         std::size_t queuedAhead = 0;
-        const IoStatus status = writeQueueAndFrame(lock, frame, sent, queuedAhead, stopsWhenFull ? kNoWait : deadline);
+        const IoStatus status = writeQueueAndFrame(lock, frame, sent, queuedAhead, until);
         if (streamLost(status)) {
             markBroken();
             return finish(sent == frame.size() ? IoStatus::Ok : status);
@@ -122,24 +120,16 @@ WriteOutcome OutboundConnection::sendOwnFrame(std::unique_lock<std::mutex>& lock
         if (queueRest(frame, sent, queuedAhead)) {
             return finish(IoStatus::Ok);
         }
-        const IoStatus waited = stopsWhenFull ? waitWritableUnlocked(lock, deadline) : IoStatus::Timeout;
-        if (waited != IoStatus::Ok) {
-            // A frame cut short leaves a stream that cannot carry another.
-            const IoStatus given = waited == IoStatus::Failed ? IoStatus::Failed : IoStatus::Timeout;
-            if (given == IoStatus::Failed || sent != 0) {
-                markBroken();
-            }
-            return finish(given);
+        if (until != deadline) {
+            until = deadline;  // no room for the rest: wait for the stream within the write
+            continue;
         }
+        // A frame cut short leaves a stream that cannot carry another.
+        if (sent != 0) {
+            markBroken();
+        }
+        return finish(IoStatus::Timeout);
     }
-}
-
-IoStatus OutboundConnection::waitWritableUnlocked(std::unique_lock<std::mutex>& lock, Deadline deadline) noexcept
-{
-    lock.unlock();
-    const IoStatus waited = waitWritable(*stream_, deadline);
-    lock.lock();
-    return waited;
 }
 
 // One write of what is queued, then our frame from `sent` on. Advances sent by
@@ -247,8 +237,7 @@ bool OutboundConnection::flushQueued() noexcept
         return false;  // taken back by a writer, which hands it on again if need be
     }
     for (int round = 0; round < kFlushRounds && !isBroken() && !queue_.empty(); ++round) {
-        const IoStatus status =
-            writeQueue(lock, writabilityIsSignalled() ? kNoWait : Clock::now() + kUnsignalledFlushWait);
+        const IoStatus status = writeQueue(lock, kNoWait);
         handedOffAt_ = Clock::now();
         if (status == IoStatus::Timeout) {
             return true;  // full again
@@ -275,6 +264,11 @@ void OutboundConnection::flush(Deadline deadline) noexcept
         if (writeQueue(lock, deadline) == IoStatus::Timeout) {
             break;
         }
+    }
+    if (!isBroken() && queue_.empty()) {
+        // What the stream still has on its way, so that the close keeps it.
+        std::size_t none = 0;
+        (void)writeUnlocked(lock, nullptr, 0, none, deadline);
     }
     turn_ = Turn::Free;
     writeProgress_.notify_all();

@@ -36,7 +36,7 @@ namespace ipcmsg {
 
 // Who writes, and so what a writer may do when the stream is full.
 enum class WriterKind {
-    Caller,          // may hand the rest on to the delivery thread (writabilityIsSignalled, and it is free)
+    Caller,          // may hand the rest on to the delivery thread (it is free)
     Waiting,         // waits for the stream within its deadline, takes a hand-off over at once
     DeliveryThread,  // a handler's call: waits, never queues, takes a hand-off over at once
 };
@@ -71,8 +71,9 @@ public:
     // again at the stream's next writability.
     bool flushQueued() noexcept;
 
-    // Writes what is queued before the deadline, when the client goes. The
-    // delivery thread must have ended (or be the caller).
+    // Writes what is queued before the deadline, when the client goes, and
+    // waits for what the stream still has on its way. The delivery thread
+    // must have ended (or be the caller).
     void flush(Deadline deadline) noexcept;
 
     Stream& stream() noexcept { return *stream_; }
@@ -132,7 +133,6 @@ private:
     IoStatus writeQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, std::size_t& sent,
                                 std::size_t& queuedAhead, Deadline until) noexcept;
     bool queueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept;
-    IoStatus waitWritableUnlocked(std::unique_lock<std::mutex>& lock, Deadline deadline) noexcept;
     WriteOutcome closeTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite, Deadline until) noexcept;
     WriteOutcome finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
     IoStatus writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts, std::size_t count,

@@ -43,8 +43,12 @@ enum class ConnectError {
     Failed,
 };
 
-// Connects to the endpoint of moduleId before the deadline.
-StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept;
+struct Listener;
+
+// Connects to the endpoint of moduleId before the deadline. A stream that is
+// to be given to watchWritable is made for that listener (`watcher`); it may
+// outlive the listener.
+StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error, Listener* watcher = nullptr) noexcept;
 
 // A deadline that has always passed: an operation given it tries once and does
 // not wait. Deadline::max(), at the other end, waits without a limit.
@@ -58,17 +62,17 @@ constexpr std::size_t kMaxWriteParts = 8;
 // bytes went out, also when the deadline passed first or the stream failed.
 // With kNoWait it writes what the stream takes now. More than kMaxWriteParts
 // parts: Failed, with nothing written.
+//
+// Bytes counted as written are the stream's: they reach the peer in order,
+// ahead of any later write, unless the stream fails. A write that stops on a
+// full stream may leave some of them on their way: in the socket's buffer, or,
+// written on the thread that watches the stream (watchWritable: the delivery
+// thread), a last part that a pipe carries on with by itself, its end telling
+// that the stream is writable again. A later write waits for those first, within its own
+// deadline, and a write of no parts waits for them alone: one before closing
+// keeps a close from dropping them.
 IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
                    Deadline deadline) noexcept;
-
-// Waits until a stream made by connectEndpoint can take bytes (Ok), or the
-// deadline (Timeout). Only where writabilityIsSignalled().
-IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept;
-
-// True when a write can stop once the stream is full, to be resumed when the
-// stream says it is writable (POSIX). Named pipes give no such signal: there a
-// writer waits within its write.
-bool writabilityIsSignalled() noexcept;
 
 // Reads at most cap bytes, waiting until the deadline for the first of them.
 // A cap of 0 is Failed at once, the stream untouched.
@@ -77,7 +81,6 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
 // A listening endpoint and the streams it accepted, driven by one delivery
 // thread. Destroying it closes every stream still in it as closeInbound does:
 // the buffers armed on them may go once it is destroyed.
-struct Listener;
 struct ListenerCloser {
     void operator()(Listener* listener) const noexcept;
 };
@@ -118,7 +121,7 @@ struct InboundEvent {
         Closed,    // `stream` was closed by the peer or failed; drop it
         Woken,     // wakeListener was called, or waitInbound's deadline passed
         Written,   // the write armed on `stream` took `bytes` bytes
-        Writable,  // a stream given to watchWritable can take bytes again
+        Writable,  // a stream given to watchWritable can take bytes again, or failed
     };
     Kind kind = Kind::Woken;
     Stream* stream = nullptr;
@@ -140,11 +143,18 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 // armed per stream. Delivery thread only.
 void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
 
-// For outbound batching: makes waitInbound report Writable once `stream`, one
-// made by connectEndpoint, can take bytes again; once per call. POSIX polls it
-// for POLLOUT. Named pipes give no such signal, so on Windows it is reported
-// after a short interval. The stream must stay open until Writable came back
-// or unwatchWritable was called. Delivery thread only.
+// For outbound hand-offs: makes waitInbound report Writable once `stream`,
+// made by connectEndpoint for this listener, can take bytes again; once per
+// call. A full stream is reported once the peer has taken what the writes of
+// the watching thread left on their way (the socket's POLLOUT; on a pipe, the
+// completion of the part it carries on with, through the listener's port),
+// one whose peer closed or that failed as soon as that is known (its next
+// write says which), any other at once. So Writable may come early (the
+// stream was filled by another thread, or before a first watch, or a write
+// stopped on it again meanwhile): the watching thread's next write then finds
+// it full without waiting, and a watch after that write waits for the peer. The stream must
+// stay open until Writable came back or unwatchWritable was called. Delivery
+// thread only.
 void watchWritable(Listener& listener, Stream& stream) noexcept;
 void unwatchWritable(Listener& listener, Stream& stream) noexcept;
 

@@ -42,10 +42,10 @@ protected:
         return listener;
     }
 
-    StreamPtr connect(int moduleId = kModule)
+    StreamPtr connect(int moduleId = kModule, Listener* watcher = nullptr)
     {
         ConnectError error = ConnectError::Failed;
-        StreamPtr stream = connectEndpoint(moduleId, in(5s), error);
+        StreamPtr stream = connectEndpoint(moduleId, in(5s), error, watcher);
         EXPECT_TRUE(stream) << "connect error " << static_cast<int>(error);
         EXPECT_EQ(error, ConnectError::None);
         return stream;
@@ -108,6 +108,51 @@ protected:
         }
         return got;
     }
+};
+
+// Bytes that say where they stand in a stream, written without waiting until
+// the stream is full: what arrives shows any byte lost, doubled or moved.
+class Numbered {
+public:
+    static char at(std::size_t position) { return static_cast<char>('a' + (position * 7 + position / 251) % 26); }
+
+    static std::string first(std::size_t count)
+    {
+        std::string bytes(count, '\0');
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes[i] = at(i);
+        }
+        return bytes;
+    }
+
+    // Writes on from where the last write ended until the stream takes no
+    // more; true when it ended so, with at least one byte taken.
+    bool writeUntilFull(Stream& stream)
+    {
+        const std::size_t before = next_;
+        std::string chunk(16 * 1024, '\0');  // a large post's size
+        for (;;) {
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                chunk[i] = at(next_ + i);
+            }
+            const ConstBuffer part{chunk.data(), chunk.size()};
+            std::size_t written = 0;
+            const IoStatus status = writeSome(stream, &part, 1, written, kNoWait);
+            next_ += written;
+            if (status == IoStatus::Timeout) {
+                return next_ > before;
+            }
+            if (status != IoStatus::Ok) {
+                ADD_FAILURE() << "write ended with status " << static_cast<int>(status);
+                return false;
+            }
+        }
+    }
+
+    std::size_t written() const { return next_; }
+
+private:
+    std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -512,5 +557,164 @@ TEST_F(TransportTest, BytesWrittenRightBeforeTheWriterClosesArriveBeforeTheClose
         got.append(buffer, event.bytes);
     }
     EXPECT_EQ(got, text);
+    closeInbound(*listener, *server);
+}
+
+// Writability of an outbound stream, as the delivery thread hears of it: at
+// once while it can take bytes, once per watch, and not once unwatched.
+TEST_F(TransportTest, AWatchedStreamThatCanTakeBytesIsReportedWritableOncePerWatch)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect(kModule, listener.get());
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    watchWritable(*listener, *client);
+    watchWritable(*listener, *client);  // still one watch
+    const InboundEvent event = next(*listener);
+    EXPECT_EQ(event.kind, InboundEvent::Kind::Writable);
+    EXPECT_EQ(event.stream, client.get());
+    EXPECT_EQ(waitInbound(*listener, in(200ms)).kind, InboundEvent::Kind::Woken);
+
+    watchWritable(*listener, *client);
+    unwatchWritable(*listener, *client);
+    EXPECT_EQ(waitInbound(*listener, in(200ms)).kind, InboundEvent::Kind::Woken);
+}
+
+// The hand-off's rounds: a write of the watching thread stops on a full
+// stream, the stream is watched, and nothing is reported until the peer reads; then Writable comes,
+// the next write goes on where the last one ended, and the peer gets every
+// byte counted as written, once and in order.
+TEST_F(TransportTest, AFullWatchedStreamIsReportedWritableOnceItsPeerReadsAndNoByteIsLostOrMoved)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect(kModule, listener.get());
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    // The delivery thread's order: a first watch (the stream can take bytes),
+    // then writes until it is full, then a watch that waits for the peer.
+    watchWritable(*listener, *client);
+    ASSERT_EQ(next(*listener).kind, InboundEvent::Kind::Writable);
+    Numbered bytes;
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(bytes.writeUntilFull(*client));
+        // Full: a write without waiting takes nothing more.
+        const char more = 'x';
+        const ConstBuffer part{&more, 1};
+        std::size_t written = 99;
+        EXPECT_EQ(writeSome(*client, &part, 1, written, kNoWait), IoStatus::Timeout);
+        EXPECT_EQ(written, 0u);
+
+        watchWritable(*listener, *client);
+        if (round == 0) {
+            // No read armed yet: nothing to report.
+            EXPECT_EQ(waitInbound(*listener, in(200ms)).kind, InboundEvent::Kind::Woken);
+        }
+        armRead(*listener, *server, buffer.data(), buffer.size());
+        for (;;) {
+            const InboundEvent event = next(*listener);
+            if (event.kind == InboundEvent::Kind::Writable) {
+                ASSERT_EQ(event.stream, client.get());
+                break;
+            }
+            ASSERT_EQ(event.kind, InboundEvent::Kind::Data) << "round " << round;
+            ASSERT_EQ(event.stream, server);
+            got.append(buffer.data(), event.bytes);
+            armRead(*listener, *server, buffer.data(), buffer.size());
+        }
+    }
+    ASSERT_LE(got.size(), bytes.written());
+    got += receiveInbound(*listener, *server, bytes.written() - got.size());
+    EXPECT_EQ(got.size(), bytes.written());
+    EXPECT_TRUE(got == Numbered::first(bytes.written())) << "bytes lost, doubled or moved";
+    closeInbound(*listener, *server);
+}
+
+// A full watched stream whose peer goes is reported too, and its next write
+// says why.
+TEST_F(TransportTest, AFullWatchedStreamWhosePeerClosesIsReportedAndItsNextWriteIsClosed)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect(kModule, listener.get());
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    watchWritable(*listener, *client);  // this thread watches: its writes are the delivery thread's
+    ASSERT_EQ(next(*listener).kind, InboundEvent::Kind::Writable);
+    Numbered bytes;
+    ASSERT_TRUE(bytes.writeUntilFull(*client));
+    watchWritable(*listener, *client);
+    closeInbound(*listener, *server);
+
+    const InboundEvent event = next(*listener);
+    EXPECT_EQ(event.kind, InboundEvent::Kind::Writable);
+    EXPECT_EQ(event.stream, client.get());
+    const char more = 'x';
+    const ConstBuffer part{&more, 1};
+    std::size_t written = 0;
+    EXPECT_EQ(writeSome(*client, &part, 1, written, in(5s)), IoStatus::Closed);
+}
+
+// What a write that stopped on a full stream counted as written reaches the
+// peer although the writer closes right after a write of nothing, which
+// waits for it: then the peer sees the close.
+TEST_F(TransportTest, AWriteOfNothingBeforeTheCloseKeepsEveryByteCountedAsWritten)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect(kModule, listener.get());
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    watchWritable(*listener, *client);  // this thread watches: its writes are the delivery thread's
+    ASSERT_EQ(next(*listener).kind, InboundEvent::Kind::Writable);
+    Numbered bytes;
+    ASSERT_TRUE(bytes.writeUntilFull(*client));
+
+    std::atomic<IoStatus> drained{IoStatus::Failed};
+    std::thread closer([&] {
+        std::size_t none = 99;
+        drained = writeSome(*client, nullptr, 0, none, in(30s));
+        client.reset();
+    });
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        armRead(*listener, *server, buffer.data(), buffer.size());
+        const InboundEvent event = next(*listener);
+        ASSERT_EQ(event.stream, server);
+        if (event.kind != InboundEvent::Kind::Data) {
+            EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
+            break;
+        }
+        got.append(buffer.data(), event.bytes);
+    }
+    closer.join();
+    EXPECT_EQ(drained.load(), IoStatus::Ok);
+    EXPECT_EQ(got.size(), bytes.written());
+    EXPECT_TRUE(got == Numbered::first(bytes.written())) << "bytes lost, doubled or moved";
+    closeInbound(*listener, *server);
+}
+
+// A thread that wrote until the stream was full and then ended leaves nothing
+// behind that its end could drop: every byte it counted as written arrives.
+TEST_F(TransportTest, AWriterThatStoppedOnAFullStreamAndEndedLosesNoByte)
+{
+    ListenerPtr listener = listen();
+    StreamPtr client = connect(kModule, listener.get());
+    Stream* server = accept(*listener);
+    ASSERT_NE(server, nullptr);
+    Numbered bytes;
+    bool full = false;
+    std::thread writer([&] { full = bytes.writeUntilFull(*client); });
+    writer.join();
+    ASSERT_TRUE(full);
+
+    const std::string got = receiveInbound(*listener, *server, bytes.written());
+    EXPECT_TRUE(got == Numbered::first(bytes.written())) << "bytes lost, doubled or moved";
+    const ConstBuffer part{"!", 1};
+    std::size_t written = 0;
+    ASSERT_EQ(writeSome(*client, &part, 1, written, in(5s)), IoStatus::Ok);
+    EXPECT_EQ(receiveInbound(*listener, *server, 1), "!");
     closeInbound(*listener, *server);
 }

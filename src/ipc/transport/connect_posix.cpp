@@ -15,8 +15,9 @@ namespace ipcmsg {
 
 using namespace detail;
 
-StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept
+StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error, Listener* /*watcher*/) noexcept
 {
+    // poll watches any descriptor: nothing to tie the stream to.
     error = ConnectError::Failed;
     try {
         const std::string directory = userRuntimeDirectory();

@@ -8,7 +8,7 @@ namespace ipcmsg {
 
 using namespace detail;
 
-StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept
+StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error, Listener* watcher) noexcept
 {
     error = ConnectError::Failed;
     try {
@@ -77,8 +77,22 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
         }
         stream->readEvent = newEvent();
         stream->writeEvent = newEvent();
-        if (stream->readEvent == nullptr || stream->writeEvent == nullptr) {
+        stream->tailEvent = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);  // no tail yet
+        if (stream->readEvent == nullptr || stream->writeEvent == nullptr || stream->tailEvent == nullptr) {
             return nullptr;
+        }
+        // Tied to the watcher's port before any write, so that every tail's
+        // completion gets there; our own handle keeps the port for as long as
+        // the stream may post to it.
+        if (watcher != nullptr) {
+            stream->key = watcher->nextKey.fetch_add(1, std::memory_order_relaxed);
+            if (!::DuplicateHandle(::GetCurrentProcess(), watcher->port, ::GetCurrentProcess(), &stream->port, 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS) ||
+                ::CreateIoCompletionPort(pipe, stream->port, stream->key, 0) == nullptr) {
+                return nullptr;
+            }
+            // A tail that ends at once has nothing to tell the delivery thread.
+            (void)::SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
         }
         error = ConnectError::None;
         return StreamPtr(stream.release());

@@ -1,16 +1,16 @@
 // The delivery thread's wait: one I/O completion port for the pipe instances
-// offered to peers, the reads and writes armed on accepted streams, and the
-// wake-up. Armed reads are done one at a time, each right before its Data
-// event is returned.
+// offered to peers, the reads and writes armed on accepted streams, the tails
+// of the outbound streams made for it, and the wake-up. Armed reads are done
+// one at a time, each right before its Data event is returned.
 #include "internal_win32.h"
+
+#include <algorithm>
 
 namespace ipcmsg {
 
 using namespace detail;
 
 namespace {
-
-constexpr DWORD kWritableRetryMs = 2;  // pipes give no writability signal: look again this soon
 
 // One dequeued completion.
 struct Completion {
@@ -21,21 +21,10 @@ struct Completion {
     OVERLAPPED* ov = nullptr;
 };
 
-// The port's timeout, or false with the event due now instead: a watched
-// stream's turn, or the caller's deadline.
+// The port's timeout, or false when the caller's deadline is due now.
 bool waitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEvent& event) noexcept
 {
     timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
-    if (!listener.watched.empty()) {
-        const LONG left = static_cast<LONG>(listener.writableAt - ::GetTickCount());
-        if (left <= 0) {
-            Stream* stream = listener.watched.back();
-            listener.watched.pop_back();
-            event = InboundEvent{InboundEvent::Kind::Writable, stream, 0};
-            return false;
-        }
-        timeout = static_cast<DWORD>(left) < timeout ? static_cast<DWORD>(left) : timeout;
-    }
     const DWORD left = millisecondsUntil(until);
     if (left == 0) {
         event = InboundEvent{};
@@ -76,13 +65,29 @@ bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexc
     return true;
 }
 
+// The end of a watched outbound stream's tail; anything else is left over
+// from a stream closed or no longer watched since (keys are never reused).
+bool writableOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
+{
+    auto& watched = listener.watched;
+    const auto found = std::find_if(watched.begin(), watched.end(), [&](const Stream* stream) {
+        return stream->key == done.key && done.ov == &stream->tailOv;
+    });
+    if (found == watched.end()) {
+        return false;
+    }
+    event = InboundEvent{InboundEvent::Kind::Writable, *found, 0};
+    watched.erase(found);
+    return true;
+}
+
 // What a completion of one of the listener's streams means; false when it
 // means nothing to report.
 bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
 {
     auto found = listener.streams.find(done.key);
     if (found == listener.streams.end()) {
-        return false;  // left over from a stream closed since
+        return writableOf(listener, done, event);
     }
     Stream& stream = *found->second;
     if (done.ov == &stream.connectOv && stream.connecting) {
@@ -180,6 +185,11 @@ InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
         if (listener.takeFlagged(event)) {
             return event;
         }
+        if (!listener.writableNow.empty()) {
+            event = InboundEvent{InboundEvent::Kind::Writable, listener.writableNow.back(), 0};
+            listener.writableNow.pop_back();
+            return event;
+        }
         listener.refill();
         DWORD timeout = 0;
         if (!waitTimeout(listener, until, timeout, event)) {
@@ -216,16 +226,22 @@ void wakeListener(Listener& listener) noexcept
 
 void watchWritable(Listener& listener, Stream& stream) noexcept
 {
-    for (Stream* watched : listener.watched) {
-        if (watched == &stream) {
-            return;
-        }
+    auto& watched = listener.watched;
+    auto& now = listener.writableNow;
+    if (std::find(watched.begin(), watched.end(), &stream) != watched.end() ||
+        std::find(now.begin(), now.end(), &stream) != now.end()) {
+        return;
     }
+    stream.watcher.store(::GetCurrentThreadId(), std::memory_order_relaxed);
     try {
-        if (listener.watched.empty()) {
-            listener.writableAt = ::GetTickCount() + kWritableRetryMs;
+        // A tail on its way reports its end through the port; one that ended
+        // before this look is seen here, as the system sets a write's event
+        // before it queues its completion: either way nothing is missed.
+        if (::WaitForSingleObject(stream.tailEvent, 0) == WAIT_TIMEOUT) {
+            watched.push_back(&stream);
+        } else {
+            now.push_back(&stream);
         }
-        listener.watched.push_back(&stream);
     } catch (...) {
         // No memory: the owner finds out at its next write.
     }
@@ -234,12 +250,9 @@ void watchWritable(Listener& listener, Stream& stream) noexcept
 void unwatchWritable(Listener& listener, Stream& stream) noexcept
 {
     auto& watched = listener.watched;
-    for (auto it = watched.begin(); it != watched.end(); ++it) {
-        if (*it == &stream) {
-            watched.erase(it);
-            return;
-        }
-    }
+    watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
+    auto& now = listener.writableNow;
+    now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
 }
 
 void closeInbound(Listener& listener, Stream& stream) noexcept

@@ -24,6 +24,19 @@
 // POSIX, the buffer it reads into is touched only inside waitInbound. Each instance is keyed by a number of its own, never
 // reused, so a completion left over from a closed instance is simply ignored.
 //
+// Pipes say nothing of room for more bytes: only a pending write ends once
+// the peer has taken them. So on the thread that watches it (the delivery
+// thread) an outbound stream writes what may not wait as copies of its own
+// (the tail, at most kTailSize at a time), one after the other while each
+// ends at once; the first that stays pending, or the rest of a write its
+// deadline cut off, goes on by itself, and its end is the stream's
+// writability. Such a write is never cancelled, so it cannot be cut while the
+// peer reads it. Other threads leave none: the system would end it with them
+// (the delivery thread lasts as long as its client, whose last flush takes
+// over a tail it left). An outbound stream made for a listener is tied to
+// that listener's port, so that the tail's completion reaches its delivery
+// thread as well as the stream's next write.
+//
 // Callers serialise each direction of a stream: at most one writeSome and one
 // readSome run on a stream at a time (the client core does so).
 #pragma once
@@ -46,6 +59,7 @@ constexpr int kSpareInstances = 4;       // instances waiting for a peer, like a
 constexpr DWORD kMaxIo = 1u << 30;       // bytes per ReadFile/WriteFile
 constexpr DWORD kInstanceRetryMs = 100;  // after a failed CreateNamedPipe
 constexpr ULONG_PTR kWakeKey = 0;
+constexpr std::size_t kTailSize = kPipeBufferSize;  // the pipe's buffer once more
 
 void closeHandle(HANDLE& handle) noexcept;
 
@@ -89,8 +103,22 @@ struct Stream {
     HANDLE readEvent = nullptr;   // readSome
     HANDLE writeEvent = nullptr;  // writeSome
 
-    // Listener side only.
+    // Outbound streams only: the tail, written from the stream's own bytes.
+    // tailEvent is set while no tail is on its way; `port` (our own handle to
+    // the port of the listener the stream was made for, or none) gets the
+    // tail's completion under `key`.
+    std::unique_ptr<unsigned char[]> tail;
+    OVERLAPPED tailOv{};
+    HANDLE tailEvent = nullptr;
+    HANDLE port = nullptr;
+    DWORD tailSize = 0;
+    bool tailPending = false;       // its result not yet taken by a write
+    std::atomic<DWORD> watcher{0};  // the thread of its last watchWritable, the one that leaves tails
+
+    // The port's key for the stream's completions (of either side).
     ULONG_PTR key = 0;
+
+    // Listener side only.
     OVERLAPPED connectOv{};
     OVERLAPPED armedOv{};
     OVERLAPPED writeOv{};
@@ -117,15 +145,15 @@ struct Listener {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{};
     HANDLE port = nullptr;
-    HANDLE endpoint = nullptr;  // the endpoint file, held while we listen
-    ULONG_PTR nextKey = detail::kWakeKey + 1;
+    HANDLE endpoint = nullptr;                                       // the endpoint file, held while we listen
+    std::atomic<ULONG_PTR> nextKey{detail::kWakeKey + 1};            // also drawn by connectEndpoint, on any thread
     std::unordered_map<ULONG_PTR, std::unique_ptr<Stream>> streams;  // spare instances and accepted peers
     int spare = 0;               // instances with a connect pending or just connected
     int flagged = 0;             // streams with connectedNow or armFailed set
     DWORD retryInstancesAt = 0;  // GetTickCount after a failed CreateNamedPipe; 0 when none failed
     std::atomic<bool> wakePosted{false};
-    std::vector<Stream*> watched;  // outbound streams to report writable
-    DWORD writableAt = 0;          // GetTickCount when they are reported
+    std::vector<Stream*> watched;      // outbound streams whose tail is on its way
+    std::vector<Stream*> writableNow;  // outbound streams watched with no tail on its way
 
     Listener() = default;
     Listener(const Listener&) = delete;

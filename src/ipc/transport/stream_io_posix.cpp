@@ -113,24 +113,6 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     return IoStatus::Ok;
 }
 
-IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept
-{
-    switch (waitFor(stream.fd.get(), POLLOUT, deadline)) {
-    case WaitResult::Ready:
-        return IoStatus::Ok;
-    case WaitResult::Timeout:
-        return IoStatus::Timeout;
-    case WaitResult::Failed:
-        break;
-    }
-    return IoStatus::Failed;
-}
-
-bool writabilityIsSignalled() noexcept
-{
-    return true;
-}
-
 IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
 {
     got = 0;
