@@ -86,7 +86,7 @@ private:
     struct LentClient {
         std::unique_ptr<IPCMessageClient> client;
         ModuleSlot::Claimed slot;
-        bool live = false;  // under stateMutex; false while an Init creates it
+        bool live = false;  // under stateMutex_; false while an Init creates it
     };
     using Retired = std::unique_ptr<LentClient>;
     using Clock = std::chrono::steady_clock;
@@ -116,20 +116,20 @@ private:
     LogChannel logCallback;
     std::atomic<std::int32_t> moduleId{0};
     // poolMutex, held over the claim and the release with their log lines.
-    ModuleSlot moduleSlot{logCallback};
+    ModuleSlot moduleSlot_{logCallback};
 
     // The live client's leases, and the client they lend: set before the count
     // opens, and changed only once it is closed with no lease left.
-    LeaseCount leases;
-    std::atomic<LentClient*> leased{nullptr};
+    LeaseCount leases_;
+    std::atomic<LentClient*> leased_{nullptr};
 
-    // Everything below is guarded by stateMutex, which is held only to read or
+    // Everything below is guarded by stateMutex_, which is held only to read or
     // change these fields: never across I/O, a host callback or a wait other
-    // than on stateChanged.
-    mutable std::mutex stateMutex;
-    std::condition_variable stateChanged;
-    std::shared_ptr<const Registration> registration;  // clientName
-    std::unique_ptr<LentClient> ipcClient;             // lent out, never used under the lock
+    // than on stateChanged_.
+    mutable std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    std::shared_ptr<const Registration> registration_;  // clientName
+    std::unique_ptr<LentClient> ipcClient;              // lent out, never used under the lock
 };
 
 class VeltrosaSdkImpl::Call {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
 namespace {
 
@@ -22,10 +22,10 @@ struct Completion {
 };
 
 // The port's timeout, or false when the caller's deadline is due now.
-bool waitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEvent& event) noexcept
+bool WaitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEvent& event) noexcept
 {
     timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
-    const DWORD left = millisecondsUntil(until);
+    const DWORD left = MillisecondsUntil(until);
     if (left == 0) {
         event = InboundEvent{};
         return false;
@@ -37,7 +37,7 @@ bool waitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEven
 // Reads what the stream holds into the armed buffer, now that the read of no
 // bytes says it holds some; false when it holds none after all (the read is
 // armed again) or the buffer was taken back meanwhile (cap 0).
-bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexcept
+bool CompleteRead(Listener& listener, Stream& stream, InboundEvent& event) noexcept
 {
     if (stream.readCap == 0) {
         return false;
@@ -48,14 +48,14 @@ bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexc
         return true;
     }
     if (held == 0) {
-        armRead(listener, stream, stream.readBuffer, stream.readCap);
+        ArmRead(listener, stream, stream.readBuffer, stream.readCap);
         return false;
     }
     // No more than the pipe holds, so that the read ends at once.
     std::size_t size = stream.readCap < held ? stream.readCap : held;
     size = size < kMaxIo ? size : kMaxIo;
     OVERLAPPED ov{};
-    ov.hEvent = withoutPort(stream.readEvent);
+    ov.hEvent = WithoutPort(stream.readEvent);
     DWORD got = 0;
     const bool read = (::ReadFile(stream.pipe, stream.readBuffer, static_cast<DWORD>(size), nullptr, &ov) ||
                        ::GetLastError() == ERROR_IO_PENDING) &&
@@ -67,7 +67,7 @@ bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexc
 
 // The end of a watched outbound stream's tail; anything else is left over
 // from a stream closed or no longer watched since (keys are never reused).
-bool writableOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
+bool WritableOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
 {
     auto& watched = listener.watched;
     const auto found = std::find_if(watched.begin(), watched.end(), [&](const Stream* stream) {
@@ -83,20 +83,20 @@ bool writableOf(Listener& listener, const Completion& done, InboundEvent& event)
 
 // What a completion of one of the listener's streams means; false when it
 // means nothing to report.
-bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
+bool EventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
 {
     auto found = listener.streams.find(done.key);
     if (found == listener.streams.end()) {
-        return writableOf(listener, done, event);
+        return WritableOf(listener, done, event);
     }
     Stream& stream = *found->second;
     if (done.ov == &stream.connectOv && stream.connecting) {
         stream.connecting = false;
         if (!done.ok && done.failure != ERROR_PIPE_CONNECTED) {
-            listener.dispose(stream);
+            listener.Dispose(stream);
             return false;
         }
-        if (!listener.admit(stream)) {
+        if (!listener.Admit(stream)) {
             return false;
         }
         event = InboundEvent{InboundEvent::Kind::Accepted, &stream, 0};
@@ -108,7 +108,7 @@ bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) no
             event = InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
             return true;
         }
-        return completeRead(listener, stream, event);
+        return CompleteRead(listener, stream, event);
     }
     if (done.ov == &stream.writeOv && stream.writing) {
         stream.writing = false;
@@ -121,7 +121,7 @@ bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) no
 
 }  // namespace
 
-bool Listener::takeFlagged(InboundEvent& event) noexcept
+bool Listener::TakeFlagged(InboundEvent& event) noexcept
 {
     if (flagged == 0) {
         return false;
@@ -131,11 +131,11 @@ bool Listener::takeFlagged(InboundEvent& event) noexcept
         if (stream.connectedNow) {
             stream.connectedNow = false;
             --flagged;
-            if (admit(stream)) {
+            if (Admit(stream)) {
                 event = InboundEvent{InboundEvent::Kind::Accepted, &stream, 0};
                 return true;
             }
-            return takeFlagged(event);  // the table changed; look again
+            return TakeFlagged(event);  // the table changed; look again
         }
         if (stream.armFailed) {
             stream.armFailed = false;
@@ -148,7 +148,7 @@ bool Listener::takeFlagged(InboundEvent& event) noexcept
     return false;
 }
 
-void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
+void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
 {
     if (size == 0 || stream.writing || stream.armFailed) {
         return;
@@ -162,7 +162,7 @@ void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
     ++listener.flagged;
 }
 
-void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
+void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
 {
     stream.readBuffer = buffer;
     stream.readCap = cap;
@@ -178,11 +178,11 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
     ++listener.flagged;
 }
 
-InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
+InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
 {
     for (;;) {
         InboundEvent event;
-        if (listener.takeFlagged(event)) {
+        if (listener.TakeFlagged(event)) {
             return event;
         }
         if (!listener.writableNow.empty()) {
@@ -190,9 +190,9 @@ InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
             listener.writableNow.pop_back();
             return event;
         }
-        listener.refill();
+        listener.Refill();
         DWORD timeout = 0;
-        if (!waitTimeout(listener, until, timeout, event)) {
+        if (!WaitTimeout(listener, until, timeout, event)) {
             return event;
         }
         Completion done;
@@ -209,13 +209,13 @@ InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
             ::Sleep(10);  // the port itself failed: do not spin, let the caller look at its state
             return InboundEvent{};
         }
-        if (eventOf(listener, done, event)) {
+        if (EventOf(listener, done, event)) {
             return event;
         }
     }
 }
 
-void wakeListener(Listener& listener) noexcept
+void WakeListener(Listener& listener) noexcept
 {
     if (!listener.wakePosted.exchange(true, std::memory_order_acq_rel)) {
         if (!::PostQueuedCompletionStatus(listener.port, 0, kWakeKey, nullptr)) {
@@ -224,7 +224,7 @@ void wakeListener(Listener& listener) noexcept
     }
 }
 
-void watchWritable(Listener& listener, Stream& stream) noexcept
+void WatchWritable(Listener& listener, Stream& stream) noexcept
 {
     auto& watched = listener.watched;
     auto& now = listener.writableNow;
@@ -247,7 +247,7 @@ void watchWritable(Listener& listener, Stream& stream) noexcept
     }
 }
 
-void unwatchWritable(Listener& listener, Stream& stream) noexcept
+void UnwatchWritable(Listener& listener, Stream& stream) noexcept
 {
     auto& watched = listener.watched;
     watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
@@ -255,9 +255,9 @@ void unwatchWritable(Listener& listener, Stream& stream) noexcept
     now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
 }
 
-void closeInbound(Listener& listener, Stream& stream) noexcept
+void CloseInbound(Listener& listener, Stream& stream) noexcept
 {
-    listener.dispose(stream);
+    listener.Dispose(stream);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

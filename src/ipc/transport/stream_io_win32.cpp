@@ -7,9 +7,9 @@
 #include <cstring>
 #include <new>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
 namespace {
 
@@ -19,41 +19,41 @@ constexpr std::size_t kGatherLimit = 8 * 1024;  // parts up to this size go out 
 // for the cancellation: the OVERLAPPED and the buffer are the caller's, so no
 // operation may outlive the call. Completed bytes count even when the cancel
 // came too late to stop them.
-IoStatus finishPending(Stream& stream, OVERLAPPED& ov, HANDLE event, DWORD& done, Deadline deadline) noexcept
+IoStatus FinishPending(Stream& stream, OVERLAPPED& ov, HANDLE event, DWORD& done, Deadline deadline) noexcept
 {
     done = 0;
-    const DWORD waited = ::WaitForSingleObject(event, millisecondsUntil(deadline));
+    const DWORD waited = ::WaitForSingleObject(event, MillisecondsUntil(deadline));
     if (waited != WAIT_OBJECT_0) {
-        cancelAndAwait(stream.pipe, ov, event);
+        CancelAndAwait(stream.pipe, ov, event);
         if (::GetOverlappedResult(stream.pipe, &ov, &done, FALSE)) {
             return IoStatus::Ok;
         }
         const DWORD error = ::GetLastError();
-        return error == ERROR_OPERATION_ABORTED ? IoStatus::Timeout : statusOfError(error);
+        return error == ERROR_OPERATION_ABORTED ? IoStatus::Timeout : StatusOfError(error);
     }
     if (::GetOverlappedResult(stream.pipe, &ov, &done, FALSE)) {
         return IoStatus::Ok;
     }
-    return statusOfError(::GetLastError());
+    return StatusOfError(::GetLastError());
 }
 
 // Writes size bytes, counting in written those that went out.
-IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size, std::size_t& written,
+IoStatus WriteBytes(Stream& stream, const unsigned char* data, std::size_t size, std::size_t& written,
                     Deadline deadline) noexcept
 {
     while (size > 0) {
         const DWORD part = size > kMaxIo ? kMaxIo : static_cast<DWORD>(size);
         OVERLAPPED ov{};
-        ov.hEvent = withoutPort(stream.writeEvent);
+        ov.hEvent = WithoutPort(stream.writeEvent);
         DWORD wrote = 0;
         IoStatus status;
         if (::WriteFile(stream.pipe, data, part, nullptr, &ov)) {
             status =
-                ::GetOverlappedResult(stream.pipe, &ov, &wrote, FALSE) ? IoStatus::Ok : statusOfError(::GetLastError());
+                ::GetOverlappedResult(stream.pipe, &ov, &wrote, FALSE) ? IoStatus::Ok : StatusOfError(::GetLastError());
         } else if (::GetLastError() == ERROR_IO_PENDING) {
-            status = finishPending(stream, ov, stream.writeEvent, wrote, deadline);
+            status = FinishPending(stream, ov, stream.writeEvent, wrote, deadline);
         } else {
-            status = statusOfError(::GetLastError());
+            status = StatusOfError(::GetLastError());
         }
         written += wrote;
         if (status != IoStatus::Ok) {
@@ -70,7 +70,7 @@ IoStatus writeBytes(Stream& stream, const unsigned char* data, std::size_t size,
 
 // Starts a write of the tail's first size bytes. Ok, or why it could not
 // start: then none is on its way, and a watch that began meanwhile hears so.
-IoStatus issueTail(Stream& stream, std::size_t size) noexcept
+IoStatus IssueTail(Stream& stream, std::size_t size) noexcept
 {
     stream.tailOv = OVERLAPPED{};
     stream.tailOv.hEvent = stream.tailEvent;  // no low bit: the completion goes to the port too
@@ -81,7 +81,7 @@ IoStatus issueTail(Stream& stream, std::size_t size) noexcept
         stream.tailSize = static_cast<DWORD>(size);
         return IoStatus::Ok;
     }
-    const IoStatus failed = statusOfError(::GetLastError());
+    const IoStatus failed = StatusOfError(::GetLastError());
     ::SetEvent(stream.tailEvent);
     if (stream.port != nullptr) {
         (void)::PostQueuedCompletionStatus(stream.port, 0, stream.key, &stream.tailOv);
@@ -91,10 +91,10 @@ IoStatus issueTail(Stream& stream, std::size_t size) noexcept
 
 // Waits within the deadline for the tail an earlier write left: Ok once it
 // is out (or there is none), Timeout while it is on its way, or how it failed.
-IoStatus settleTail(Stream& stream, Deadline deadline) noexcept
+IoStatus SettleTail(Stream& stream, Deadline deadline) noexcept
 {
     while (stream.tailPending) {
-        const DWORD waited = ::WaitForSingleObject(stream.tailEvent, millisecondsUntil(deadline));
+        const DWORD waited = ::WaitForSingleObject(stream.tailEvent, MillisecondsUntil(deadline));
         if (waited != WAIT_OBJECT_0) {
             return waited == WAIT_TIMEOUT ? IoStatus::Timeout : IoStatus::Failed;
         }
@@ -105,13 +105,13 @@ IoStatus settleTail(Stream& stream, Deadline deadline) noexcept
         }
         const DWORD error = ::GetLastError();
         if (error != ERROR_OPERATION_ABORTED || wrote >= stream.tailSize) {
-            return statusOfError(error);
+            return StatusOfError(error);
         }
         // Ended with the thread that started it (the delivery thread, gone
         // before the client's last flush): the rest goes on from here.
         const std::size_t rest = stream.tailSize - wrote;
         std::memmove(stream.tail.get(), stream.tail.get() + wrote, rest);
-        const IoStatus restarted = issueTail(stream, rest);
+        const IoStatus restarted = IssueTail(stream, rest);
         if (restarted != IoStatus::Ok) {
             return restarted;
         }
@@ -121,7 +121,7 @@ IoStatus settleTail(Stream& stream, Deadline deadline) noexcept
 
 // Starts the tail: the parts' next bytes from `written` on (at most
 // kTailSize), copied, counted in written once the write has started.
-IoStatus startTail(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written) noexcept
+IoStatus StartTail(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written) noexcept
 {
     if (!stream.tail) {
         stream.tail.reset(new (std::nothrow) unsigned char[kTailSize]);
@@ -142,7 +142,7 @@ IoStatus startTail(Stream& stream, const ConstBuffer* parts, std::size_t count, 
         size += take;
         skip = 0;
     }
-    const IoStatus started = issueTail(stream, size);
+    const IoStatus started = IssueTail(stream, size);
     if (started == IoStatus::Ok) {
         written += size;
     }
@@ -153,13 +153,13 @@ IoStatus startTail(Stream& stream, const ConstBuffer* parts, std::size_t count, 
 // tail while each ends at once; the first one still on its way (the pipe is
 // full) stops it. Nothing is cancelled, so nothing is cut while the peer
 // reads it.
-IoStatus writeWithoutWaiting(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t total,
+IoStatus WriteWithoutWaiting(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t total,
                              std::size_t& written) noexcept
 {
     while (written < total) {
-        IoStatus status = startTail(stream, parts, count, written);
+        IoStatus status = StartTail(stream, parts, count, written);
         if (status == IoStatus::Ok) {
-            status = settleTail(stream, kNoWait);
+            status = SettleTail(stream, kNoWait);
         }
         if (status == IoStatus::Timeout && written == total) {
             return IoStatus::Ok;  // all of it is the stream's, the last part on its way
@@ -176,33 +176,33 @@ IoStatus writeWithoutWaiting(Stream& stream, const ConstBuffer* parts, std::size
 Stream::~Stream()
 {
     if (tailPending) {
-        cancelAndAwait(pipe, tailOv, tailEvent);  // it writes from tail until it has ended
+        CancelAndAwait(pipe, tailOv, tailEvent);  // it writes from tail until it has ended
     }
-    closeHandle(pipe);
-    closeHandle(readEvent);
-    closeHandle(writeEvent);
-    closeHandle(connectOv.hEvent);
-    closeHandle(armedOv.hEvent);
-    closeHandle(writeOv.hEvent);
-    closeHandle(tailEvent);
-    closeHandle(port);
+    CloseHandle(pipe);
+    CloseHandle(readEvent);
+    CloseHandle(writeEvent);
+    CloseHandle(connectOv.hEvent);
+    CloseHandle(armedOv.hEvent);
+    CloseHandle(writeOv.hEvent);
+    CloseHandle(tailEvent);
+    CloseHandle(port);
 }
 
 void StreamCloser::operator()(Stream* stream) const noexcept
 {
-    // Operations of connectEndpoint's streams never outlive their call, but
+    // Operations of ConnectEndpoint's streams never outlive their call, but
     // for the tail, which the destructor ends.
     delete stream;
 }
 
-IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
+IoStatus WriteSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
                    Deadline deadline) noexcept
 {
     written = 0;
     if (count > kMaxWriteParts) {
         return IoStatus::Failed;
     }
-    const IoStatus settled = settleTail(stream, deadline);
+    const IoStatus settled = SettleTail(stream, deadline);
     if (settled != IoStatus::Ok) {
         return settled;
     }
@@ -217,7 +217,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     const bool leavesTail =
         stream.tailEvent != nullptr && stream.watcher.load(std::memory_order_relaxed) == ::GetCurrentThreadId();
     if (leavesTail && deadline <= Clock::now()) {
-        return writeWithoutWaiting(stream, parts, count, total, written);
+        return WriteWithoutWaiting(stream, parts, count, total, written);
     }
     IoStatus status = IoStatus::Ok;
     // Pipes have no gathered write: small parts are joined into one write (one
@@ -231,38 +231,38 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
                 offset += parts[i].size;
             }
         }
-        status = writeBytes(stream, joined, total, written, deadline);
+        status = WriteBytes(stream, joined, total, written, deadline);
     } else {
         for (std::size_t i = 0; i < count && status == IoStatus::Ok; ++i) {
             status =
-                writeBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, written, deadline);
+                WriteBytes(stream, static_cast<const unsigned char*>(parts[i].data), parts[i].size, written, deadline);
         }
     }
     // Cut off by the deadline: the tail takes on from there, so that the
     // stream says when the pipe is writable again.
-    if (status == IoStatus::Timeout && leavesTail && startTail(stream, parts, count, written) == IoStatus::Ok &&
+    if (status == IoStatus::Timeout && leavesTail && StartTail(stream, parts, count, written) == IoStatus::Ok &&
         written == total) {
         return IoStatus::Ok;
     }
     return status;
 }
 
-IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
+IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
 {
     got = 0;
     if (cap == 0) {
         return IoStatus::Failed;
     }
     OVERLAPPED ov{};
-    ov.hEvent = withoutPort(stream.readEvent);
+    ov.hEvent = WithoutPort(stream.readEvent);
     DWORD read = 0;
     IoStatus status;
     if (::ReadFile(stream.pipe, buffer, cap > kMaxIo ? kMaxIo : static_cast<DWORD>(cap), nullptr, &ov)) {
-        status = ::GetOverlappedResult(stream.pipe, &ov, &read, FALSE) ? IoStatus::Ok : statusOfError(::GetLastError());
+        status = ::GetOverlappedResult(stream.pipe, &ov, &read, FALSE) ? IoStatus::Ok : StatusOfError(::GetLastError());
     } else if (::GetLastError() == ERROR_IO_PENDING) {
-        status = finishPending(stream, ov, stream.readEvent, read, deadline);
+        status = FinishPending(stream, ov, stream.readEvent, read, deadline);
     } else {
-        status = statusOfError(::GetLastError());
+        status = StatusOfError(::GetLastError());
     }
     if (status == IoStatus::Ok && read == 0) {
         return IoStatus::Closed;  // as a stream socket's end of file
@@ -271,4 +271,4 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
     return status;
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC
