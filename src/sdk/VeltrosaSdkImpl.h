@@ -61,6 +61,8 @@ public:
     // Claims the lowest free slot whose endpoint this process can listen on,
     // and sets client to the one listening there (null when it could not be
     // made); no slot when none is free. Its lines are logged only by Init.
+    // Named, as in those lines, for what Init wants of it: the module ID,
+    // which comes only with a claimed slot (the caller's to release).
     ModuleSlot::Claimed GetModuleID(std::unique_ptr<IPCMessageClient>& client);
     int Register(std::string name, BrevaneMsgCallback callback);
     int ConnectToBrevaneServer();
