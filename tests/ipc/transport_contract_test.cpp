@@ -1,10 +1,9 @@
 // The transport's contract (transport.h), the same on every platform: the
 // calls driven directly, without the client above them.
 #include "transport.h"
-#include "write_all.h"
+#include "transport_fixture.h"
 
 #include "child_process.h"
-#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -21,94 +20,7 @@ using namespace VeltrosaIPC;
 
 namespace {
 
-constexpr int kModule = 0x7A0000;
-constexpr int kOtherModule = 0x7B0000;
-
-Deadline In(std::chrono::milliseconds ms)
-{
-    return Clock::now() + ms;
-}
-
-class TransportTest : public ::testing::Test {
-protected:
-    TestSupport::ScopedRuntimeDir runtimeDir_;  // an endpoint namespace of this test's own
-
-    ListenerPtr Listen(int moduleId = kModule)
-    {
-        ListenError error = ListenError::Failed;
-        ListenerPtr listener = ListenEndpoint(moduleId, error);
-        EXPECT_TRUE(listener) << "listen error " << static_cast<int>(error);
-        EXPECT_EQ(error, ListenError::None);
-        return listener;
-    }
-
-    StreamPtr Connect(int moduleId = kModule, Listener* watcher = nullptr)
-    {
-        ConnectError error = ConnectError::Failed;
-        StreamPtr stream = ConnectEndpoint(moduleId, In(5s), error, watcher);
-        EXPECT_TRUE(stream) << "connect error " << static_cast<int>(error);
-        EXPECT_EQ(error, ConnectError::None);
-        return stream;
-    }
-
-    // The next event that is not a wake-up.
-    static InboundEvent Next(Listener& listener)
-    {
-        for (;;) {
-            InboundEvent event = WaitInbound(listener);
-            if (event.kind != InboundEvent::Kind::Woken) {
-                return event;
-            }
-        }
-    }
-
-    static Stream* Accept(Listener& listener)
-    {
-        InboundEvent event = Next(listener);
-        EXPECT_EQ(event.kind, InboundEvent::Kind::Accepted);
-        return event.kind == InboundEvent::Kind::Accepted ? event.stream : nullptr;
-    }
-
-    static IoStatus Send(Stream& stream, const std::string& text, Deadline deadline)
-    {
-        const ConstBuffer part{text.data(), text.size()};
-        return WriteAll(stream, &part, 1, deadline);
-    }
-
-    // Reads exactly size bytes from an accepted stream through the listener.
-    static std::string ReceiveInbound(Listener& listener, Stream& stream, std::size_t size)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            ArmRead(listener, stream, buffer.data(), size - got.size());
-            InboundEvent event = Next(listener);
-            EXPECT_EQ(event.stream, &stream);
-            if (event.kind != InboundEvent::Kind::Data) {
-                ADD_FAILURE() << "inbound stream ended after " << got.size() << " bytes";
-                break;
-            }
-            got.append(buffer.data(), event.bytes);
-        }
-        return got;
-    }
-
-    static std::string Receive(Stream& stream, std::size_t size, Deadline deadline)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            std::size_t n = 0;
-            IoStatus status = ReadSome(stream, buffer.data(), size - got.size(), n, deadline);
-            if (status != IoStatus::Ok) {
-                ADD_FAILURE() << "read ended with status " << static_cast<int>(status);
-                break;
-            }
-            got.append(buffer.data(), n);
-        }
-        return got;
-    }
-};
+class TransportTest : public TestSupport::TransportFixture {};
 
 // Bytes that say where they stand in a stream, written without waiting until
 // the stream is full: what arrives shows any byte lost, doubled or moved.

@@ -12,9 +12,7 @@
 // can compute (those of the user's SID and module ID) keep no listener out,
 // and everything else.
 #include "transport.h"
-#include "write_all.h"
-
-#include "scoped_runtime_dir.h"
+#include "transport_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -37,14 +35,6 @@ using namespace std::chrono_literals;
 using namespace VeltrosaIPC;
 
 namespace {
-
-constexpr int kModule = 0x7A0000;
-constexpr int kOtherModule = 0x7B0000;
-
-Deadline In(std::chrono::milliseconds ms)
-{
-    return Clock::now() + ms;
-}
 
 std::wstring UserSidText()
 {
@@ -128,10 +118,8 @@ private:
     std::vector<HANDLE> handles_;
 };
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public TestSupport::TransportFixture {
 protected:
-    TestSupport::ScopedRuntimeDir runtimeDir_;  // an endpoint namespace of this test's own
-
     std::wstring EndpointFile(int moduleId = kModule) const
     {
         const std::string& base = runtimeDir_.Path();
@@ -162,82 +150,6 @@ protected:
         DWORD wrote = 0;
         EXPECT_TRUE(::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr));
         ::CloseHandle(file);
-    }
-
-    ListenerPtr Listen(int moduleId = kModule)
-    {
-        ListenError error = ListenError::Failed;
-        ListenerPtr listener = ListenEndpoint(moduleId, error);
-        EXPECT_TRUE(listener) << "listen error " << static_cast<int>(error);
-        EXPECT_EQ(error, ListenError::None);
-        return listener;
-    }
-
-    StreamPtr Connect(int moduleId = kModule)
-    {
-        ConnectError error = ConnectError::Failed;
-        StreamPtr stream = ConnectEndpoint(moduleId, In(5s), error);
-        EXPECT_TRUE(stream) << "connect error " << static_cast<int>(error);
-        EXPECT_EQ(error, ConnectError::None);
-        return stream;
-    }
-
-    // The next event that is not a wake-up.
-    static InboundEvent Next(Listener& listener)
-    {
-        for (;;) {
-            InboundEvent event = WaitInbound(listener);
-            if (event.kind != InboundEvent::Kind::Woken) {
-                return event;
-            }
-        }
-    }
-
-    static Stream* Accept(Listener& listener)
-    {
-        InboundEvent event = Next(listener);
-        EXPECT_EQ(event.kind, InboundEvent::Kind::Accepted);
-        return event.kind == InboundEvent::Kind::Accepted ? event.stream : nullptr;
-    }
-
-    static IoStatus Send(Stream& stream, const std::string& text, Deadline deadline)
-    {
-        const ConstBuffer part{text.data(), text.size()};
-        return WriteAll(stream, &part, 1, deadline);
-    }
-
-    // Reads exactly size bytes from an accepted stream through the listener.
-    static std::string ReceiveInbound(Listener& listener, Stream& stream, std::size_t size)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            ArmRead(listener, stream, buffer.data(), size - got.size());
-            InboundEvent event = Next(listener);
-            EXPECT_EQ(event.stream, &stream);
-            if (event.kind != InboundEvent::Kind::Data) {
-                ADD_FAILURE() << "inbound stream ended after " << got.size() << " bytes";
-                break;
-            }
-            got.append(buffer.data(), event.bytes);
-        }
-        return got;
-    }
-
-    static std::string Receive(Stream& stream, std::size_t size, Deadline deadline)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            std::size_t n = 0;
-            IoStatus status = ReadSome(stream, buffer.data(), size - got.size(), n, deadline);
-            if (status != IoStatus::Ok) {
-                ADD_FAILURE() << "read ended with status " << static_cast<int>(status);
-                break;
-            }
-            got.append(buffer.data(), n);
-        }
-        return got;
     }
 };
 
