@@ -26,7 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace ipcmsg::ring;
+using namespace VeltrosaIPC::Ring;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -53,7 +53,7 @@ static_assert(offsetof(TagIPCMessageItem, dataLen) == 24, "dataLen at 24");
 static_assert(sizeof(void*) != 8 || offsetof(TagIPCMessageItem, data) == 32, "data at 32");
 static_assert(sizeof(void*) != 8 || offsetof(TagIPCMessageItem, itemFlag) == 40, "itemFlag at 40");
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 class ClientCore;
 }
 
@@ -173,7 +173,7 @@ public:
     static void JoinReleasedThreads() noexcept;
 
 private:
-    friend class ipcmsg::ClientCore;
+    friend class VeltrosaIPC::ClientCore;
 
     // A client whose core Listen sets up.
     struct Unlistened {};
@@ -182,5 +182,5 @@ private:
     int moduleId_;
     std::map<int, Handler> handlers_;
     std::mutex handlersMutex_;
-    std::shared_ptr<ipcmsg::ClientCore> core_;
+    std::shared_ptr<VeltrosaIPC::ClientCore> core_;
 };

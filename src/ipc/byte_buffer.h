@@ -1,6 +1,6 @@
 // A growable block of bytes read but not yet taken as frames. Frames are
 // handed out as pointers into it, so it never moves while a frame is being
-// delivered; it moves only when it grows and in consume().
+// delivered; it moves only when it grows and in Consume().
 //
 // One byte past the bytes held is always allocated, so that a body that ends
 // the buffer can still be followed by a zero byte while its handler runs.
@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 class ByteBuffer {
 public:
@@ -35,13 +35,13 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     unsigned char* end() noexcept { return data_ + size_; }
     // The bytes allocated, the slack byte included.
-    std::size_t capacity() const noexcept { return capacity_; }
+    std::size_t Capacity() const noexcept { return capacity_; }
     // Bytes that may be read into at end(), the slack byte not counted.
-    std::size_t room() const noexcept { return capacity_ > size_ ? capacity_ - size_ - 1 : 0; }
+    std::size_t Room() const noexcept { return capacity_ > size_ ? capacity_ - size_ - 1 : 0; }
 
     // Makes room for `total` bytes from the start plus the slack byte; false
     // without memory (the buffer is then unchanged).
-    bool reserveExactly(std::size_t total) noexcept
+    bool ReserveExactly(std::size_t total) noexcept
     {
         if (total + 1 <= capacity_) {
             return true;
@@ -57,21 +57,21 @@ public:
 
     // Makes the buffer hold at least `total` bytes from its start, and leaves
     // room to read into. Throws std::bad_alloc.
-    void reserve(std::size_t total)
+    void Reserve(std::size_t total)
     {
         std::size_t wanted = total > kChunk ? total : kChunk;
         if (wanted <= size_) {
             wanted = size_ + kChunk;
         }
-        if (!reserveExactly(wanted)) {
+        if (!ReserveExactly(wanted)) {
             throw std::bad_alloc();
         }
     }
 
-    void commit(std::size_t count) noexcept { size_ += count; }
+    void Commit(std::size_t count) noexcept { size_ += count; }
 
     // Appends bytes that fit within capacity (the caller reserved them).
-    void append(const void* bytes, std::size_t count) noexcept
+    void Append(const void* bytes, std::size_t count) noexcept
     {
         if (count != 0) {
             std::memcpy(data_ + size_, bytes, count);
@@ -81,7 +81,7 @@ public:
 
     // Drops the first count bytes. Gives a large block back once it is empty,
     // so that one big frame does not pin its memory for the stream's life.
-    void consume(std::size_t count) noexcept
+    void Consume(std::size_t count) noexcept
     {
         if (count == 0) {
             return;
@@ -90,14 +90,14 @@ public:
         if (size_ != 0) {
             std::memmove(data_, data_ + count, size_);
         } else if (capacity_ > kKeep) {
-            release();
+            Release();
         }
     }
 
-    void clear() noexcept { size_ = 0; }
+    void Clear() noexcept { size_ = 0; }
 
     // Gives the block back.
-    void release() noexcept
+    void Release() noexcept
     {
         std::free(data_);
         data_ = nullptr;
@@ -114,4 +114,4 @@ private:
     std::size_t capacity_ = 0;
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <utility>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 using PublicListenError = IPCMessageClient::ListenError;
 
 // "<what> 0x<module>: <where and why>: <the system's words for the cause>".
-[[noreturn]] void throwListenError(PublicListenError error, int moduleId, const ListenDetail& detail)
+[[noreturn]] void ThrowListenError(PublicListenError error, int moduleId, const ListenDetail& detail)
 {
     if (error == PublicListenError::NoMemory) {
         throw std::bad_alloc();
@@ -39,16 +39,16 @@ using PublicListenError = IPCMessageClient::ListenError;
     throw std::system_error(cause, message);
 }
 
-PublicListenError publicError(ListenError error) noexcept
+PublicListenError PublicError(ListenError error) noexcept
 {
     switch (error) {
-    case ipcmsg::ListenError::None:
+    case VeltrosaIPC::ListenError::None:
         return PublicListenError::None;
-    case ipcmsg::ListenError::InUse:
+    case VeltrosaIPC::ListenError::InUse:
         return PublicListenError::InUse;
-    case ipcmsg::ListenError::BadDirectory:
+    case VeltrosaIPC::ListenError::BadDirectory:
         return PublicListenError::BadDirectory;
-    case ipcmsg::ListenError::Failed:
+    case VeltrosaIPC::ListenError::Failed:
         break;
     }
     return PublicListenError::Failed;
@@ -65,12 +65,12 @@ LiveCores live;
 
 // The fork handler's step for the clients: every client of the parent is left
 // as it is, and the list starts over empty.
-void abandonInheritedClients() noexcept
+void AbandonInheritedClients() noexcept
 {
     // Single-threaded here; a parent thread may have held the lock.
-    processlife::makeAnew(live.mutex);
+    ProcessLife::MakeAnew(live.mutex);
     for (ClientCore* core = live.first; core != nullptr; core = core->nextLive_) {
-        core->abandonInChild();
+        core->AbandonInChild();
     }
     live.first = nullptr;
 }
@@ -80,7 +80,7 @@ ClientCore::ClientCore(IPCMessageClient& owner) noexcept : owner_(&owner), modul
     // Registered once; later clients cost a load. Without the handler (no
     // memory) a forked child keeps the parent's clients as they are.
     static const bool registered =
-        processlife::runInForkedChild(processlife::ChildStep::AbandonClients, &abandonInheritedClients);
+        ProcessLife::RunInForkedChild(ProcessLife::ChildStep::AbandonClients, &AbandonInheritedClients);
     (void)registered;
     std::lock_guard<std::mutex> lock(live.mutex);
     nextLive_ = live.first;
@@ -102,7 +102,7 @@ ClientCore::~ClientCore()
     }
 }
 
-void ClientCore::abandonInChild() noexcept
+void ClientCore::AbandonInChild() noexcept
 {
     // Never destroyed here: the delivery thread's reference is gone with the
     // thread. Its descriptors were closed by the handler's first step; the
@@ -112,48 +112,48 @@ void ClientCore::abandonInChild() noexcept
     stopping_.store(true, std::memory_order_relaxed);
     // A parent thread may have been starting delivery at the fork, holding
     // the lock; a client never started has no thread to leave behind.
-    processlife::makeAnew(startMutex_);
+    ProcessLife::MakeAnew(startMutex_);
     delivering_.store(false, std::memory_order_relaxed);
     if (thread_) {
-        thread_->abandonInChild();
+        thread_->AbandonInChild();
         (void)thread_.release();
     }
     // Should the owner still drop the last reference here, nothing inherited
     // is closed or destroyed either: those members start over empty.
     (void)listener_.release();
-    processlife::makeAnew(inbound_);
-    processlife::makeAnew(flushRequests_);
-    processlife::makeAnew(flushTaken_);
-    processlife::makeAnew(flushWatched_);
-    processlife::makeAnew(connections_);
+    ProcessLife::MakeAnew(inbound_);
+    ProcessLife::MakeAnew(flushRequests_);
+    ProcessLife::MakeAnew(flushTaken_);
+    ProcessLife::MakeAnew(flushWatched_);
+    ProcessLife::MakeAnew(connections_);
 }
 
-std::shared_ptr<ClientCore> ClientCore::listen(IPCMessageClient& owner)
+std::shared_ptr<ClientCore> ClientCore::Listen(IPCMessageClient& owner)
 {
     PublicListenError error = PublicListenError::Failed;
     ListenDetail detail;
-    std::shared_ptr<ClientCore> core = tryListen(owner, error, &detail);
+    std::shared_ptr<ClientCore> core = TryListen(owner, error, &detail);
     if (!core) {
-        throwListenError(error, owner.moduleId_, detail);
+        ThrowListenError(error, owner.moduleId_, detail);
     }
     return core;
 }
 
-std::shared_ptr<ClientCore> ClientCore::tryListen(IPCMessageClient& owner, PublicListenError& error,
+std::shared_ptr<ClientCore> ClientCore::TryListen(IPCMessageClient& owner, PublicListenError& error,
                                                   ListenDetail* detail) noexcept
 {
     try {
         std::shared_ptr<ClientCore> core(new ClientCore(owner));
         ListenError failure = ListenError::Failed;
-        core->listener_ = listenEndpoint(core->moduleId_, failure, detail);
+        core->listener_ = ListenEndpoint(core->moduleId_, failure, detail);
         if (!core->listener_) {
-            error = publicError(failure);
+            error = PublicError(failure);
             return nullptr;
         }
         // Room for the connections handed to the delivery thread, taken once.
         core->flushRequests_.reserve(kFlushRequestsKept);
         core->flushTaken_.reserve(kFlushRequestsKept);
-        if (!core->shared_.reserveExactly(kSharedReadSize)) {
+        if (!core->shared_.ReserveExactly(kSharedReadSize)) {
             error = PublicListenError::NoMemory;
             return nullptr;
         }
@@ -167,9 +167,9 @@ std::shared_ptr<ClientCore> ClientCore::tryListen(IPCMessageClient& owner, Publi
     return nullptr;
 }
 
-void ClientCore::startDelivery()
+void ClientCore::StartDelivery()
 {
-    if (!usable()) {
+    if (!Usable()) {
         return;  // a forked child's copy, abandoned at the fork
     }
     std::lock_guard<std::mutex> lock(startMutex_);
@@ -186,41 +186,41 @@ void ClientCore::startDelivery()
         {
             const std::lock_guard<std::mutex> published(keep->startMutex_);
         }
-        keep->run();
+        keep->Run();
     }));
     delivering_.store(true, std::memory_order_release);
 }
 
-Deadline ClientCore::capped(Deadline deadline) const noexcept
+Deadline ClientCore::Capped(Deadline deadline) const noexcept
 {
     const Deadline cap{Clock::duration(closeBy_.load(std::memory_order_acquire))};
     return deadline < cap ? deadline : cap;
 }
 
-void ClientCore::closeBy(Deadline deadline) noexcept
+void ClientCore::CloseBy(Deadline deadline) noexcept
 {
     closeBy_.store(deadline.time_since_epoch().count(), std::memory_order_release);
 }
 
-bool ClientCore::usable() const noexcept
+bool ClientCore::Usable() const noexcept
 {
     return !stopping_.load(std::memory_order_acquire);
 }
 
-void ClientCore::shutdown() noexcept
+void ClientCore::Shutdown() noexcept
 {
     if (inherited_) {
         return;  // a forked child's copy: abandoned at the fork, left as it is
     }
     stopping_.store(true, std::memory_order_release);
     if (thread_) {
-        if (thread_->isCurrent()) {
+        if (thread_->IsCurrent()) {
             // Inside one of our handlers: the loop leaves as soon as that
             // handler returns, and touches nothing of ours after it.
-            thread_->release();
+            thread_->Release();
         } else {
-            wakeListener(*listener_);
-            thread_->join();
+            WakeListener(*listener_);
+            thread_->Join();
             flushWatched_.clear();
         }
     }
@@ -232,7 +232,7 @@ void ClientCore::shutdown() noexcept
         // At process exit on Windows a thread ended by the system may still
         // hold the lock; the connections then go with the process.
         std::unique_lock<std::mutex> lock(connectionsMutex_, std::defer_lock);
-        if (!processlife::otherThreadsEnded()) {
+        if (!ProcessLife::OtherThreadsEnded()) {
             lock.lock();
         } else if (!lock.try_lock()) {
             return;
@@ -241,38 +241,38 @@ void ClientCore::shutdown() noexcept
     }
     // What posts left queued goes out before the connections close (not at
     // a process exit that ended the writers, which may hold their locks).
-    if (processlife::otherThreadsEnded()) {
+    if (ProcessLife::OtherThreadsEnded()) {
         return;
     }
-    const Deadline deadline = capped(Clock::now() + kPostTimeout);
+    const Deadline deadline = Capped(Clock::now() + kPostTimeout);
     for (auto& entry : connections) {
-        entry.second->flush(deadline);
+        entry.second->Flush(deadline);
     }
 }
 
 // ---------------------------------------------------------------- outbound
 
-ClientCore::ConnectionPtr ClientCore::connection(int moduleId, Deadline deadline, bool& fresh) noexcept
+ClientCore::ConnectionPtr ClientCore::Connection(int moduleId, Deadline deadline, bool& fresh) noexcept
 {
     fresh = false;
     try {
         {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
             auto found = connections_.find(moduleId);
-            if (found != connections_.end() && !found->second->isBroken()) {
+            if (found != connections_.end() && !found->second->IsBroken()) {
                 return found->second;
             }
         }
         // Connect without the lock: other destinations must not wait for it.
         ConnectError error = ConnectError::Failed;
-        StreamPtr stream = connectEndpoint(moduleId, deadline, error);
+        StreamPtr stream = ConnectEndpoint(moduleId, deadline, error, listener_.get());
         if (!stream) {
             return nullptr;
         }
         auto made = std::make_shared<OutboundConnection>(std::move(stream));
         std::lock_guard<std::mutex> lock(connectionsMutex_);
         ConnectionPtr& slot = connections_[moduleId];
-        if (slot && !slot->isBroken()) {
+        if (slot && !slot->IsBroken()) {
             return slot;  // another thread was faster; ours closes here
         }
         slot = std::move(made);
@@ -283,9 +283,9 @@ ClientCore::ConnectionPtr ClientCore::connection(int moduleId, Deadline deadline
     }
 }
 
-void ClientCore::forget(int moduleId, const ConnectionPtr& connection) noexcept
+void ClientCore::Forget(int moduleId, const ConnectionPtr& connection) noexcept
 {
-    connection->markBroken();
+    connection->MarkBroken();
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto found = connections_.find(moduleId);
     if (found != connections_.end() && found->second == connection) {
@@ -293,25 +293,25 @@ void ClientCore::forget(int moduleId, const ConnectionPtr& connection) noexcept
     }
 }
 
-WriterKind ClientCore::writerKind() const noexcept
+WriterKind ClientCore::WriterKindNow() const noexcept
 {
     if (!delivering_.load(std::memory_order_acquire)) {
         return WriterKind::Waiting;  // no delivery thread yet to hand the rest to
     }
-    if (thread_->isCurrent()) {
+    if (thread_->IsCurrent()) {
         return WriterKind::DeliveryThread;  // it cannot hand anything to itself while it waits
     }
     // While a handler runs, the delivery thread would send a hand-off only
     // once it returns: then the caller sends all itself.
     const bool deliveryFree = !inHandler_.load(std::memory_order_relaxed);
-    return writabilityIsSignalled() && deliveryFree ? WriterKind::Caller : WriterKind::Waiting;
+    return deliveryFree ? WriterKind::Caller : WriterKind::Waiting;
 }
 
-IoStatus ClientCore::write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept
+IoStatus ClientCore::Write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept
 {
-    const WriteOutcome outcome = connection->write(frame, deadline, writerKind());
+    const WriteOutcome outcome = connection->Write(frame, deadline, WriterKindNow());
     if (outcome.flushLater) {
-        flushWhenWritable(connection);
+        FlushWhenWritable(connection);
     }
     return outcome.status;
 }
@@ -321,26 +321,26 @@ IoStatus ClientCore::write(const ConnectionPtr& connection, const OutgoingFrame&
 // restarted): then once more on a new one. exchange returns how its write
 // went and, once that went out, sets what the call returns.
 template <class Exchange>
-bool ClientCore::exchangeOn(int moduleId, Deadline deadline, Exchange&& exchange) noexcept
+bool ClientCore::ExchangeOn(int moduleId, Deadline deadline, Exchange&& exchange) noexcept
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool fresh = false;
-        const ConnectionPtr connection = this->connection(moduleId, deadline, fresh);
+        const ConnectionPtr connection = this->Connection(moduleId, deadline, fresh);
         if (!connection) {
             return false;
         }
         bool result = false;
         const IoStatus status = exchange(connection, result);
         if (status == IoStatus::Ok) {
-            if (connection->isBroken()) {
-                forget(moduleId, connection);
+            if (connection->IsBroken()) {
+                Forget(moduleId, connection);
             }
             return result;
         }
-        if (!connection->isBroken()) {
+        if (!connection->IsBroken()) {
             return false;  // timed out waiting for another writer; the connection is fine
         }
-        forget(moduleId, connection);
+        Forget(moduleId, connection);
         if (fresh || status == IoStatus::Timeout) {
             return false;
         }
@@ -348,51 +348,51 @@ bool ClientCore::exchangeOn(int moduleId, Deadline deadline, Exchange&& exchange
     return false;
 }
 
-bool ClientCore::post(const TagIPCMessageItem& item, BodyEnd end) noexcept
+bool ClientCore::Post(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
-    if (!usable() || !isSendable(item, end)) {
+    if (!Usable() || !IsSendable(item, end)) {
         return false;
     }
-    const Deadline deadline = capped(Clock::now() + kPostTimeout);
+    const Deadline deadline = Capped(Clock::now() + kPostTimeout);
     const OutgoingFrame frame(FrameKind::Post, 0, item, end);
-    return exchangeOn(item.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& posted) {
-        const IoStatus status = write(connection, frame, deadline);
+    return ExchangeOn(item.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& posted) {
+        const IoStatus status = Write(connection, frame, deadline);
         posted = status == IoStatus::Ok;
         return status;
     });
 }
 
-bool ClientCore::send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept
+bool ClientCore::Send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept
 {
-    if (!usable() || !isSendable(request)) {
+    if (!Usable() || !IsSendable(request)) {
         return false;
     }
     // One deadline for connecting, writing and waiting.
-    const Deadline deadline = capped(Clock::now() + std::chrono::milliseconds(waitMs));
+    const Deadline deadline = Capped(Clock::now() + std::chrono::milliseconds(waitMs));
     const std::uint64_t id = nextCorrelationId_.fetch_add(1, std::memory_order_relaxed);
     const OutgoingFrame frame(FrameKind::Request, id, request, BodyEnd::AsGiven);
-    return exchangeOn(request.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& answered) {
+    return ExchangeOn(request.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& answered) {
         // This attempt's own wait, made before the request can be answered and
         // withdrawn when the attempt ends, however it ends.
         OutboundConnection::ReplyWait wait(*connection, id);
-        const IoStatus status = write(connection, frame, deadline);
+        const IoStatus status = Write(connection, frame, deadline);
         if (status == IoStatus::Ok) {
-            answered = wait.await(reply, deadline);
+            answered = wait.Await(reply, deadline);
         }
         return status;
     });
 }
 
-void ClientCore::setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler)
+void ClientCore::SetRequestHandler(int msgId, IPCMessageClient::RequestHandler handler)
 {
     std::lock_guard<std::mutex> lock(owner_->handlersMutex_);
     requestHandlers_[msgId] = std::move(handler);
 }
 
-void ClientCore::setFallbackHandler(IPCMessageClient::Handler handler)
+void ClientCore::SetFallbackHandler(IPCMessageClient::Handler handler)
 {
     std::lock_guard<std::mutex> lock(owner_->handlersMutex_);
     fallback_ = std::move(handler);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

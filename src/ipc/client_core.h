@@ -15,7 +15,7 @@
 // answers queue beyond kReplyQueueLimit or make no progress for
 // kReplyStallTimeout goes too.
 //
-// The delivery thread starts only at startDelivery (IPCMessageClient::Start),
+// The delivery thread starts only at StartDelivery (IPCMessageClient::Start),
 // once the owner has bound its handlers; until then peers wait in the listen
 // backlog and their bytes in the system's buffers, and posting threads wait
 // for a full stream themselves, as there is no thread to hand the rest to.
@@ -50,7 +50,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
 public:
@@ -69,16 +69,16 @@ public:
     static constexpr std::chrono::milliseconds kReplyStallTimeout{1000};
 
     // Listens on owner's module ID; nothing is accepted or read before
-    // startDelivery. Throws std::system_error (std::bad_alloc without memory).
-    static std::shared_ptr<ClientCore> listen(IPCMessageClient& owner);
+    // StartDelivery. Throws std::system_error (std::bad_alloc without memory).
+    static std::shared_ptr<ClientCore> Listen(IPCMessageClient& owner);
     // The same, null with error set when it cannot; detail, when given, says
     // where and why.
-    static std::shared_ptr<ClientCore> tryListen(IPCMessageClient& owner, IPCMessageClient::ListenError& error,
+    static std::shared_ptr<ClientCore> TryListen(IPCMessageClient& owner, IPCMessageClient::ListenError& error,
                                                  ListenDetail* detail = nullptr) noexcept;
 
     // Starts the delivery thread, once; throws std::system_error when it
     // cannot. Does nothing in a forked child's copy.
-    void startDelivery();
+    void StartDelivery();
 
     ClientCore(const ClientCore&) = delete;
     ClientCore& operator=(const ClientCore&) = delete;
@@ -86,21 +86,21 @@ public:
 
     // Stops delivery and closes every descriptor. From the delivery thread (a
     // handler destroying its client) the loop ends once that handler returns.
-    void shutdown() noexcept;
+    void Shutdown() noexcept;
 
-    bool post(const TagIPCMessageItem& item, BodyEnd end) noexcept;
-    bool send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept;
+    bool Post(const TagIPCMessageItem& item, BodyEnd end) noexcept;
+    bool Send(const TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) noexcept;
 
     // For outbound batching, any thread: once the connection's stream can take
-    // bytes, the delivery thread calls connection->flushQueued() on itself, and
+    // bytes, the delivery thread calls connection->FlushQueued() on itself, and
     // again at each writability for as long as that returns true. A connection
     // that broke meanwhile is let go; one forgotten is flushed to its end first.
-    void flushWhenWritable(const std::shared_ptr<OutboundConnection>& connection) noexcept;
+    void FlushWhenWritable(const std::shared_ptr<OutboundConnection>& connection) noexcept;
 
-    void setInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept;
-    void closeBy(Deadline deadline) noexcept;
-    void setRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
-    void setFallbackHandler(IPCMessageClient::Handler handler);
+    void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept;
+    void CloseBy(Deadline deadline) noexcept;
+    void SetRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
+    void SetFallbackHandler(IPCMessageClient::Handler handler);
 
 private:
     struct Inbound {
@@ -123,38 +123,38 @@ private:
 
     explicit ClientCore(IPCMessageClient& owner) noexcept;
 
-    bool usable() const noexcept;
-    // deadline, or the one closeBy set when that comes first.
-    Deadline capped(Deadline deadline) const noexcept;
-    friend void abandonInheritedClients() noexcept;
-    void abandonInChild() noexcept;
+    bool Usable() const noexcept;
+    // deadline, or the one CloseBy set when that comes first.
+    Deadline Capped(Deadline deadline) const noexcept;
+    friend void AbandonInheritedClients() noexcept;
+    void AbandonInChild() noexcept;
 
     // Delivery thread.
-    void run() noexcept;
-    void accept(Stream& stream) noexcept;
-    void evictOne() noexcept;
-    void receive(Stream& stream, std::size_t bytes) noexcept;
-    Outcome deliverFrames(Stream& stream, Inbound& state, unsigned char* bytes, std::size_t size,
+    void Run() noexcept;
+    void Accept(Stream& stream) noexcept;
+    void EvictOne() noexcept;
+    void Receive(Stream& stream, std::size_t bytes) noexcept;
+    Outcome DeliverFrames(Stream& stream, Inbound& state, unsigned char* bytes, std::size_t size,
                           std::size_t& used) noexcept;
-    bool deliver(Stream& stream, Inbound& state, const FrameHeader& header, unsigned char* body) noexcept;
-    bool armNext(Stream& stream, Inbound& state) noexcept;
-    bool growOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
-    bool queueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
+    bool Deliver(Stream& stream, Inbound& state, const FrameHeader& header, unsigned char* body) noexcept;
+    bool ArmNext(Stream& stream, Inbound& state) noexcept;
+    bool GrowOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
+    bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
-    void startWrite(Stream& stream, Inbound& state) noexcept;
-    void written(Stream& stream, std::size_t bytes) noexcept;
-    void dropStalledWriters() noexcept;
-    void drop(Stream& stream) noexcept;
-    void watchFlushRequests() noexcept;
-    void flushWritable(Stream& stream) noexcept;
+    void StartWrite(Stream& stream, Inbound& state) noexcept;
+    void Written(Stream& stream, std::size_t bytes) noexcept;
+    void DropStalledWriters() noexcept;
+    void Drop(Stream& stream) noexcept;
+    void WatchFlushRequests() noexcept;
+    void FlushWritable(Stream& stream) noexcept;
 
     // Outbound.
-    ConnectionPtr connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
-    WriterKind writerKind() const noexcept;
-    IoStatus write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept;
-    void forget(int moduleId, const ConnectionPtr& connection) noexcept;
+    ConnectionPtr Connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
+    WriterKind WriterKindNow() const noexcept;
+    IoStatus Write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept;
+    void Forget(int moduleId, const ConnectionPtr& connection) noexcept;
     template <class Exchange>
-    bool exchangeOn(int moduleId, Deadline deadline, Exchange&& exchange) noexcept;
+    bool ExchangeOn(int moduleId, Deadline deadline, Exchange&& exchange) noexcept;
 
     IPCMessageClient* const owner_;  // valid until shutdown(); its handlersMutex_ guards the tables below
     const int moduleId_;
@@ -177,7 +177,7 @@ private:
     ByteBuffer shared_;
 
     ListenerPtr listener_;
-    // Set once, by startDelivery under startMutex_, and published by
+    // Set once, by StartDelivery under startMutex_, and published by
     // delivering_: other threads look at it only once that is true.
     std::mutex startMutex_;
     std::unique_ptr<DeliveryThread> thread_;
@@ -202,4 +202,4 @@ private:
     std::unordered_map<int, ConnectionPtr> connections_;
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

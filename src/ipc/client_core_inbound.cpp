@@ -6,43 +6,43 @@
 #include <algorithm>
 #include <utility>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 // What a stream's own buffer grows to next while it holds a cut frame: at
 // least doubled, never past the frame's end.
-std::size_t nextOwnSize(std::size_t held, std::size_t needed) noexcept
+std::size_t NextOwnSize(std::size_t held, std::size_t needed) noexcept
 {
     return std::min(needed, std::max(held * 2, held + ClientCore::kOwnChunk));
 }
 
 }  // namespace
 
-void ClientCore::run() noexcept
+void ClientCore::Run() noexcept
 {
     while (!stopping_.load(std::memory_order_acquire)) {
-        const InboundEvent event = waitInbound(*listener_, writers_ != 0 ? nextStallCheck_ : Deadline::max());
+        const InboundEvent event = WaitInbound(*listener_, writers_ != 0 ? nextStallCheck_ : Deadline::max());
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }
         if (flushRequested_.load(std::memory_order_acquire)) {
-            watchFlushRequests();
+            WatchFlushRequests();
         }
         switch (event.kind) {
         case InboundEvent::Kind::Accepted:
-            accept(*event.stream);
+            Accept(*event.stream);
             break;
         case InboundEvent::Kind::Data:
-            receive(*event.stream, event.bytes);
+            Receive(*event.stream, event.bytes);
             break;
         case InboundEvent::Kind::Closed:
-            drop(*event.stream);
+            Drop(*event.stream);
             break;
         case InboundEvent::Kind::Written:
-            written(*event.stream, event.bytes);
+            Written(*event.stream, event.bytes);
             break;
         case InboundEvent::Kind::Writable:
-            flushWritable(*event.stream);
+            FlushWritable(*event.stream);
             break;
         case InboundEvent::Kind::Woken:
             break;
@@ -51,12 +51,12 @@ void ClientCore::run() noexcept
             return;  // a handler destroyed the client: touch nothing
         }
         if (writers_ != 0 && Clock::now() >= nextStallCheck_) {
-            dropStalledWriters();
+            DropStalledWriters();
         }
     }
 }
 
-void ClientCore::setInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept
+void ClientCore::SetInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept
 {
     connectionLimit_.store(connections != 0 ? connections : 1, std::memory_order_relaxed);
     bufferedLimit_.store(bufferedBytes, std::memory_order_relaxed);
@@ -64,21 +64,21 @@ void ClientCore::setInboundLimits(std::size_t connections, std::size_t bufferedB
 
 // ---------------------------------------------------------------- streams
 
-void ClientCore::accept(Stream& stream) noexcept
+void ClientCore::Accept(Stream& stream) noexcept
 {
     while (!inbound_.empty() && inbound_.size() >= connectionLimit_.load(std::memory_order_relaxed)) {
-        evictOne();
+        EvictOne();
     }
     try {
         auto inbound = std::make_unique<Inbound>();
         inbound->acceptedAt = ++sequence_;
         Inbound& state = *inbound;
         inbound_[&stream] = std::move(inbound);
-        if (!armNext(stream, state)) {
-            drop(stream);
+        if (!ArmNext(stream, state)) {
+            Drop(stream);
         }
     } catch (...) {
-        drop(stream);
+        Drop(stream);
     }
 }
 
@@ -86,7 +86,7 @@ void ClientCore::accept(Stream& stream) noexcept
 // and came first goes, else the one whose last frame is the oldest. The
 // service and the peers that talk to us deliver frames; a crowd of idle or
 // trickling connections goes before them.
-void ClientCore::evictOne() noexcept
+void ClientCore::EvictOne() noexcept
 {
     Stream* victim = nullptr;
     bool victimSpoke = true;
@@ -102,26 +102,26 @@ void ClientCore::evictOne() noexcept
         }
     }
     if (victim != nullptr) {
-        drop(*victim);
+        Drop(*victim);
     }
 }
 
 // The stream closes before its state goes: closing it ends the write armed
 // from the state's buffers, which may run in the background until then and
 // would otherwise send freed memory.
-void ClientCore::drop(Stream& stream) noexcept
+void ClientCore::Drop(Stream& stream) noexcept
 {
     std::unique_ptr<Inbound> state;
     auto found = inbound_.find(&stream);
     if (found != inbound_.end()) {
         state = std::move(found->second);
         inbound_.erase(found);
-        buffered_ -= state->own.capacity();
+        buffered_ -= state->own.Capacity();
         if (state->writing) {
             --writers_;
         }
     }
-    closeInbound(*listener_, stream);
+    CloseInbound(*listener_, stream);
 }
 
 // ---------------------------------------------------------------- reading
@@ -129,100 +129,100 @@ void ClientCore::drop(Stream& stream) noexcept
 // Arms the next read: into the shared buffer unless a frame of this stream is
 // cut, else into the stream's own buffer, grown as the frame's bytes arrive
 // and read no further than that frame's end.
-bool ClientCore::armNext(Stream& stream, Inbound& state) noexcept
+bool ClientCore::ArmNext(Stream& stream, Inbound& state) noexcept
 {
     if (state.own.empty()) {
         state.inShared = true;
-        armRead(*listener_, stream, shared_.data(), shared_.room());
+        ArmRead(*listener_, stream, shared_.data(), shared_.Room());
         return true;
     }
     state.inShared = false;
     const std::size_t held = state.own.size();
-    const std::size_t wanted = nextOwnSize(held, state.needed);
-    if (state.own.room() < wanted - held && !growOwn(stream, state, wanted)) {
+    const std::size_t wanted = NextOwnSize(held, state.needed);
+    if (state.own.Room() < wanted - held && !GrowOwn(stream, state, wanted)) {
         return false;
     }
-    armRead(*listener_, stream, state.own.end(), std::min(state.own.room(), state.needed - held));
+    ArmRead(*listener_, stream, state.own.end(), std::min(state.own.Room(), state.needed - held));
     return true;
 }
 
 // Grows a stream's own buffer to total bytes within the limit on what all
 // streams hold. Over it, the streams holding the most go until it fits; false
 // when this stream is the one holding the most (it is then over its share).
-bool ClientCore::growOwn(Stream& stream, Inbound& state, std::size_t total) noexcept
+bool ClientCore::GrowOwn(Stream& stream, Inbound& state, std::size_t total) noexcept
 {
-    const std::size_t before = state.own.capacity();
+    const std::size_t before = state.own.Capacity();
     const std::size_t after = total + 1;
     const std::size_t limit = bufferedLimit_.load(std::memory_order_relaxed);
     while (buffered_ - before + after > limit) {
         Stream* largest = nullptr;
         std::size_t largestHeld = before;
         for (const auto& entry : inbound_) {
-            if (entry.first != &stream && entry.second->own.capacity() > largestHeld) {
+            if (entry.first != &stream && entry.second->own.Capacity() > largestHeld) {
                 largest = entry.first;
-                largestHeld = entry.second->own.capacity();
+                largestHeld = entry.second->own.Capacity();
             }
         }
         if (largest == nullptr) {
             return false;
         }
-        drop(*largest);
+        Drop(*largest);
     }
-    if (!state.own.reserveExactly(total)) {
+    if (!state.own.ReserveExactly(total)) {
         return false;
     }
-    buffered_ = buffered_ - before + state.own.capacity();
+    buffered_ = buffered_ - before + state.own.Capacity();
     return true;
 }
 
-void ClientCore::receive(Stream& stream, std::size_t bytes) noexcept
+void ClientCore::Receive(Stream& stream, std::size_t bytes) noexcept
 {
     auto found = inbound_.find(&stream);
     if (found == inbound_.end()) {
-        drop(stream);
+        Drop(stream);
         return;
     }
     Inbound& state = *found->second;
     std::size_t used = 0;
     Outcome outcome;
     if (state.inShared) {
-        outcome = deliverFrames(stream, state, shared_.data(), bytes, used);
+        outcome = DeliverFrames(stream, state, shared_.data(), bytes, used);
         if (outcome == Outcome::Keep && used != bytes) {
             // A frame cut at the end of this read moves to the stream's own buffer.
             const std::size_t rest = bytes - used;
-            if (!growOwn(stream, state, nextOwnSize(rest, state.needed))) {
-                drop(stream);
+            if (!GrowOwn(stream, state, NextOwnSize(rest, state.needed))) {
+                Drop(stream);
                 return;
             }
-            state.own.append(shared_.data() + used, rest);
+            state.own.Append(shared_.data() + used, rest);
         }
     } else {
-        state.own.commit(bytes);
-        outcome = deliverFrames(stream, state, state.own.data(), state.own.size(), used);
+        state.own.Commit(bytes);
+        outcome = DeliverFrames(stream, state, state.own.data(), state.own.size(), used);
         if (outcome == Outcome::Keep) {
-            const std::size_t before = state.own.capacity();
-            state.own.consume(used);
-            if (state.own.empty() && state.own.capacity() > kSharedReadSize) {
-                state.own.release();  // reads go to the shared buffer again; a small block stays for the next cut
+            const std::size_t before = state.own.Capacity();
+            state.own.Consume(used);
+            if (state.own.empty() && state.own.Capacity() > kSharedReadSize) {
+                state.own.Release();  // reads go to the shared buffer again; a small block stays for the next cut
             }
-            buffered_ = buffered_ - before + state.own.capacity();
+            buffered_ = buffered_ - before + state.own.Capacity();
         }
     }
-    if (outcome == Outcome::Keep && !armNext(stream, state)) {
-        drop(stream);
+    if (outcome == Outcome::Keep && !ArmNext(stream, state)) {
+        Drop(stream);
     }
 }
 
 // Delivers every complete frame at the start of bytes[0, size); used is what
 // they took. Keep: the rest is a cut frame whose total size is state.needed.
-ClientCore::Outcome ClientCore::deliverFrames(Stream& stream, Inbound& state, unsigned char* bytes, std::size_t size,
+ClientCore::Outcome ClientCore::DeliverFrames(Stream& stream, Inbound& state, unsigned char* bytes, std::size_t size,
                                               std::size_t& used) noexcept
 {
     used = 0;
     for (;;) {
-        const DecodeResult result = decodeFrame(bytes + used, size - used);
+        const DecodeResult result = DecodeFrame(bytes + used, size - used);
         if (result.status == DecodeResult::Status::Malformed) {
-            drop(stream);
+            Drop(stream);
             return Outcome::Dropped;
         }
         if (result.status == DecodeResult::Status::NeedMore) {
@@ -235,13 +235,13 @@ ClientCore::Outcome ClientCore::deliverFrames(Stream& stream, Inbound& state, un
         unsigned char* const after = body + result.header.item.dataLen;
         const unsigned char saved = *after;
         *after = 0;
-        const bool keep = deliver(stream, state, result.header, body);
+        const bool keep = Deliver(stream, state, result.header, body);
         *after = saved;
         if (stopping_.load(std::memory_order_acquire)) {
             return Outcome::Stopped;  // the client may be gone: touch nothing
         }
         if (!keep) {
-            drop(stream);
+            Drop(stream);
             return Outcome::Dropped;
         }
         state.lastFrameAt = ++sequence_;
@@ -249,7 +249,7 @@ ClientCore::Outcome ClientCore::deliverFrames(Stream& stream, Inbound& state, un
     }
 }
 
-bool ClientCore::deliver(Stream& stream, Inbound& state, const FrameHeader& header, unsigned char* body) noexcept
+bool ClientCore::Deliver(Stream& stream, Inbound& state, const FrameHeader& header, unsigned char* body) noexcept
 {
     // Replies only come back on our own outbound connections.
     if (header.kind == FrameKind::Reply) {
@@ -288,10 +288,10 @@ bool ClientCore::deliver(Stream& stream, Inbound& state, const FrameHeader& head
             answered = false;
         }
         inHandler_.store(false, std::memory_order_relaxed);
-        if (!answered || stopping_.load(std::memory_order_acquire) || !isSendable(reply)) {
+        if (!answered || stopping_.load(std::memory_order_acquire) || !IsSendable(reply)) {
             return true;  // unanswered: the requester's wait runs out
         }
-        return queueReply(stream, state, header.correlationId, reply);
+        return QueueReply(stream, state, header.correlationId, reply);
     }
     if (handler) {
         inHandler_.store(true, std::memory_order_relaxed);
@@ -310,7 +310,7 @@ bool ClientCore::deliver(Stream& stream, Inbound& state, const FrameHeader& head
 // Copies the answer behind those not yet written (its data may point into the
 // receive buffer, which the next read reuses); false when the peer has not
 // taken enough of the earlier ones (it goes).
-bool ClientCore::queueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
+bool ClientCore::QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                             const TagIPCMessageItem& reply) noexcept
 {
     if (state.out.size() - state.outSent + state.next.size() > kReplyQueueLimit) {
@@ -319,20 +319,20 @@ bool ClientCore::queueReply(Stream& stream, Inbound& state, std::uint64_t correl
     ByteBuffer& queue = state.writing ? state.next : state.out;
     const std::size_t length = static_cast<std::size_t>(reply.dataLen);
     const std::size_t total = queue.size() + kFrameHeaderSize + length;
-    if (total + 1 > queue.capacity() && !queue.reserveExactly(std::max(total, queue.capacity() * 2))) {
+    if (total + 1 > queue.Capacity() && !queue.ReserveExactly(std::max(total, queue.Capacity() * 2))) {
         return false;
     }
     unsigned char header[kFrameHeaderSize];
-    encodeFrameHeader(FrameKind::Reply, correlationId, reply, header);
-    queue.append(header, sizeof header);
-    queue.append(reply.data, length);
+    EncodeFrameHeader(FrameKind::Reply, correlationId, reply, header);
+    queue.Append(header, sizeof header);
+    queue.Append(reply.data, length);
     if (!state.writing) {
-        startWrite(stream, state);
+        StartWrite(stream, state);
     }
     return true;
 }
 
-void ClientCore::startWrite(Stream& stream, Inbound& state) noexcept
+void ClientCore::StartWrite(Stream& stream, Inbound& state) noexcept
 {
     if (!state.writing) {
         state.writing = true;
@@ -341,10 +341,10 @@ void ClientCore::startWrite(Stream& stream, Inbound& state) noexcept
         }
     }
     state.writeProgress = Clock::now();
-    armWrite(*listener_, stream, state.out.data() + state.outSent, state.out.size() - state.outSent);
+    ArmWrite(*listener_, stream, state.out.data() + state.outSent, state.out.size() - state.outSent);
 }
 
-void ClientCore::written(Stream& stream, std::size_t bytes) noexcept
+void ClientCore::Written(Stream& stream, std::size_t bytes) noexcept
 {
     auto found = inbound_.find(&stream);
     if (found == inbound_.end()) {
@@ -352,19 +352,19 @@ void ClientCore::written(Stream& stream, std::size_t bytes) noexcept
     }
     Inbound& state = *found->second;
     if (bytes == 0) {
-        drop(stream);  // a write that took nothing would be armed again for ever
+        Drop(stream);  // a write that took nothing would be armed again for ever
         return;
     }
     state.outSent += bytes;
     if (state.outSent < state.out.size()) {
-        startWrite(stream, state);  // the rest, once the peer takes it
+        StartWrite(stream, state);  // the rest, once the peer takes it
         return;
     }
     state.outSent = 0;
-    state.out.consume(state.out.size());
+    state.out.Consume(state.out.size());
     state.out.swap(state.next);
     if (!state.out.empty()) {
-        startWrite(stream, state);
+        StartWrite(stream, state);
         return;
     }
     state.writing = false;
@@ -372,7 +372,7 @@ void ClientCore::written(Stream& stream, std::size_t bytes) noexcept
 }
 
 // A peer that takes none of its answers for kReplyStallTimeout goes.
-void ClientCore::dropStalledWriters() noexcept
+void ClientCore::DropStalledWriters() noexcept
 {
     const Clock::time_point now = Clock::now();
     std::vector<Stream*> stalled;
@@ -386,14 +386,14 @@ void ClientCore::dropStalledWriters() noexcept
         }
     }
     for (Stream* stream : stalled) {
-        drop(*stream);
+        Drop(*stream);
     }
     nextStallCheck_ = now + kReplyStallTimeout / 4;
 }
 
 // ---------------------------------------------------------------- outbound flushing
 
-void ClientCore::flushWhenWritable(const ConnectionPtr& connection) noexcept
+void ClientCore::FlushWhenWritable(const ConnectionPtr& connection) noexcept
 {
     try {
         std::lock_guard<std::mutex> lock(flushMutex_);
@@ -402,10 +402,10 @@ void ClientCore::flushWhenWritable(const ConnectionPtr& connection) noexcept
         return;  // no memory: the next writer on the connection flushes it
     }
     flushRequested_.store(true, std::memory_order_release);
-    wakeListener(*listener_);
+    WakeListener(*listener_);
 }
 
-void ClientCore::watchFlushRequests() noexcept
+void ClientCore::WatchFlushRequests() noexcept
 {
     // The two vectors trade places and keep their blocks, so that a post
     // handing its connection on allocates nothing.
@@ -416,34 +416,34 @@ void ClientCore::watchFlushRequests() noexcept
         flushRequested_.store(false, std::memory_order_relaxed);
     }
     for (ConnectionPtr& connection : requests) {
-        if (connection->isBroken()) {
+        if (connection->IsBroken()) {
             continue;
         }
-        Stream& stream = connection->stream();
+        Stream& stream = connection->GetStream();
         try {
             flushWatched_.emplace(&stream, std::move(connection));
         } catch (...) {
             continue;
         }
-        watchWritable(*listener_, stream);
+        WatchWritable(*listener_, stream);
     }
     requests.clear();
 }
 
-void ClientCore::flushWritable(Stream& stream) noexcept
+void ClientCore::FlushWritable(Stream& stream) noexcept
 {
     auto found = flushWatched_.find(&stream);
     if (found == flushWatched_.end()) {
         return;
     }
-    if (!found->second->isBroken() && found->second->flushQueued()) {
-        watchWritable(*listener_, stream);
+    if (!found->second->IsBroken() && found->second->FlushQueued()) {
+        WatchWritable(*listener_, stream);
         return;
     }
     // A request that came while this event waited may have watched the stream
     // again: the listener must not keep it once the connection can go.
-    unwatchWritable(*listener_, stream);
+    UnwatchWritable(*listener_, stream);
     flushWatched_.erase(found);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

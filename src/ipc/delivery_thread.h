@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 class DeliveryThread {
 public:
@@ -21,28 +21,28 @@ public:
     DeliveryThread& operator=(const DeliveryThread&) = delete;
 
     // True when called on this thread.
-    bool isCurrent() const noexcept;
+    bool IsCurrent() const noexcept;
 
     // Returns once body has returned and no code of this library runs on the
     // thread any more. Never call it on the thread itself.
-    void join() noexcept;
+    void Join() noexcept;
 
     // Lets the thread end on its own once body returns (used when the client is
     // destroyed from inside one of its own handlers).
-    void release() noexcept;
+    void Release() noexcept;
 
     // In a forked child's fork handler, on a copy of a parent's object, which
     // is then leaked: the thread is not in this process.
-    void abandonInChild() noexcept;
+    void AbandonInChild() noexcept;
 
     // Returns once every thread of this process released so far, except the
     // calling one, has ended; for code that such a thread may still be running
     // (its handlers) before that code goes away.
-    static void joinReleased() noexcept;
+    static void JoinReleased() noexcept;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -12,7 +12,7 @@
 
 #include <semaphore.h>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 // Released threads still to be joined. A thread released from inside its own
@@ -22,7 +22,7 @@ struct ReleasedThreads {
     std::mutex mutex;
     std::vector<std::thread> threads;
     // At exit or unload of this library no released thread may outlive it.
-    ~ReleasedThreads() { DeliveryThread::joinReleased(); }
+    ~ReleasedThreads() { DeliveryThread::JoinReleased(); }
 };
 
 ReleasedThreads released;
@@ -33,7 +33,7 @@ ReleasedThreads released;
 // detaching them in the fork handler, before the child can have started any
 // thread, tells it they are gone (glibc resets that state when it reuses the
 // stack for a new thread).
-void forgetParentThread(std::thread& thread) noexcept
+void ForgetParentThread(std::thread& thread) noexcept
 {
 #if defined(__SANITIZE_THREAD__)
     if (thread.joinable()) {
@@ -50,13 +50,13 @@ void forgetParentThread(std::thread& thread) noexcept
 // detached or joined (their ids may already name the child's own threads), and
 // the list and its lock start over, as a parent thread may have held the lock
 // at the fork.
-void abandonInheritedThreads() noexcept
+void AbandonInheritedThreads() noexcept
 {
     for (std::thread& thread : released.threads) {
-        forgetParentThread(thread);
+        ForgetParentThread(thread);
     }
-    processlife::makeAnew(released.threads);
-    processlife::makeAnew(released.mutex);
+    ProcessLife::MakeAnew(released.threads);
+    ProcessLife::MakeAnew(released.mutex);
 }
 
 }  // namespace
@@ -73,18 +73,18 @@ DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
 {
     // Registered once; later threads cost a load.
     static const bool registered =
-        processlife::runInForkedChild(processlife::ChildStep::AbandonThreads, &abandonInheritedThreads);
+        ProcessLife::RunInForkedChild(ProcessLife::ChildStep::AbandonThreads, &AbandonInheritedThreads);
     (void)registered;
     Impl* impl = impl_.get();
     if (::sem_init(&impl->started, 0, 0) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot start the delivery thread");
     }
     // The new thread records its own id before the constructor returns, so
-    // isCurrent is right from the first line of body on, on every thread.
+    // IsCurrent is right from the first line of body on, on every thread.
     try {
         impl->thread = std::thread([impl, run = std::move(body)]() mutable {
             // Before anything on this thread can fail for want of memory.
-            touchExceptionData();
+            TouchExceptionData();
             impl->id = std::this_thread::get_id();
             // The object outlives this post: it goes only after a join, or a
             // release from inside body.
@@ -108,14 +108,14 @@ DeliveryThread::~DeliveryThread()
     ::sem_destroy(&impl_->started);
 }
 
-bool DeliveryThread::isCurrent() const noexcept
+bool DeliveryThread::IsCurrent() const noexcept
 {
     return std::this_thread::get_id() == impl_->id;
 }
 
-void DeliveryThread::join() noexcept
+void DeliveryThread::Join() noexcept
 {
-    if (impl_->thread.joinable() && !isCurrent()) {
+    if (impl_->thread.joinable() && !IsCurrent()) {
         try {
             impl_->thread.join();
         } catch (const std::system_error&) {
@@ -124,7 +124,7 @@ void DeliveryThread::join() noexcept
     }
 }
 
-void DeliveryThread::release() noexcept
+void DeliveryThread::Release() noexcept
 {
     if (!impl_->thread.joinable()) {
         return;
@@ -137,7 +137,7 @@ void DeliveryThread::release() noexcept
     }
 }
 
-void DeliveryThread::joinReleased() noexcept
+void DeliveryThread::JoinReleased() noexcept
 {
     const std::thread::id self = std::this_thread::get_id();
     std::vector<std::thread> ending;
@@ -164,9 +164,9 @@ void DeliveryThread::joinReleased() noexcept
     }
 }
 
-void DeliveryThread::abandonInChild() noexcept
+void DeliveryThread::AbandonInChild() noexcept
 {
-    forgetParentThread(impl_->thread);
+    ForgetParentThread(impl_->thread);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

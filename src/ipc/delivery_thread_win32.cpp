@@ -18,7 +18,7 @@
 // hold while its teardown waits for the very handler that releases the thread.
 // So the DLL is looked up when the thread starts, and the reference is only
 // ever taken with the loader lock tried, never waited for. A released thread
-// that cannot get it waits, in the system's code, for joinReleased at the
+// that cannot get it waits, in the system's code, for JoinReleased at the
 // unload to end it, or tries again while the DLL stays loaded.
 //
 // The constructor waits until the thread runs: a thread that has not started
@@ -33,11 +33,11 @@
 #include <system_error>
 #include <utility>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
-using processlife::moduleUnload;
-using processlife::Unload;
+using ProcessLife::ModuleUnload;
+using ProcessLife::Unload;
 
 // Shared by the thread and its owner; the last of them frees it.
 struct Control {
@@ -48,7 +48,7 @@ struct Control {
     DWORD threadId = 0;
     HMODULE module = nullptr;     // the DLL of this code, found at the start; null in an .exe
     HMODULE moduleRef = nullptr;  // a reference on it, held by a released thread until it exits
-    HANDLE self = nullptr;        // for joinReleased, while listed
+    HANDLE self = nullptr;        // for JoinReleased, while listed
     Control* nextReleased = nullptr;
     std::atomic<bool> released{false};
     std::atomic<bool> threadLeft{false};  // the thread dropped its reference itself
@@ -67,14 +67,14 @@ struct Control {
     }
 };
 
-void unref(Control* control) noexcept
+void Unref(Control* control) noexcept
 {
     if (control->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete control;
     }
 }
 
-void runBody(Control& control) noexcept
+void RunBody(Control& control) noexcept
 {
     try {
         control.body();
@@ -87,7 +87,7 @@ void runBody(Control& control) noexcept
     }
 }
 
-DWORD WINAPI deliveryMain(void* parameter);
+DWORD WINAPI DeliveryMain(void* parameter);
 
 // The loader lock, tried without waiting: ntdll's LdrLockLoaderLock with its
 // try-only flag. Looked up when a thread starts, where waiting for the loader
@@ -99,7 +99,7 @@ constexpr ULONG kLoaderLockAcquired = 1;
 std::atomic<LockLoaderLock> lockLoader{nullptr};
 std::atomic<UnlockLoaderLock> unlockLoader{nullptr};
 
-void findLoaderLock() noexcept
+void FindLoaderLock() noexcept
 {
     if (lockLoader.load(std::memory_order_acquire) != nullptr) {
         return;
@@ -117,11 +117,11 @@ void findLoaderLock() noexcept
 }
 
 // The DLL holding this code, without a reference; none in an .exe.
-HMODULE findOwnModule() noexcept
+HMODULE FindOwnModule() noexcept
 {
     HMODULE module = nullptr;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              reinterpret_cast<LPCWSTR>(&deliveryMain), &module) ||
+                              reinterpret_cast<LPCWSTR>(&DeliveryMain), &module) ||
         module == ::GetModuleHandleW(nullptr)) {
         return nullptr;
     }
@@ -129,7 +129,7 @@ HMODULE findOwnModule() noexcept
 }
 
 // A reference on module, or none when the loader lock is held elsewhere.
-HMODULE referenceWithoutWaiting(HMODULE module) noexcept
+HMODULE ReferenceWithoutWaiting(HMODULE module) noexcept
 {
     const LockLoaderLock lock = lockLoader.load(std::memory_order_acquire);
     const UnlockLoaderLock unlock = unlockLoader.load(std::memory_order_acquire);
@@ -142,7 +142,7 @@ HMODULE referenceWithoutWaiting(HMODULE module) noexcept
         return nullptr;
     }
     HMODULE reference = nullptr;  // with the loader lock ours, this cannot wait for it
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&deliveryMain),
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&DeliveryMain),
                               &reference)) {
         reference = nullptr;
     }
@@ -150,12 +150,12 @@ HMODULE referenceWithoutWaiting(HMODULE module) noexcept
     return reference;
 }
 
-// Released threads without a reference, for joinReleased.
+// Released threads without a reference, for JoinReleased.
 SRWLOCK releasedLock = SRWLOCK_INIT;
 Control* releasedFirst = nullptr;
 
-// Takes control out of the list; false when joinReleased has it.
-bool unlist(Control* control) noexcept
+// Takes control out of the list; false when JoinReleased has it.
+bool Unlist(Control* control) noexcept
 {
     ::AcquireSRWLockExclusive(&releasedLock);
     bool found = false;
@@ -170,43 +170,43 @@ bool unlist(Control* control) noexcept
     return found;
 }
 
-void dropListing(Control* control) noexcept
+void DropListing(Control* control) noexcept
 {
     ::CloseHandle(control->self);
     control->self = nullptr;
-    unref(control);
+    Unref(control);
 }
 
 // The way out of a released thread: with a reference on the DLL, through
 // FreeLibraryAndExitThread, so that no instruction of the DLL runs once the
 // reference is given back.
-DWORD leaveReleased(Control* control) noexcept
+DWORD LeaveReleased(Control* control) noexcept
 {
-    // Running again, whatever parked it before: joinReleased ends a thread only
+    // Running again, whatever parked it before: JoinReleased ends a thread only
     // where it waits, holding no lock.
     ::ResetEvent(control->parked);
     for (;;) {
         HMODULE reference = control->moduleRef;
-        if (reference == nullptr && control->module != nullptr && moduleUnload() == Unload::None) {
-            reference = control->moduleRef = referenceWithoutWaiting(control->module);
+        if (reference == nullptr && control->module != nullptr && ModuleUnload() == Unload::None) {
+            reference = control->moduleRef = ReferenceWithoutWaiting(control->module);
         }
         if (reference != nullptr || control->module == nullptr) {
-            if (control->self != nullptr && unlist(control)) {
-                dropListing(control);
+            if (control->self != nullptr && Unlist(control)) {
+                DropListing(control);
             }
             // The thread's own reference still holds control here (the
             // analyzer cannot count references).
             // NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
             control->threadLeft.store(true, std::memory_order_release);
-            unref(control);
+            Unref(control);
             // NOLINTEND(clang-analyzer-cplusplus.NewDelete)
             if (reference != nullptr) {
                 ::FreeLibraryAndExitThread(reference, 0);  // never returns into the DLL
             }
             return 0;
         }
-        if (moduleUnload() != Unload::None) {
-            // The DLL is being unloaded: joinReleased ends the thread here.
+        if (ModuleUnload() != Unload::None) {
+            // The DLL is being unloaded: JoinReleased ends the thread here.
             ::ResetEvent(control->resume);
             ::SignalObjectAndWait(control->parked, control->resume, INFINITE, FALSE);
             continue;
@@ -215,14 +215,14 @@ DWORD leaveReleased(Control* control) noexcept
     }
 }
 
-DWORD WINAPI deliveryMain(void* parameter)
+DWORD WINAPI DeliveryMain(void* parameter)
 {
     Control* control = static_cast<Control*>(parameter);
     control->threadId = ::GetCurrentThreadId();
-    findLoaderLock();
-    control->module = findOwnModule();
+    FindLoaderLock();
+    control->module = FindOwnModule();
     ::SetEvent(control->started);
-    runBody(*control);
+    RunBody(*control);
 
     if (!control->released.load(std::memory_order_acquire)) {
         // Parked: signalled and waiting in one call, in the system's code,
@@ -230,14 +230,14 @@ DWORD WINAPI deliveryMain(void* parameter)
         ::SignalObjectAndWait(control->parked, control->resume, INFINITE, FALSE);
     }
     if (control->released.load(std::memory_order_acquire)) {
-        return leaveReleased(control);
+        return LeaveReleased(control);
     }
     control->threadLeft.store(true, std::memory_order_release);
-    unref(control);
+    Unref(control);
     return 0;
 }
 
-[[noreturn]] void throwLastError(const char* what)
+[[noreturn]] void ThrowLastError(const char* what)
 {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
 }
@@ -259,12 +259,12 @@ DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
     control->resume = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (control->started == nullptr || control->parked == nullptr || control->resume == nullptr) {
         delete control;
-        throwLastError("cannot create the delivery thread's events");
+        ThrowLastError("cannot create the delivery thread's events");
     }
-    HANDLE thread = ::CreateThread(nullptr, 0, &deliveryMain, control, 0, nullptr);
+    HANDLE thread = ::CreateThread(nullptr, 0, &DeliveryMain, control, 0, nullptr);
     if (thread == nullptr) {
         delete control;
-        throwLastError("cannot start the delivery thread");
+        ThrowLastError("cannot start the delivery thread");
     }
     impl_->control = control;
     impl_->thread = thread;
@@ -275,27 +275,27 @@ DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
 DeliveryThread::~DeliveryThread()
 {
     if (!impl_->finished) {
-        release();  // as std::thread::detach: never block here
+        Release();  // as std::thread::detach: never block here
     }
     ::CloseHandle(impl_->thread);
-    unref(impl_->control);
+    Unref(impl_->control);
 }
 
-bool DeliveryThread::isCurrent() const noexcept
+bool DeliveryThread::IsCurrent() const noexcept
 {
     return ::GetCurrentThreadId() == impl_->control->threadId;
 }
 
-void DeliveryThread::join() noexcept
+void DeliveryThread::Join() noexcept
 {
-    if (impl_->finished || isCurrent()) {
+    if (impl_->finished || IsCurrent()) {
         return;
     }
     impl_->finished = true;
     Control* control = impl_->control;
     const HANDLE ends[2] = {control->parked, impl_->thread};
     if (::WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0) {
-        if (moduleUnload() == Unload::FreeLibrary) {
+        if (ModuleUnload() == Unload::FreeLibrary) {
             // Under the loader lock the thread could never finish exiting.
             ::TerminateThread(impl_->thread, 0);
         } else {
@@ -306,11 +306,11 @@ void DeliveryThread::join() noexcept
     // Ended where it waited, or terminated with the process: it left its
     // reference behind.
     if (!control->threadLeft.load(std::memory_order_acquire)) {
-        unref(control);
+        Unref(control);
     }
 }
 
-void DeliveryThread::joinReleased() noexcept
+void DeliveryThread::JoinReleased() noexcept
 {
     // Threads released with a reference on this module leave through
     // FreeLibraryAndExitThread and need no waiting for. The others are ended
@@ -337,19 +337,19 @@ void DeliveryThread::joinReleased() noexcept
             ::TerminateThread(control->self, 0);  // parked in the system's code, holding no lock
             ::WaitForSingleObject(control->self, INFINITE);
             if (!control->threadLeft.load(std::memory_order_acquire)) {
-                unref(control);  // the thread's own reference, left behind
+                Unref(control);  // the thread's own reference, left behind
             }
         }
-        dropListing(control);  // NOLINT(clang-analyzer-cplusplus.NewDelete): the list's reference holds it
+        DropListing(control);  // NOLINT(clang-analyzer-cplusplus.NewDelete): the list's reference holds it
     }
 }
 
-void DeliveryThread::abandonInChild() noexcept
+void DeliveryThread::AbandonInChild() noexcept
 {
     // Windows processes do not fork.
 }
 
-void DeliveryThread::release() noexcept
+void DeliveryThread::Release() noexcept
 {
     if (impl_->finished) {
         return;
@@ -359,8 +359,8 @@ void DeliveryThread::release() noexcept
     // Once the unload has begun a reference cannot keep the DLL. Before, it is
     // taken only if the loader lock is free: the thread that holds it may be
     // unloading the DLL and waiting for the handler this runs in.
-    if (moduleUnload() == Unload::None) {
-        control->moduleRef = referenceWithoutWaiting(control->module);
+    if (ModuleUnload() == Unload::None) {
+        control->moduleRef = ReferenceWithoutWaiting(control->module);
     }
     if (control->moduleRef == nullptr && control->module != nullptr &&
         ::DuplicateHandle(::GetCurrentProcess(), impl_->thread, ::GetCurrentProcess(), &control->self,
@@ -375,4 +375,4 @@ void DeliveryThread::release() noexcept
     ::SetEvent(control->resume);  // in case it parked already (a release from another thread)
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

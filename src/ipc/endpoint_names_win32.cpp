@@ -1,12 +1,12 @@
 #include "endpoint_names_win32.h"
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 constexpr wchar_t kEndpointStem[] = L"endpoint-";
 constexpr std::size_t kEndpointStemChars = sizeof kEndpointStem / sizeof kEndpointStem[0] - 1;
 
-std::wstring hex8(std::uint32_t value)
+std::wstring Hex8(std::uint32_t value)
 {
     static const wchar_t digits[] = L"0123456789abcdef";
     std::wstring text(8, L'0');
@@ -19,12 +19,12 @@ std::wstring hex8(std::uint32_t value)
 
 }  // namespace
 
-std::wstring endpointPath(const std::wstring& directory, int moduleId)
+std::wstring EndpointPath(const std::wstring& directory, int moduleId)
 {
-    return directory + L"\\" + kEndpointStem + hex8(static_cast<std::uint32_t>(moduleId));
+    return directory + L"\\" + kEndpointStem + Hex8(static_cast<std::uint32_t>(moduleId));
 }
 
-bool endpointModuleOf(const std::wstring& fileName, int& moduleId) noexcept
+bool EndpointModuleOf(const std::wstring& fileName, int& moduleId) noexcept
 {
     if (fileName.size() != kEndpointStemChars + 8 || fileName.compare(0, kEndpointStemChars, kEndpointStem) != 0) {
         return false;
@@ -32,7 +32,7 @@ bool endpointModuleOf(const std::wstring& fileName, int& moduleId) noexcept
     std::uint32_t value = 0;
     for (std::size_t i = kEndpointStemChars; i < fileName.size(); ++i) {
         const wchar_t c = fileName[i];
-        // Lower-case digits only, as endpointPath writes them.
+        // Lower-case digits only, as EndpointPath writes them.
         const int digit = c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
         if (digit < 0) {
             return false;
@@ -43,14 +43,14 @@ bool endpointModuleOf(const std::wstring& fileName, int& moduleId) noexcept
     return true;
 }
 
-std::wstring pipeNameOf(const char* tag)
+std::wstring PipeNameOf(const char* tag)
 {
     std::wstring name = L"\\\\.\\pipe\\veltrosa-";
     name.append(tag, tag + kPipeTagChars);
     return name;
 }
 
-bool isPipeTag(const char* text, std::size_t size) noexcept
+bool IsPipeTag(const char* text, std::size_t size) noexcept
 {
     if (size != kPipeTagChars) {
         return false;
@@ -64,4 +64,4 @@ bool isPipeTag(const char* text, std::size_t size) noexcept
     return true;
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

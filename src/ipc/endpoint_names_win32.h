@@ -8,21 +8,21 @@
 #include <cstdint>
 #include <string>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 inline constexpr std::size_t kPipeTagChars = 32;
 
 // <directory>\endpoint-<module ID in 8 hex digits>.
-std::wstring endpointPath(const std::wstring& directory, int moduleId);
+std::wstring EndpointPath(const std::wstring& directory, int moduleId);
 
 // The module ID a file name endpoint-<8 hex digits> stands for; false for any
 // other name.
-bool endpointModuleOf(const std::wstring& fileName, int& moduleId) noexcept;
+bool EndpointModuleOf(const std::wstring& fileName, int& moduleId) noexcept;
 
 // \\.\pipe\veltrosa-<tag> for the kPipeTagChars characters at tag.
-std::wstring pipeNameOf(const char* tag);
+std::wstring PipeNameOf(const char* tag);
 
 // Whether text, of size bytes, is a pipe tag as listeners write it.
-bool isPipeTag(const char* text, std::size_t size) noexcept;
+bool IsPipeTag(const char* text, std::size_t size) noexcept;
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -6,12 +6,12 @@
 
 #include <exception>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-inline void touchExceptionData() noexcept
+inline void TouchExceptionData() noexcept
 {
     const volatile int uncaught = std::uncaught_exceptions();  // pure: only a use of its value keeps the call
     (void)uncaught;
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

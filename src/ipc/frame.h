@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 constexpr std::size_t kFrameHeaderSize = 48;
 constexpr std::uint16_t kFrameVersion = 1;
@@ -43,10 +43,10 @@ struct FrameHeader {
 
 // True when item may go on the wire: one item carries dataLen bytes, and data
 // is set whenever it has bytes to give (with AddZero, dataLen is at least 1).
-bool isSendable(const TagIPCMessageItem& item, BodyEnd end = BodyEnd::AsGiven) noexcept;
+bool IsSendable(const TagIPCMessageItem& item, BodyEnd end = BodyEnd::AsGiven) noexcept;
 
 // Writes the header of a frame carrying item (item.data is not read).
-void encodeFrameHeader(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
+void EncodeFrameHeader(FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
                        unsigned char (&out)[kFrameHeaderSize]) noexcept;
 
 struct DecodeResult {
@@ -62,6 +62,6 @@ struct DecodeResult {
 };
 
 // Looks at the start of bytes[0, size). Pure: reads only those bytes.
-DecodeResult decodeFrame(const unsigned char* bytes, std::size_t size) noexcept;
+DecodeResult DecodeFrame(const unsigned char* bytes, std::size_t size) noexcept;
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -7,14 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 // The largest body (dataLen) of one item. A peer announcing more is cut off,
 // so a reader never buffers more than a frame header and this many bytes.
 constexpr std::int32_t kMaxBodySize = 64 * 1024 * 1024;
 
 // True when one item carries a body of this many bytes.
-constexpr bool bodyFits(std::size_t bodySize) noexcept
+constexpr bool BodyFits(std::size_t bodySize) noexcept
 {
     return bodySize <= static_cast<std::size_t>(kMaxBodySize);
 }
@@ -26,9 +26,9 @@ enum class BodyEnd : bool {
 };
 
 // How many of the body's bytes item.data holds; dataLen must not be negative.
-constexpr std::size_t givenBytes(const TagIPCMessageItem& item, BodyEnd end) noexcept
+constexpr std::size_t GivenBytes(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
     return static_cast<std::size_t>(item.dataLen) - (end == BodyEnd::AddZero ? 1 : 0);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

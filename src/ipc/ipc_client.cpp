@@ -7,7 +7,7 @@
 #include <utility>
 
 IPCMessageClient::IPCMessageClient(int moduleId, bool /*reserved1*/, bool /*reserved2*/)
-    : moduleId_(moduleId), core_(ipcmsg::ClientCore::listen(*this))
+    : moduleId_(moduleId), core_(VeltrosaIPC::ClientCore::Listen(*this))
 {}
 
 std::unique_ptr<IPCMessageClient> IPCMessageClient::Listen(int moduleId, ListenError& error) noexcept
@@ -17,7 +17,7 @@ std::unique_ptr<IPCMessageClient> IPCMessageClient::Listen(int moduleId, ListenE
         error = ListenError::NoMemory;
         return nullptr;
     }
-    client->core_ = ipcmsg::ClientCore::tryListen(*client, error);
+    client->core_ = VeltrosaIPC::ClientCore::TryListen(*client, error);
     if (!client->core_) {
         return nullptr;
     }
@@ -26,52 +26,52 @@ std::unique_ptr<IPCMessageClient> IPCMessageClient::Listen(int moduleId, ListenE
 
 void IPCMessageClient::Start()
 {
-    core_->startDelivery();
+    core_->StartDelivery();
 }
 
 IPCMessageClient::~IPCMessageClient()
 {
     if (core_) {  // none only when Listen failed
-        core_->shutdown();
+        core_->Shutdown();
     }
 }
 
 bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const
 {
-    return core_->post(item, ipcmsg::BodyEnd::AsGiven);
+    return core_->Post(item, VeltrosaIPC::BodyEnd::AsGiven);
 }
 
 bool IPCMessageClient::PostIPCMessageTerminated(const TagIPCMessageItem& item) const
 {
-    return core_->post(item, ipcmsg::BodyEnd::AddZero);
+    return core_->Post(item, VeltrosaIPC::BodyEnd::AddZero);
 }
 
 bool IPCMessageClient::SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const
 {
-    return core_->send(request, reply, waitMs);
+    return core_->Send(request, reply, waitMs);
 }
 
 void IPCMessageClient::RegisterRequestHandler(int msgId, RequestHandler handler)
 {
-    core_->setRequestHandler(msgId, std::move(handler));
+    core_->SetRequestHandler(msgId, std::move(handler));
 }
 
 void IPCMessageClient::JoinReleasedThreads() noexcept
 {
-    ipcmsg::DeliveryThread::joinReleased();
+    VeltrosaIPC::DeliveryThread::JoinReleased();
 }
 
 void IPCMessageClient::SetFallbackHandler(Handler handler)
 {
-    core_->setFallbackHandler(std::move(handler));
+    core_->SetFallbackHandler(std::move(handler));
 }
 
 void IPCMessageClient::SetInboundLimits(std::size_t connections, std::size_t bufferedBytes)
 {
-    core_->setInboundLimits(connections, bufferedBytes);
+    core_->SetInboundLimits(connections, bufferedBytes);
 }
 
 void IPCMessageClient::CloseBy(std::chrono::steady_clock::time_point deadline)
 {
-    core_->closeBy(deadline);
+    core_->CloseBy(deadline);
 }

@@ -4,17 +4,14 @@
 
 #include <utility>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 // Writes of the delivery thread per writability, so that posts queued as fast
 // as it sends cannot keep it from delivering.
 constexpr int kFlushRounds = 4;
-// Without a writability signal the delivery thread sends what was handed to it
-// within this long (a writer only hands on once its own deadline passed).
-constexpr std::chrono::milliseconds kUnsignalledFlushWait{100};
 
-bool streamLost(IoStatus status) noexcept
+bool StreamLost(IoStatus status) noexcept
 {
     return status == IoStatus::Closed || status == IoStatus::Failed;
 }
@@ -25,11 +22,11 @@ OutboundConnection::OutboundConnection(StreamPtr stream) noexcept : stream_(std:
 
 OutboundConnection::~OutboundConnection() = default;
 
-WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept
+WriteOutcome OutboundConnection::Write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept
 {
     std::unique_lock<std::mutex> lock(writeMutex_);
     IoStatus status = IoStatus::Ok;
-    if (!awaitTurn(lock, frame, deadline, kind, status)) {
+    if (!AwaitTurn(lock, frame, deadline, kind, status)) {
         return {status, false};  // queued, or no turn came
     }
     // Room for the rest of our frame, should the stream not take all of it;
@@ -37,27 +34,27 @@ WriteOutcome OutboundConnection::write(const OutgoingFrame& frame, Deadline dead
     const bool queueable = frame.size() <= kLargestQueued;
     turn_ = queueable ? Turn::Own : Turn::OwnAlone;
     reserved_ = queueable ? frame.size() : 0;
-    return sendOwnFrame(lock, frame, deadline, kind);
+    return SendOwnFrame(lock, frame, deadline, kind);
 }
 
 // True once the turn is ours. False when the frame went into the queue behind
 // the writer at work (status Ok), the connection broke (Closed) or the
 // deadline passed (Timeout).
-bool OutboundConnection::awaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+bool OutboundConnection::AwaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                                    WriterKind kind, IoStatus& status) noexcept
 {
-    const bool request = frame.kind() == FrameKind::Request;
+    const bool request = frame.Kind() == FrameKind::Request;
     const bool mayQueue = frame.size() <= kLargestQueued && !request && kind != WriterKind::DeliveryThread;
     for (;;) {
-        if (isBroken()) {
+        if (IsBroken()) {
             status = IoStatus::Closed;
             return false;
         }
-        if (turn_ == Turn::Free || (turn_ == Turn::HandedOff && mayTakeOver(kind, request))) {
+        if (turn_ == Turn::Free || (turn_ == Turn::HandedOff && MayTakeOver(kind, request))) {
             return true;
         }
         // Someone else sends: behind what it sends, in wire order.
-        if (mayQueue && queueBehind(frame)) {
+        if (mayQueue && QueueBehind(frame)) {
             status = IoStatus::Ok;
             return false;
         }
@@ -74,7 +71,7 @@ bool OutboundConnection::awaitTurn(std::unique_lock<std::mutex>& lock, const Out
     }
 }
 
-bool OutboundConnection::mayTakeOver(WriterKind kind, bool request) const noexcept
+bool OutboundConnection::MayTakeOver(WriterKind kind, bool request) const noexcept
 {
     if (inWrite_) {
         return false;  // the delivery thread is writing right now
@@ -84,82 +81,75 @@ bool OutboundConnection::mayTakeOver(WriterKind kind, bool request) const noexce
     return request || kind != WriterKind::Caller || Clock::now() - handedOffAt_ >= kHandOffPatience;
 }
 
-bool OutboundConnection::queueBehind(const OutgoingFrame& frame) noexcept
+bool OutboundConnection::QueueBehind(const OutgoingFrame& frame) noexcept
 {
     if (turn_ == Turn::OwnAlone || turn_ == Turn::Closing) {
         return false;
     }
     ConstBuffer parts[3];
-    const std::size_t count = frame.partsFrom(0, parts);
-    return queue_.fits(frame.size() + reserved_, !inWrite_) && queue_.append(parts, count, frame.size(), !inWrite_);
+    const std::size_t count = frame.PartsFrom(0, parts);
+    return queue_.Fits(frame.size() + reserved_, !inWrite_) && queue_.Append(parts, count, frame.size(), !inWrite_);
 }
 
 // With the turn: sends our frame behind what was queued, until it is out, its
 // rest queued, or the connection is given up.
-WriteOutcome OutboundConnection::sendOwnFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
+WriteOutcome OutboundConnection::SendOwnFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
                                               Deadline deadline, WriterKind kind) noexcept
 {
     // A post of a caller that may hand on stops when the stream is full; a
     // request waits until it is out, as its answer cannot come before. Either
     // sends what was queued meanwhile without waiting, as the delivery thread
-    // takes up the rest. Anyone else waits, its own frame and that rest alike.
-    const bool stopsWhenFull = kind == WriterKind::Caller && frame.kind() != FrameKind::Request;
+    // takes up the rest. Anyone else waits, its own frame and that rest alike,
+    // and so does a post whose rest finds no room in the queue.
+    Deadline until = kind == WriterKind::Caller && frame.Kind() != FrameKind::Request ? kNoWait : deadline;
     std::size_t sent = 0;
     for (;;) {
         std::size_t queuedAhead = 0;
-        const IoStatus status = writeQueueAndFrame(lock, frame, sent, queuedAhead, stopsWhenFull ? kNoWait : deadline);
-        if (streamLost(status)) {
-            markBroken();
-            return finish(sent == frame.size() ? IoStatus::Ok : status);
+        const IoStatus status = WriteQueueAndFrame(lock, frame, sent, queuedAhead, until);
+        if (StreamLost(status)) {
+            MarkBroken();
+            return Finish(sent == frame.size() ? IoStatus::Ok : status);
         }
         if (sent == frame.size()) {
-            return closeTurn(lock, status, kind == WriterKind::Caller ? kNoWait : deadline);
+            return CloseTurn(lock, status, kind == WriterKind::Caller ? kNoWait : deadline);
         }
         if (status == IoStatus::Ok) {
             continue;  // cannot be: all that was given went out
         }
         // The stream is full (a writer that stops then), or the deadline passed.
-        if (queueRest(frame, sent, queuedAhead)) {
-            return finish(IoStatus::Ok);
+        if (QueueRest(frame, sent, queuedAhead)) {
+            return Finish(IoStatus::Ok);
         }
-        const IoStatus waited = stopsWhenFull ? waitWritableUnlocked(lock, deadline) : IoStatus::Timeout;
-        if (waited != IoStatus::Ok) {
-            // A frame cut short leaves a stream that cannot carry another.
-            const IoStatus given = waited == IoStatus::Failed ? IoStatus::Failed : IoStatus::Timeout;
-            if (given == IoStatus::Failed || sent != 0) {
-                markBroken();
-            }
-            return finish(given);
+        if (until != deadline) {
+            until = deadline;  // no room for the rest: wait for the stream within the write
+            continue;
         }
+        // A frame cut short leaves a stream that cannot carry another.
+        if (sent != 0) {
+            MarkBroken();
+        }
+        return Finish(IoStatus::Timeout);
     }
-}
-
-IoStatus OutboundConnection::waitWritableUnlocked(std::unique_lock<std::mutex>& lock, Deadline deadline) noexcept
-{
-    lock.unlock();
-    const IoStatus waited = waitWritable(*stream_, deadline);
-    lock.lock();
-    return waited;
 }
 
 // One write of what is queued, then our frame from `sent` on. Advances sent by
 // what of the frame went out; queuedAhead is what stays queued of the bytes
 // that were to go before it.
-IoStatus OutboundConnection::writeQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
+IoStatus OutboundConnection::WriteQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
                                                 std::size_t& sent, std::size_t& queuedAhead, Deadline until) noexcept
 {
-    queue_.compact();
+    queue_.Compact();
     const std::size_t queued = queue_.size();
     ConstBuffer parts[4];
     std::size_t count = 0;
     if (queued != 0) {
         parts[count++] = {queue_.data(), queued};
     }
-    count += frame.partsFrom(sent, parts + count);
+    count += frame.PartsFrom(sent, parts + count);
     std::size_t written = 0;
-    const IoStatus status = writeUnlocked(lock, parts, count, written, until);
+    const IoStatus status = WriteUnlocked(lock, parts, count, written, until);
     const std::size_t fromQueue = written < queued ? written : queued;
-    queue_.consume(fromQueue);
+    queue_.Consume(fromQueue);
     sent += written - fromQueue;
     queuedAhead = queued - fromQueue;
     writeProgress_.notify_all();
@@ -169,15 +159,15 @@ IoStatus OutboundConnection::writeQueueAndFrame(std::unique_lock<std::mutex>& lo
 // Puts the rest of our frame behind the queued bytes that were to go before
 // it, ahead of those queued since, in the room kept for it. False when it may
 // not go there or found no room: then nothing may queue behind it either.
-bool OutboundConnection::queueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept
+bool OutboundConnection::QueueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept
 {
     if (turn_ != Turn::Own) {
         return false;
     }
     ConstBuffer rest[3];
-    const std::size_t count = frame.partsFrom(sent, rest);
+    const std::size_t count = frame.PartsFrom(sent, rest);
     reserved_ = 0;
-    if (queue_.insert(queuedAhead, rest, count, frame.size() - sent, true)) {
+    if (queue_.Insert(queuedAhead, rest, count, frame.size() - sent, true)) {
         return true;
     }
     turn_ = Turn::OwnAlone;
@@ -186,22 +176,22 @@ bool OutboundConnection::queueRest(const OutgoingFrame& frame, std::size_t sent,
 
 // Our frame is out: what was queued meanwhile goes once more (when the stream
 // took all so far), with the queue closed so that this ends.
-WriteOutcome OutboundConnection::closeTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite,
+WriteOutcome OutboundConnection::CloseTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite,
                                            Deadline until) noexcept
 {
     if (lastWrite == IoStatus::Ok && !queue_.empty()) {
         turn_ = Turn::Closing;
         reserved_ = 0;
-        (void)writeQueue(lock, until);
+        (void)WriteQueue(lock, until);
     }
-    return finish(IoStatus::Ok);
+    return Finish(IoStatus::Ok);
 }
 
-WriteOutcome OutboundConnection::finish(IoStatus status) noexcept
+WriteOutcome OutboundConnection::Finish(IoStatus status) noexcept
 {
     reserved_ = 0;
     WriteOutcome outcome{status, false};
-    if (!isBroken() && !queue_.empty()) {
+    if (!IsBroken() && !queue_.empty()) {
         turn_ = Turn::HandedOff;
         handedOffAt_ = Clock::now();
         outcome.flushLater = true;
@@ -214,47 +204,46 @@ WriteOutcome OutboundConnection::finish(IoStatus status) noexcept
 
 // One write with the lock released; inWrite_ tells the others meanwhile that
 // the stream is busy.
-IoStatus OutboundConnection::writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts,
+IoStatus OutboundConnection::WriteUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts,
                                            std::size_t count, std::size_t& written, Deadline until) noexcept
 {
     inWrite_ = true;
     lock.unlock();
-    const IoStatus status = writeSome(*stream_, parts, count, written, until);
+    const IoStatus status = WriteSome(*stream_, parts, count, written, until);
     lock.lock();
     inWrite_ = false;
     return status;
 }
 
 // One write of what is queued; a stream that failed breaks the connection.
-IoStatus OutboundConnection::writeQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept
+IoStatus OutboundConnection::WriteQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept
 {
-    queue_.compact();
+    queue_.Compact();
     const ConstBuffer part{queue_.data(), queue_.size()};
     std::size_t written = 0;
-    const IoStatus status = writeUnlocked(lock, &part, 1, written, until);
-    queue_.consume(written);
+    const IoStatus status = WriteUnlocked(lock, &part, 1, written, until);
+    queue_.Consume(written);
     writeProgress_.notify_all();
-    if (streamLost(status)) {
-        markBroken();
+    if (StreamLost(status)) {
+        MarkBroken();
     }
     return status;
 }
 
-bool OutboundConnection::flushQueued() noexcept
+bool OutboundConnection::FlushQueued() noexcept
 {
     std::unique_lock<std::mutex> lock(writeMutex_);
     if (turn_ != Turn::HandedOff) {
         return false;  // taken back by a writer, which hands it on again if need be
     }
-    for (int round = 0; round < kFlushRounds && !isBroken() && !queue_.empty(); ++round) {
-        const IoStatus status =
-            writeQueue(lock, writabilityIsSignalled() ? kNoWait : Clock::now() + kUnsignalledFlushWait);
+    for (int round = 0; round < kFlushRounds && !IsBroken() && !queue_.empty(); ++round) {
+        const IoStatus status = WriteQueue(lock, kNoWait);
         handedOffAt_ = Clock::now();
         if (status == IoStatus::Timeout) {
             return true;  // full again
         }
     }
-    if (!isBroken() && !queue_.empty()) {
+    if (!IsBroken() && !queue_.empty()) {
         return true;  // queued as fast as sent: on at the next writability
     }
     turn_ = Turn::Free;
@@ -262,7 +251,7 @@ bool OutboundConnection::flushQueued() noexcept
     return false;
 }
 
-void OutboundConnection::flush(Deadline deadline) noexcept
+void OutboundConnection::Flush(Deadline deadline) noexcept
 {
     std::unique_lock<std::mutex> lock(writeMutex_);
     while (turn_ != Turn::Free && turn_ != Turn::HandedOff) {
@@ -271,13 +260,18 @@ void OutboundConnection::flush(Deadline deadline) noexcept
         }
     }
     turn_ = Turn::Flushing;  // over a hand-off too: the delivery thread is done
-    while (!isBroken() && !queue_.empty()) {
-        if (writeQueue(lock, deadline) == IoStatus::Timeout) {
+    while (!IsBroken() && !queue_.empty()) {
+        if (WriteQueue(lock, deadline) == IoStatus::Timeout) {
             break;
         }
+    }
+    if (!IsBroken() && queue_.empty()) {
+        // What the stream still has on its way, so that the close keeps it.
+        std::size_t none = 0;
+        (void)WriteUnlocked(lock, nullptr, 0, none, deadline);
     }
     turn_ = Turn::Free;
     writeProgress_.notify_all();
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

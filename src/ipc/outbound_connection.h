@@ -22,7 +22,7 @@
 
 #include "byte_buffer.h"
 #include "frame.h"
-#include "frame_io.h"
+#include "outgoing_frame.h"
 #include "send_queue.h"
 #include "transport.h"
 
@@ -32,18 +32,18 @@
 #include <cstdint>
 #include <mutex>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 // Who writes, and so what a writer may do when the stream is full.
 enum class WriterKind {
-    Caller,          // may hand the rest on to the delivery thread (writabilityIsSignalled, and it is free)
+    Caller,          // may hand the rest on to the delivery thread (it is free)
     Waiting,         // waits for the stream within its deadline, takes a hand-off over at once
     DeliveryThread,  // a handler's call: waits, never queues, takes a hand-off over at once
 };
 
 struct WriteOutcome {
     IoStatus status = IoStatus::Failed;  // Ok once the frame's bytes are out or queued
-    bool flushLater = false;             // handed to the delivery thread: ClientCore::flushWhenWritable is due
+    bool flushLater = false;             // handed to the delivery thread: ClientCore::FlushWhenWritable is due
 };
 
 class OutboundConnection {
@@ -63,22 +63,23 @@ public:
     // Sends frame behind everything written before it, before the deadline:
     // Ok once it is out, or (a post) queued. A frame cut short leaves the
     // connection broken; so does a failed stream.
-    WriteOutcome write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept;
+    WriteOutcome Write(const OutgoingFrame& frame, Deadline deadline, WriterKind kind) noexcept;
 
-    // Delivery thread, after ClientCore::flushWhenWritable(this): writes what
+    // Delivery thread, after ClientCore::FlushWhenWritable(this): writes what
     // the stream takes now of what is queued on this connection, without
     // waiting. True while bytes stay queued: the delivery thread then calls it
     // again at the stream's next writability.
-    bool flushQueued() noexcept;
+    bool FlushQueued() noexcept;
 
-    // Writes what is queued before the deadline, when the client goes. The
-    // delivery thread must have ended (or be the caller).
-    void flush(Deadline deadline) noexcept;
+    // Writes what is queued before the deadline, when the client goes, and
+    // waits for what the stream still has on its way. The delivery thread
+    // must have ended (or be the caller).
+    void Flush(Deadline deadline) noexcept;
 
-    Stream& stream() noexcept { return *stream_; }
+    Stream& GetStream() noexcept { return *stream_; }
 
-    bool isBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
-    void markBroken() noexcept { broken_.store(true, std::memory_order_release); }
+    bool IsBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
+    void MarkBroken() noexcept { broken_.store(true, std::memory_order_release); }
 
     // One request's wait for its reply, made before the request is written.
     // Each attempt at a request has its own, and its destructor withdraws it
@@ -92,7 +93,7 @@ public:
 
         // Waits for the reply until the deadline. True with reply holding the
         // answer, its data from new[] (an empty answer too) for the caller.
-        bool await(TagIPCMessageItem& reply, Deadline deadline) noexcept;
+        bool Await(TagIPCMessageItem& reply, Deadline deadline) noexcept;
 
     private:
         friend class OutboundConnection;
@@ -123,27 +124,26 @@ private:
     };
 
     // Write side, under writeMutex_.
-    bool awaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline, WriterKind kind,
+    bool AwaitTurn(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline, WriterKind kind,
                    IoStatus& status) noexcept;
-    bool mayTakeOver(WriterKind kind, bool request) const noexcept;
-    bool queueBehind(const OutgoingFrame& frame) noexcept;
-    WriteOutcome sendOwnFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+    bool MayTakeOver(WriterKind kind, bool request) const noexcept;
+    bool QueueBehind(const OutgoingFrame& frame) noexcept;
+    WriteOutcome SendOwnFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                               WriterKind kind) noexcept;
-    IoStatus writeQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, std::size_t& sent,
+    IoStatus WriteQueueAndFrame(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, std::size_t& sent,
                                 std::size_t& queuedAhead, Deadline until) noexcept;
-    bool queueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept;
-    IoStatus waitWritableUnlocked(std::unique_lock<std::mutex>& lock, Deadline deadline) noexcept;
-    WriteOutcome closeTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite, Deadline until) noexcept;
-    WriteOutcome finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
-    IoStatus writeUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts, std::size_t count,
+    bool QueueRest(const OutgoingFrame& frame, std::size_t sent, std::size_t queuedAhead) noexcept;
+    WriteOutcome CloseTurn(std::unique_lock<std::mutex>& lock, IoStatus lastWrite, Deadline until) noexcept;
+    WriteOutcome Finish(IoStatus status) noexcept;  // ends the turn, handing on what is queued
+    IoStatus WriteUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts, std::size_t count,
                            std::size_t& written, Deadline until) noexcept;
-    IoStatus writeQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept;
+    IoStatus WriteQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept;
 
     // Read side, under readMutex_.
-    void link(ReplyWait& wait) noexcept;
-    void unlink(ReplyWait& wait) noexcept;
-    void takeFrames() noexcept;  // leader
-    void failAll() noexcept;
+    void Link(ReplyWait& wait) noexcept;
+    void Unlink(ReplyWait& wait) noexcept;
+    void TakeFrames() noexcept;  // leader
+    void FailAll() noexcept;
 
     StreamPtr stream_;
     std::atomic<bool> broken_{false};
@@ -168,4 +168,4 @@ private:
     std::size_t needed_ = kFrameHeaderSize;
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

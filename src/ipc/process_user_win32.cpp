@@ -1,8 +1,8 @@
 #include "process_user_win32.h"
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-bool readProcessUser(HANDLE process, std::vector<BYTE>& sid) noexcept
+bool ReadProcessUser(HANDLE process, std::vector<BYTE>& sid) noexcept
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) {
@@ -25,4 +25,4 @@ bool readProcessUser(HANDLE process, std::vector<BYTE>& sid) noexcept
     return ok;
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

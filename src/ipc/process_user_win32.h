@@ -6,9 +6,9 @@
 
 #include <vector>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 // The SID of process's user into sid; false when its token cannot be read.
-bool readProcessUser(HANDLE process, std::vector<BYTE>& sid) noexcept;
+bool ReadProcessUser(HANDLE process, std::vector<BYTE>& sid) noexcept;
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -5,17 +5,17 @@
 #include <cstring>
 #include <new>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 OutboundConnection::ReplyWait::ReplyWait(OutboundConnection& connection, std::uint64_t id) noexcept
     : connection_(connection), id_(id)
 {
     std::lock_guard<std::mutex> lock(connection_.readMutex_);
-    if (connection_.isBroken()) {
+    if (connection_.IsBroken()) {
         done_ = true;  // no reply can come on it
         return;
     }
-    connection_.link(*this);
+    connection_.Link(*this);
 }
 
 OutboundConnection::ReplyWait::~ReplyWait()
@@ -23,7 +23,7 @@ OutboundConnection::ReplyWait::~ReplyWait()
     {
         std::lock_guard<std::mutex> lock(connection_.readMutex_);
         if (linked_) {
-            connection_.unlink(*this);
+            connection_.Unlink(*this);
         }
     }
     if (ok_) {
@@ -31,7 +31,7 @@ OutboundConnection::ReplyWait::~ReplyWait()
     }
 }
 
-bool OutboundConnection::ReplyWait::await(TagIPCMessageItem& reply, Deadline deadline) noexcept
+bool OutboundConnection::ReplyWait::Await(TagIPCMessageItem& reply, Deadline deadline) noexcept
 {
     OutboundConnection& connection = connection_;
     std::unique_lock<std::mutex> lock(connection.readMutex_);
@@ -45,7 +45,7 @@ bool OutboundConnection::ReplyWait::await(TagIPCMessageItem& reply, Deadline dea
             return true;
         }
         if (Clock::now() >= deadline) {
-            connection.unlink(*this);
+            connection.Unlink(*this);
             done_ = true;
             return false;
         }
@@ -59,26 +59,26 @@ bool OutboundConnection::ReplyWait::await(TagIPCMessageItem& reply, Deadline dea
         std::size_t got = 0;
         IoStatus status = IoStatus::Failed;
         try {
-            connection.buffer_.reserve(connection.needed_);
-            status = readSome(*connection.stream_, connection.buffer_.end(), connection.buffer_.room(), got, deadline);
+            connection.buffer_.Reserve(connection.needed_);
+            status = ReadSome(*connection.stream_, connection.buffer_.end(), connection.buffer_.Room(), got, deadline);
         } catch (const std::bad_alloc&) {
             status = IoStatus::Failed;
         }
         lock.lock();
         connection.leading_ = false;
         if (status == IoStatus::Ok) {
-            connection.buffer_.commit(got);
-            connection.takeFrames();
+            connection.buffer_.Commit(got);
+            connection.TakeFrames();
         } else if (status != IoStatus::Timeout) {
-            connection.markBroken();
-            connection.failAll();
+            connection.MarkBroken();
+            connection.FailAll();
         }
         // Either a follower's reply came, or one of them has to lead now.
         connection.readTurn_.notify_all();
     }
 }
 
-void OutboundConnection::link(ReplyWait& wait) noexcept
+void OutboundConnection::Link(ReplyWait& wait) noexcept
 {
     wait.prev_ = nullptr;
     wait.next_ = waiting_;
@@ -89,7 +89,7 @@ void OutboundConnection::link(ReplyWait& wait) noexcept
     wait.linked_ = true;
 }
 
-void OutboundConnection::unlink(ReplyWait& wait) noexcept
+void OutboundConnection::Unlink(ReplyWait& wait) noexcept
 {
     if (!wait.linked_) {
         return;
@@ -106,11 +106,11 @@ void OutboundConnection::unlink(ReplyWait& wait) noexcept
     wait.linked_ = false;
 }
 
-void OutboundConnection::takeFrames() noexcept
+void OutboundConnection::TakeFrames() noexcept
 {
     std::size_t offset = 0;
     for (;;) {
-        const DecodeResult result = decodeFrame(buffer_.data() + offset, buffer_.size() - offset);
+        const DecodeResult result = DecodeFrame(buffer_.data() + offset, buffer_.size() - offset);
         if (result.status == DecodeResult::Status::NeedMore) {
             needed_ = result.needed;
             break;
@@ -118,10 +118,10 @@ void OutboundConnection::takeFrames() noexcept
         // Only replies travel this way; anything else means the peer is not
         // speaking our protocol.
         if (result.status == DecodeResult::Status::Malformed || result.header.kind != FrameKind::Reply) {
-            buffer_.clear();
+            buffer_.Clear();
             needed_ = kFrameHeaderSize;
-            markBroken();
-            failAll();
+            MarkBroken();
+            FailAll();
             return;
         }
         ReplyWait* wait = waiting_;
@@ -129,7 +129,7 @@ void OutboundConnection::takeFrames() noexcept
             wait = wait->next_;
         }
         if (wait != nullptr) {
-            unlink(*wait);
+            Unlink(*wait);
             wait->done_ = true;
             wait->item_ = result.header.item;
             // An empty answer gets a buffer too, so that a caller can tell it
@@ -144,17 +144,17 @@ void OutboundConnection::takeFrames() noexcept
         // else: a late reply whose caller gave up; dropped.
         offset += result.frameSize;
     }
-    buffer_.consume(offset);
+    buffer_.Consume(offset);
 }
 
-void OutboundConnection::failAll() noexcept
+void OutboundConnection::FailAll() noexcept
 {
     while (waiting_ != nullptr) {
         ReplyWait& wait = *waiting_;
-        unlink(wait);
+        Unlink(wait);
         wait.done_ = true;
         wait.ok_ = false;
     }
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

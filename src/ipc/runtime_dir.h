@@ -23,7 +23,7 @@
 
 #include <string>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 #if defined(_WIN32)
 // %XDG_RUNTIME_DIR%\veltrosa when XDG_RUNTIME_DIR is set to a Windows path,
@@ -31,12 +31,12 @@ namespace ipcmsg {
 // alone, when missing. Refused (empty result) unless it is a real directory
 // (no link or junction) owned by our user that no other user, besides the
 // system and the administrators, may change (runtime_dir_win32.cpp).
-std::wstring userRuntimeDirectory() noexcept;
+std::wstring UserRuntimeDirectory() noexcept;
 #else
 // By the rule above.
-std::string userRuntimeDirectory() noexcept;
+std::string UserRuntimeDirectory() noexcept;
 
-// Why userRuntimeDirectory() refused a directory, for messages and diagnosis:
+// Why UserRuntimeDirectory() refused a directory, for messages and diagnosis:
 // the place the rule above finally chose and refused.
 struct RuntimeDirectoryProblem {
     std::string path;     // the directory it tried; empty when none could be named
@@ -44,13 +44,13 @@ struct RuntimeDirectoryProblem {
     int systemError = 0;  // the errno that goes with the reason
 };
 
-// userRuntimeDirectory(), saying in problem why when it gives no directory
+// UserRuntimeDirectory(), saying in problem why when it gives no directory
 // (problem is left alone when it gives one).
-std::string userRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept;
+std::string UserRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept;
 
 // For tests: looks for the users' session directories in root instead of
 // /run/user (the string must outlive its use); null restores /run/user.
-void setSessionRootForTests(const char* root) noexcept;
+void SetSessionRootForTests(const char* root) noexcept;
 #endif
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

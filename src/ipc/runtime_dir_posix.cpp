@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 constexpr char kSessionRoot[] = "/run/user";
@@ -20,7 +20,7 @@ std::atomic<const char*> sessionRoot{kSessionRoot};
 
 // The directory is trusted only if nobody but its owner (us) can plant or
 // replace files in it.
-bool isPrivateDirectory(const std::string& path) noexcept
+bool IsPrivateDirectory(const std::string& path) noexcept
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -29,8 +29,8 @@ bool isPrivateDirectory(const std::string& path) noexcept
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-// What isPrivateDirectory found wrong with path, as a problem to report.
-void describeRefusal(const std::string& path, RuntimeDirectoryProblem* problem)
+// What IsPrivateDirectory found wrong with path, as a problem to report.
+void DescribeRefusal(const std::string& path, RuntimeDirectoryProblem* problem)
 {
     if (problem == nullptr) {
         return;
@@ -61,11 +61,11 @@ void describeRefusal(const std::string& path, RuntimeDirectoryProblem* problem)
 // Created when missing; whoever created it, it must be private afterwards: an
 // existing directory may belong to someone else or have been made too open.
 // On refusal, problem (when given) says why.
-bool havePrivateDirectory(const std::string& path, RuntimeDirectoryProblem* problem)
+bool HavePrivateDirectory(const std::string& path, RuntimeDirectoryProblem* problem)
 {
     // Every listen and connect asks: the usual answer, an existing private
     // directory, takes one lstat.
-    if (isPrivateDirectory(path)) {
+    if (IsPrivateDirectory(path)) {
         return true;
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -76,8 +76,8 @@ bool havePrivateDirectory(const std::string& path, RuntimeDirectoryProblem* prob
         }
         return false;
     }
-    if (!isPrivateDirectory(path)) {
-        describeRefusal(path, problem);
+    if (!IsPrivateDirectory(path)) {
+        DescribeRefusal(path, problem);
         return false;
     }
     return true;
@@ -85,7 +85,7 @@ bool havePrivateDirectory(const std::string& path, RuntimeDirectoryProblem* prob
 
 // Only root can make a directory in /run/user; one there that is a real
 // directory of ours, writable by nobody else, was made for us.
-bool isOwnSessionDirectory(const std::string& path) noexcept
+bool IsOwnSessionDirectory(const std::string& path) noexcept
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -97,17 +97,17 @@ bool isOwnSessionDirectory(const std::string& path) noexcept
 // A home may be reached through a symlink (/home on another disk); what counts
 // is that the directory is ours. A HOME kept from another user (su without
 // a login) is not.
-bool isOwnHome(const char* path) noexcept
+bool IsOwnHome(const char* path) noexcept
 {
     struct stat info {};
     return path != nullptr && path[0] == '/' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
            info.st_uid == ::geteuid();
 }
 
-std::string homeDirectory()
+std::string HomeDirectory()
 {
     const char* home = std::getenv("HOME");
-    if (isOwnHome(home)) {
+    if (IsOwnHome(home)) {
         return home;
     }
     const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -119,7 +119,7 @@ std::string homeDirectory()
            buffer.size() < (1u << 20)) {
         buffer.resize(buffer.size() * 2);
     }
-    if (rc == 0 && found != nullptr && isOwnHome(found->pw_dir)) {
+    if (rc == 0 && found != nullptr && IsOwnHome(found->pw_dir)) {
         return found->pw_dir;
     }
     return {};
@@ -127,40 +127,40 @@ std::string homeDirectory()
 
 }  // namespace
 
-std::string userRuntimeDirectory() noexcept
+std::string UserRuntimeDirectory() noexcept
 {
-    return userRuntimeDirectory(nullptr);
+    return UserRuntimeDirectory(nullptr);
 }
 
-std::string userRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept
+std::string UserRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept
 {
     try {
         const char* base = std::getenv("XDG_RUNTIME_DIR");
         if (base != nullptr && base[0] == '/') {
             std::string path = std::string(base) + "/veltrosa";
-            return havePrivateDirectory(path, problem) ? path : std::string();
+            return HavePrivateDirectory(path, problem) ? path : std::string();
         }
         const std::string uid = std::to_string(::geteuid());
         const std::string session = std::string(sessionRoot.load(std::memory_order_relaxed)) + "/" + uid;
-        if (isOwnSessionDirectory(session)) {
+        if (IsOwnSessionDirectory(session)) {
             std::string path = session + "/veltrosa";
-            return havePrivateDirectory(path, problem) ? path : std::string();
+            return HavePrivateDirectory(path, problem) ? path : std::string();
         }
-        const std::string home = homeDirectory();
+        const std::string home = HomeDirectory();
         if (!home.empty()) {
             const std::string cache = home + "/.cache";
             std::string path = cache + "/veltrosa";
-            if (isPrivateDirectory(path)) {
+            if (IsPrivateDirectory(path)) {
                 return path;
             }
             // Refused here, the rule goes on to /tmp: a problem found on the
             // way is not the one to report.
-            if ((::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) && havePrivateDirectory(path, nullptr)) {
+            if ((::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) && HavePrivateDirectory(path, nullptr)) {
                 return path;
             }
         }
         std::string path = "/tmp/veltrosa-" + uid;
-        return havePrivateDirectory(path, problem) ? path : std::string();
+        return HavePrivateDirectory(path, problem) ? path : std::string();
     } catch (...) {
         if (problem != nullptr) {
             problem->systemError = ENOMEM;
@@ -170,9 +170,9 @@ std::string userRuntimeDirectory(RuntimeDirectoryProblem* problem) noexcept
     }
 }
 
-void setSessionRootForTests(const char* root) noexcept
+void SetSessionRootForTests(const char* root) noexcept
 {
     sessionRoot.store(root != nullptr ? root : kSessionRoot, std::memory_order_relaxed);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

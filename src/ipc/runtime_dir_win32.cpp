@@ -16,7 +16,7 @@
 #include <cwctype>
 #include <vector>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 // Rights that let their holder add, remove or rename entries, or take the
@@ -26,7 +26,7 @@ constexpr ACCESS_MASK kChangingRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | 
 
 // Besides our user (also as the owner or creator of what is made in it), only
 // the system and the administrators, who can do anything anyway, may change it.
-bool mayChange(PSID sid, PSID user) noexcept
+bool MayChange(PSID sid, PSID user) noexcept
 {
     return ::EqualSid(sid, user) || ::IsWellKnownSid(sid, WinLocalSystemSid) ||
            ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(sid, WinCreatorOwnerRightsSid) ||
@@ -35,7 +35,7 @@ bool mayChange(PSID sid, PSID user) noexcept
 
 // A real directory (no link or junction to somewhere else), owned by our user,
 // that nobody else may change.
-bool isPrivateDirectory(const std::wstring& path, PSID user) noexcept
+bool IsPrivateDirectory(const std::wstring& path, PSID user) noexcept
 {
     const HANDLE directory = ::CreateFileW(
         path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -78,7 +78,7 @@ bool isPrivateDirectory(const std::wstring& path, PSID user) noexcept
             }
             const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
             if ((allowed->Mask & kChangingRights) != 0 &&
-                !mayChange(reinterpret_cast<PSID>(const_cast<DWORD*>(&allowed->SidStart)), user)) {
+                !MayChange(reinterpret_cast<PSID>(const_cast<DWORD*>(&allowed->SidStart)), user)) {
                 trusted = false;
             }
         }
@@ -92,14 +92,14 @@ bool isPrivateDirectory(const std::wstring& path, PSID user) noexcept
 
 // A drive or UNC path; anything else (such as a Unix path passed through by
 // Wine) does not name a Windows directory.
-bool isAbsolute(const std::wstring& path) noexcept
+bool IsAbsolute(const std::wstring& path) noexcept
 {
     return (path.size() >= 3 && std::iswalpha(path[0]) != 0 && path[1] == L':' &&
             (path[2] == L'\\' || path[2] == L'/')) ||
            (path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\');
 }
 
-std::wstring environmentValue(const wchar_t* name)
+std::wstring EnvironmentValue(const wchar_t* name)
 {
     std::wstring value(MAX_PATH, L'\0');
     DWORD length = ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
@@ -111,7 +111,7 @@ std::wstring environmentValue(const wchar_t* name)
     return value;
 }
 
-std::wstring profileDirectory()
+std::wstring ProfileDirectory()
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -134,19 +134,19 @@ std::wstring profileDirectory()
 
 }  // namespace
 
-std::wstring userRuntimeDirectory() noexcept
+std::wstring UserRuntimeDirectory() noexcept
 {
     try {
         std::vector<BYTE> user;
-        if (!readProcessUser(::GetCurrentProcess(), user)) {
+        if (!ReadProcessUser(::GetCurrentProcess(), user)) {
             return {};
         }
-        std::wstring path = environmentValue(L"XDG_RUNTIME_DIR");
-        if (isAbsolute(path)) {
+        std::wstring path = EnvironmentValue(L"XDG_RUNTIME_DIR");
+        if (IsAbsolute(path)) {
             path += L"\\veltrosa";
         } else {
             // A process's profile does not move; asking for it takes long.
-            static const std::wstring profile = profileDirectory();
+            static const std::wstring profile = ProfileDirectory();
             if (profile.empty()) {
                 return {};
             }
@@ -154,7 +154,7 @@ std::wstring userRuntimeDirectory() noexcept
         }
         // Every listen and connect asks: the usual answer is an existing
         // private directory.
-        if (isPrivateDirectory(path, user.data())) {
+        if (IsPrivateDirectory(path, user.data())) {
             return path;
         }
         LPWSTR sidText = nullptr;
@@ -174,7 +174,7 @@ std::wstring userRuntimeDirectory() noexcept
         ::LocalFree(descriptor);
         // Checked after the attempt, whoever made it: an existing directory
         // may belong to someone else or have been opened up.
-        if (!made || !isPrivateDirectory(path, user.data())) {
+        if (!made || !IsPrivateDirectory(path, user.data())) {
             return {};
         }
         return path;
@@ -183,4 +183,4 @@ std::wstring userRuntimeDirectory() noexcept
     }
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -11,7 +11,7 @@
 #include <memory>
 #include <new>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 class SendQueue {
 public:
@@ -23,24 +23,24 @@ public:
 
     // True when count more bytes fit, moving what is held to the front if
     // mayMove (no writer is sending from it).
-    bool fits(std::size_t count, bool mayMove) const noexcept { return count <= kCapacity - (mayMove ? size() : end_); }
+    bool Fits(std::size_t count, bool mayMove) const noexcept { return count <= kCapacity - (mayMove ? size() : end_); }
 
     // Adds the parts behind what is held; false (nothing added) when they do
     // not fit or the block cannot be had.
-    bool append(const ConstBuffer* parts, std::size_t count, std::size_t total, bool mayMove) noexcept
+    bool Append(const ConstBuffer* parts, std::size_t count, std::size_t total, bool mayMove) noexcept
     {
-        return insert(size(), parts, count, total, mayMove);
+        return Insert(size(), parts, count, total, mayMove);
     }
 
     // Puts the parts at offset `at` of what is held, moving the bytes behind
     // it back. Only while no writer sends from the queue.
-    bool insert(std::size_t at, const ConstBuffer* parts, std::size_t count, std::size_t total, bool mayMove) noexcept
+    bool Insert(std::size_t at, const ConstBuffer* parts, std::size_t count, std::size_t total, bool mayMove) noexcept
     {
-        if (!fits(total, mayMove) || !allocate()) {
+        if (!Fits(total, mayMove) || !Allocate()) {
             return false;
         }
         if (kCapacity - end_ < total) {
-            compact();
+            Compact();
         }
         unsigned char* const place = bytes_.get() + begin_ + at;
         const std::size_t behind = size() - at;
@@ -59,7 +59,7 @@ public:
     }
 
     // Drops the first count bytes (sent).
-    void consume(std::size_t count) noexcept
+    void Consume(std::size_t count) noexcept
     {
         begin_ += count;
         if (begin_ == end_) {
@@ -68,7 +68,7 @@ public:
     }
 
     // Moves what is held to the front. Only while no writer sends from it.
-    void compact() noexcept
+    void Compact() noexcept
     {
         if (begin_ != 0) {
             std::memmove(bytes_.get(), bytes_.get() + begin_, size());
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    bool allocate() noexcept
+    bool Allocate() noexcept
     {
         if (!bytes_) {
             bytes_.reset(new (std::nothrow) unsigned char[kCapacity]);
@@ -91,4 +91,4 @@ private:
     std::size_t end_ = 0;
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

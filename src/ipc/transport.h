@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -43,14 +43,18 @@ enum class ConnectError {
     Failed,
 };
 
-// Connects to the endpoint of moduleId before the deadline.
-StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept;
+struct Listener;
+
+// Connects to the endpoint of moduleId before the deadline. A stream that is
+// to be given to WatchWritable is made for that listener (`watcher`); it may
+// outlive the listener.
+StreamPtr ConnectEndpoint(int moduleId, Deadline deadline, ConnectError& error, Listener* watcher = nullptr) noexcept;
 
 // A deadline that has always passed: an operation given it tries once and does
 // not wait. Deadline::max(), at the other end, waits without a limit.
 constexpr Deadline kNoWait = Deadline::min();
 
-// The most parts one writeSome takes.
+// The most parts one WriteSome takes.
 constexpr std::size_t kMaxWriteParts = 8;
 
 // Writes the parts in order, as one gathered write where the OS allows, until
@@ -58,26 +62,25 @@ constexpr std::size_t kMaxWriteParts = 8;
 // bytes went out, also when the deadline passed first or the stream failed.
 // With kNoWait it writes what the stream takes now. More than kMaxWriteParts
 // parts: Failed, with nothing written.
-IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
+//
+// Bytes counted as written are the stream's: they reach the peer in order,
+// ahead of any later write, unless the stream fails. A write that stops on a
+// full stream may leave some of them on their way: in the socket's buffer, or,
+// written on the thread that watches the stream (WatchWritable: the delivery
+// thread), a last part that a pipe carries on with by itself, its end telling
+// that the stream is writable again. A later write waits for those first, within its own
+// deadline, and a write of no parts waits for them alone: one before closing
+// keeps a close from dropping them.
+IoStatus WriteSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
                    Deadline deadline) noexcept;
-
-// Waits until a stream made by connectEndpoint can take bytes (Ok), or the
-// deadline (Timeout). Only where writabilityIsSignalled().
-IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept;
-
-// True when a write can stop once the stream is full, to be resumed when the
-// stream says it is writable (POSIX). Named pipes give no such signal: there a
-// writer waits within its write.
-bool writabilityIsSignalled() noexcept;
 
 // Reads at most cap bytes, waiting until the deadline for the first of them.
 // A cap of 0 is Failed at once, the stream untouched.
-IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
+IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
 
 // A listening endpoint and the streams it accepted, driven by one delivery
-// thread. Destroying it closes every stream still in it as closeInbound does:
+// thread. Destroying it closes every stream still in it as CloseInbound does:
 // the buffers armed on them may go once it is destroyed.
-struct Listener;
 struct ListenerCloser {
     void operator()(Listener* listener) const noexcept;
 };
@@ -99,26 +102,26 @@ struct ListenDetail {
 
 // Listens on the endpoint of moduleId, replacing one left by a dead process.
 // On failure, detail (when given) says where and why.
-ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detail = nullptr) noexcept;
+ListenerPtr ListenEndpoint(int moduleId, ListenError& error, ListenDetail* detail = nullptr) noexcept;
 
 // The name of moduleId's endpoint as the OS knows it: the socket's path
 // (POSIX) or the path of the file that names the listener's pipe (Windows,
 // UTF-8); empty without a usable runtime directory. For messages and
 // diagnosis.
-std::string endpointName(int moduleId) noexcept;
+std::string EndpointName(int moduleId) noexcept;
 
-// The ID of the process at the other end of a stream made by connectEndpoint;
+// The ID of the process at the other end of a stream made by ConnectEndpoint;
 // 0 when the OS does not say.
-std::uint32_t peerProcessId(Stream& stream) noexcept;
+std::uint32_t PeerProcessId(Stream& stream) noexcept;
 
 struct InboundEvent {
     enum class Kind {
         Accepted,  // a new trusted peer: `stream` is now owned by the listener
         Data,      // the read armed on `stream` got `bytes` bytes
         Closed,    // `stream` was closed by the peer or failed; drop it
-        Woken,     // wakeListener was called, or waitInbound's deadline passed
+        Woken,     // WakeListener was called, or WaitInbound's deadline passed
         Written,   // the write armed on `stream` took `bytes` bytes
-        Writable,  // a stream given to watchWritable can take bytes again
+        Writable,  // a stream given to WatchWritable can take bytes again, or failed
     };
     Kind kind = Kind::Woken;
     Stream* stream = nullptr;
@@ -126,41 +129,48 @@ struct InboundEvent {
 };
 
 // Arms one read of at most cap bytes (none for 0) into buffer on an accepted
-// stream. The read is done inside waitInbound, right before it returns the
+// stream. The read is done inside WaitInbound, right before it returns the
 // read's Data event (or Closed): the buffer must stay valid until then, or
-// until closeInbound returned, and holds the event's bytes until the next
-// waitInbound. So every stream may be armed on one shared buffer. Delivery
+// until CloseInbound returned, and holds the event's bytes until the next
+// WaitInbound. So every stream may be armed on one shared buffer. Delivery
 // thread only.
-void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
+void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept;
 
 // Starts one write of at most size bytes (none for 0) on an accepted stream
-// without waiting for it. Its completion comes back from waitInbound as Written (`bytes` may be
+// without waiting for it. Its completion comes back from WaitInbound as Written (`bytes` may be
 // fewer than size: arm the rest again) or Closed. The bytes must stay valid and
-// unchanged until then, or until closeInbound returned; at most one write is
+// unchanged until then, or until CloseInbound returned; at most one write is
 // armed per stream. Delivery thread only.
-void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
+void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
 
-// For outbound batching: makes waitInbound report Writable once `stream`, one
-// made by connectEndpoint, can take bytes again; once per call. POSIX polls it
-// for POLLOUT. Named pipes give no such signal, so on Windows it is reported
-// after a short interval. The stream must stay open until Writable came back
-// or unwatchWritable was called. Delivery thread only.
-void watchWritable(Listener& listener, Stream& stream) noexcept;
-void unwatchWritable(Listener& listener, Stream& stream) noexcept;
+// For outbound hand-offs: makes WaitInbound report Writable once `stream`,
+// made by ConnectEndpoint for this listener, can take bytes again; once per
+// call. A full stream is reported once the peer has taken what the writes of
+// the watching thread left on their way (the socket's POLLOUT; on a pipe, the
+// completion of the part it carries on with, through the listener's port),
+// one whose peer closed or that failed as soon as that is known (its next
+// write says which), any other at once. So Writable may come early (the
+// stream was filled by another thread, or before a first watch, or a write
+// stopped on it again meanwhile): the watching thread's next write then finds
+// it full without waiting, and a watch after that write waits for the peer. The stream must
+// stay open until Writable came back or UnwatchWritable was called. Delivery
+// thread only.
+void WatchWritable(Listener& listener, Stream& stream) noexcept;
+void UnwatchWritable(Listener& listener, Stream& stream) noexcept;
 
 // Blocks until a peer connects, an armed read or write completes, a watched
 // stream is writable, the listener is woken or `until` passes (then Woken).
 // Delivery thread only.
-InboundEvent waitInbound(Listener& listener, Deadline until = Deadline::max()) noexcept;
+InboundEvent WaitInbound(Listener& listener, Deadline until = Deadline::max()) noexcept;
 
-// Makes the current or next waitInbound return Woken. Any thread.
-void wakeListener(Listener& listener) noexcept;
+// Makes the current or next WaitInbound return Woken. Any thread.
+void WakeListener(Listener& listener) noexcept;
 
 // Closes an accepted stream and forgets it. What is armed on it is cancelled
 // first, and the call returns only once those operations have ended: from then
-// on nothing touches the buffers given to armRead and armWrite for it. The
+// on nothing touches the buffers given to ArmRead and ArmWrite for it. The
 // caller frees or reuses them after this call, never before. Delivery thread
 // only.
-void closeInbound(Listener& listener, Stream& stream) noexcept;
+void CloseInbound(Listener& listener, Stream& stream) noexcept;
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

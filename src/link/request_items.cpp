@@ -74,7 +74,7 @@ TagIPCMessageItem MakeConnectRequest(std::int32_t moduleId, const std::string& b
     return item;
 }
 
-TagIPCMessageItem MakePostRequest(std::int32_t moduleId, std::int32_t msgId, const std::string& body) noexcept
+TagIPCMessageItem MakePost(std::int32_t moduleId, std::int32_t msgId, const std::string& body) noexcept
 {
     return MakeRequest(moduleId, msgId, body);
 }

@@ -28,7 +28,7 @@ constexpr std::size_t ItemDataLength(std::size_t bodyLength) noexcept
 // body built again with another process ID alike, and the host's texts.
 constexpr bool BodyFits(std::size_t bodyLength) noexcept
 {
-    return bodyLength < SIZE_MAX && ipcmsg::bodyFits(ItemDataLength(bodyLength));
+    return bodyLength < SIZE_MAX && VeltrosaIPC::BodyFits(ItemDataLength(bodyLength));
 }
 
 // Length of the connect body for an identity text of nameLength bytes.
@@ -40,7 +40,7 @@ TagIPCMessageItem MakeConnectRequest(std::int32_t moduleId, const std::string& b
 
 // A one-way post (disconnect or send) of msgId carrying body; the same
 // conditions on body hold.
-TagIPCMessageItem MakePostRequest(std::int32_t moduleId, std::int32_t msgId, const std::string& body) noexcept;
+TagIPCMessageItem MakePost(std::int32_t moduleId, std::int32_t msgId, const std::string& body) noexcept;
 
 // A one-way post of msgId carrying the length bytes at text and, sent by the
 // IPC library after them, one zero byte (PostIPCMessageTerminated). text must

@@ -20,8 +20,8 @@
 //      abandon what was inherited: the objects are leaked as they are (never
 //      destroyed, joined or detached: glibc hands the parent's thread ids to
 //      the child's new threads), and the few process-wide locks and lists the
-//      child goes on using are made anew (makeAnew).
-// Objects that are in no list tell by forkGeneration (or Descriptor::inherited)
+//      child goes on using are made anew (MakeAnew).
+// Objects that are in no list tell by ForkGeneration (or Descriptor::Inherited)
 // that they were inherited, when they are next used.
 #pragma once
 
@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace processlife {
+namespace ProcessLife {
 
 // ---------------------------------------------------------------- fork
 
@@ -47,21 +47,21 @@ enum class ChildStep {
 // not yet. Called before anything is made that the step abandons. False when
 // the handler cannot be registered (no memory); a later call tries again. True
 // where processes do not fork.
-bool runInForkedChild(ChildStep step, void (*fn)() noexcept) noexcept;
+bool RunInForkedChild(ChildStep step, void (*fn)() noexcept) noexcept;
 
 // How many forks this process came out of as the child since this shared
 // object registered its fork handler: an object made before a fork tells by it
 // that it was inherited, and that its descriptors are closed already. 0 where
 // processes do not fork.
-unsigned forkGeneration() noexcept;
+unsigned ForkGeneration() noexcept;
 
 // Makes object anew in place, over whatever a thread that is gone left it in
 // (a lock held, a list half changed), without destroying the old one, whose
 // destructor could wait for such a thread or free what a copy still points to.
 // Only where the calling thread is the last of those that used it: a step of
-// the fork handler, or a teardown after otherThreadsEnded.
+// the fork handler, or a teardown after OtherThreadsEnded.
 template <typename T>
-void makeAnew(T& object) noexcept
+void MakeAnew(T& object) noexcept
 {
     static_assert(std::is_nothrow_default_constructible<T>::value, "made anew without a way to fail");
     ::new (static_cast<void*>(&object)) T();
@@ -76,22 +76,22 @@ enum class Unload {
     FreeLibrary,  // the loader lock is held: no thread can finish exiting
     ProcessExit,  // the system has already ended every other thread
 };
-Unload moduleUnload() noexcept;
+Unload ModuleUnload() noexcept;
 
 // True while the process exits after the system has already ended every other
 // thread (Windows: the DLL's teardown at process exit). Such a thread may have
 // died holding a lock, so teardown then takes none it cannot get at once.
 // Always false on POSIX, where exit() runs with the other threads alive.
-inline bool otherThreadsEnded() noexcept
+inline bool OtherThreadsEnded() noexcept
 {
-    return moduleUnload() == Unload::ProcessExit;
+    return ModuleUnload() == Unload::ProcessExit;
 }
 
 #if defined(_WIN32)
 // Called by the DLL's entry point at DLL_PROCESS_DETACH, before the static
 // destructors and atexit functions that tear clients down run. processExit:
 // true at process exit, false at FreeLibrary.
-void noteModuleUnload(bool processExit) noexcept;
+void NoteModuleUnload(bool processExit) noexcept;
 #else
 
 // ---------------------------------------------------------------- descriptors
@@ -106,15 +106,15 @@ void noteModuleUnload(bool processExit) noexcept;
 // waits for a peer); whatever may wait, such as a connect, comes after it.
 // POSIX only: a Windows child inherits no handle that was not made inheritable.
 
-namespace descriptor_table {
-// The pieces of openTracked. lock() registers the fork handler on first use
-// and is false when it cannot be had (no memory); enter() is called with the
+namespace DescriptorTable {
+// The pieces of OpenTracked. lock() registers the fork handler on first use
+// and is false when it cannot be had (no memory); Enter() is called with the
 // lock held and is false when the table is full.
-bool lock() noexcept;
-void unlock() noexcept;
-bool enter(int fd) noexcept;
-void discard(int fd) noexcept;  // closes a descriptor that was never entered
-}  // namespace descriptor_table
+bool Lock() noexcept;
+void Unlock() noexcept;
+bool Enter(int fd) noexcept;
+void Discard(int fd) noexcept;  // closes a descriptor that was never entered
+}  // namespace DescriptorTable
 
 // Makes a descriptor with create(), one system call that returns a new
 // descriptor with close-on-exec set or -1 with errno, and enters it, all under
@@ -122,30 +122,30 @@ void discard(int fd) noexcept;  // closes a descriptor that was never entered
 // table cannot take is closed again (EMFILE): it would stay open in a child.
 // generation, when given, receives the fork generation it was entered in.
 template <typename Create>
-int openTracked(Create&& create, unsigned* generation = nullptr) noexcept
+int OpenTracked(Create&& create, unsigned* generation = nullptr) noexcept
 {
-    if (!descriptor_table::lock()) {
+    if (!DescriptorTable::Lock()) {
         errno = ENOMEM;
         return -1;
     }
     int fd = create();
     int code = errno;
-    if (fd >= 0 && !descriptor_table::enter(fd)) {
-        descriptor_table::discard(fd);
+    if (fd >= 0 && !DescriptorTable::Enter(fd)) {
+        DescriptorTable::Discard(fd);
         fd = -1;
         code = EMFILE;
     }
     if (generation != nullptr) {
-        *generation = forkGeneration();  // a fork waits for the lock held here
+        *generation = ForkGeneration();  // a fork waits for the lock held here
     }
-    descriptor_table::unlock();
+    DescriptorTable::Unlock();
     errno = code;
     return fd;
 }
 
-// Forgets a descriptor of openTracked and closes it, as one step for a fork;
+// Forgets a descriptor of OpenTracked and closes it, as one step for a fork;
 // sets fd to -1. Nothing for -1.
-void closeTracked(int& fd) noexcept;
+void CloseTracked(int& fd) noexcept;
 
 // A descriptor of the table, owned: closed through the table when the object
 // goes, moved but never copied. One inherited across a fork was closed by the
@@ -153,12 +153,12 @@ void closeTracked(int& fd) noexcept;
 class Descriptor {
 public:
     Descriptor() noexcept = default;
-    ~Descriptor() { close(); }
+    ~Descriptor() { Close(); }
     Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
     Descriptor& operator=(Descriptor&& other) noexcept
     {
         if (this != &other) {
-            close();
+            Close();
             fd_ = std::exchange(other.fd_, -1);
             generation_ = other.generation_;
         }
@@ -167,28 +167,28 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 
-    // As openTracked; empty, with errno, when no descriptor was made.
+    // As OpenTracked; empty, with errno, when no descriptor was made.
     template <typename Create>
-    static Descriptor open(Create&& create) noexcept
+    static Descriptor Open(Create&& create) noexcept
     {
         Descriptor made;
-        made.fd_ = openTracked(std::forward<Create>(create), &made.generation_);
+        made.fd_ = OpenTracked(std::forward<Create>(create), &made.generation_);
         return made;
     }
 
-    int get() const noexcept { return fd_; }
+    int Get() const noexcept { return fd_; }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
     // Made before a fork this process came out of as the child.
-    bool inherited() const noexcept { return fd_ >= 0 && generation_ != forkGeneration(); }
+    bool Inherited() const noexcept { return fd_ >= 0 && generation_ != ForkGeneration(); }
 
     // Closes it (forgets it, if inherited); empty afterwards.
-    void close() noexcept
+    void Close() noexcept
     {
-        if (inherited()) {
+        if (Inherited()) {
             fd_ = -1;
         }
-        closeTracked(fd_);
+        CloseTracked(fd_);
     }
 
 private:
@@ -198,4 +198,4 @@ private:
 
 #endif
 
-}  // namespace processlife
+}  // namespace ProcessLife

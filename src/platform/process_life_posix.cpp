@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace processlife {
+namespace ProcessLife {
 namespace {
 
 // The entered descriptors, packed at the front: a close moves the last one
@@ -31,17 +31,17 @@ std::atomic<void (*)() noexcept> steps[static_cast<std::size_t>(ChildStep::Count
 std::atomic<bool> registered{false};
 std::mutex registering;
 
-void beforeFork() noexcept
+void BeforeFork() noexcept
 {
     (void)::pthread_mutex_lock(&table.mutex);
 }
 
-void afterForkInParent() noexcept
+void AfterForkInParent() noexcept
 {
     (void)::pthread_mutex_unlock(&table.mutex);
 }
 
-void afterForkInChild() noexcept
+void AfterForkInChild() noexcept
 {
     // The forking thread holds the table's lock here, so the table is as it
     // was at the fork, with every descriptor entered that the child has.
@@ -54,7 +54,7 @@ void afterForkInChild() noexcept
 
     // A parent thread may have been registering: this handler runs, so that
     // registration is done.
-    makeAnew(registering);
+    MakeAnew(registering);
     registered.store(true, std::memory_order_relaxed);
 
     for (auto& step : steps) {
@@ -66,7 +66,7 @@ void afterForkInChild() noexcept
 
 // Never called with the table's lock held: pthread_atfork waits for a fork
 // that is running its prepare steps, and ours waits for the lock.
-bool handlerRegistered() noexcept
+bool HandlerRegistered() noexcept
 {
     if (registered.load(std::memory_order_acquire)) {
         return true;
@@ -74,7 +74,7 @@ bool handlerRegistered() noexcept
     const std::lock_guard<std::mutex> lock(registering);
     // glibc ties the handler to this shared object and drops it at dlclose.
     if (!registered.load(std::memory_order_relaxed) &&
-        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild) == 0) {
+        ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0) {
         registered.store(true, std::memory_order_release);
     }
     return registered.load(std::memory_order_relaxed);
@@ -82,39 +82,39 @@ bool handlerRegistered() noexcept
 
 }  // namespace
 
-bool runInForkedChild(ChildStep step, void (*fn)() noexcept) noexcept
+bool RunInForkedChild(ChildStep step, void (*fn)() noexcept) noexcept
 {
     steps[static_cast<std::size_t>(step)].store(fn, std::memory_order_release);
-    return handlerRegistered();
+    return HandlerRegistered();
 }
 
-unsigned forkGeneration() noexcept
+unsigned ForkGeneration() noexcept
 {
     return forksSeen.load(std::memory_order_relaxed);
 }
 
-Unload moduleUnload() noexcept
+Unload ModuleUnload() noexcept
 {
     return Unload::None;  // a shared object has no say in how it unloads
 }
 
-namespace descriptor_table {
+namespace DescriptorTable {
 
-bool lock() noexcept
+bool Lock() noexcept
 {
-    if (!handlerRegistered()) {
+    if (!HandlerRegistered()) {
         return false;
     }
     (void)::pthread_mutex_lock(&table.mutex);
     return true;
 }
 
-void unlock() noexcept
+void Unlock() noexcept
 {
     (void)::pthread_mutex_unlock(&table.mutex);
 }
 
-bool enter(int fd) noexcept
+bool Enter(int fd) noexcept
 {
     if (table.count == kCapacity) {
         return false;
@@ -123,19 +123,19 @@ bool enter(int fd) noexcept
     return true;
 }
 
-void discard(int fd) noexcept
+void Discard(int fd) noexcept
 {
     ::close(fd);
 }
 
-}  // namespace descriptor_table
+}  // namespace DescriptorTable
 
-void closeTracked(int& fd) noexcept
+void CloseTracked(int& fd) noexcept
 {
     if (fd < 0) {
         return;
     }
-    const bool locked = descriptor_table::lock();
+    const bool locked = DescriptorTable::Lock();
     if (locked) {
         for (std::size_t i = 0; i < table.count; ++i) {
             if (table.descriptors[i] == fd) {
@@ -149,9 +149,9 @@ void closeTracked(int& fd) noexcept
     // close whatever took its number meanwhile.
     ::close(fd);
     if (locked) {
-        descriptor_table::unlock();
+        DescriptorTable::Unlock();
     }
     fd = -1;
 }
 
-}  // namespace processlife
+}  // namespace ProcessLife

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace processlife {
+namespace ProcessLife {
 namespace {
 
 // Constant-initialised: valid from the first instruction to the last.
@@ -10,24 +10,24 @@ std::atomic<Unload> unload{Unload::None};
 
 }  // namespace
 
-bool runInForkedChild(ChildStep /*step*/, void (* /*fn*/)() noexcept) noexcept
+bool RunInForkedChild(ChildStep /*step*/, void (* /*fn*/)() noexcept) noexcept
 {
     return true;  // Windows processes do not fork
 }
 
-unsigned forkGeneration() noexcept
+unsigned ForkGeneration() noexcept
 {
     return 0;
 }
 
-void noteModuleUnload(bool processExit) noexcept
+void NoteModuleUnload(bool processExit) noexcept
 {
     unload.store(processExit ? Unload::ProcessExit : Unload::FreeLibrary, std::memory_order_release);
 }
 
-Unload moduleUnload() noexcept
+Unload ModuleUnload() noexcept
 {
     return unload.load(std::memory_order_acquire);
 }
 
-}  // namespace processlife
+}  // namespace ProcessLife

@@ -16,7 +16,7 @@ bool PoolNamePrefix(const wchar_t* dllPath, std::wstring& prefix)
     if (length == 0) {
         return false;
     }
-    const std::wstring directory = ipcmsg::userRuntimeDirectory();
+    const std::wstring directory = VeltrosaIPC::UserRuntimeDirectory();
     if (directory.empty()) {
         return false;
     }

@@ -112,8 +112,8 @@ PoolView InspectPool(const std::string& /*libraryPath*/) noexcept
 {
     PoolView view;
     try {
-        ipcmsg::RuntimeDirectoryProblem problem;
-        const std::string directory = ipcmsg::userRuntimeDirectory(&problem);
+        VeltrosaIPC::RuntimeDirectoryProblem problem;
+        const std::string directory = VeltrosaIPC::UserRuntimeDirectory(&problem);
         if (directory.empty()) {
             view.problem = "no runtime directory: " + problem.path + " " + problem.reason;
             return view;

@@ -30,7 +30,7 @@
 namespace BrevaneSDK {
 namespace {
 
-using processlife::Descriptor;
+using ProcessLife::Descriptor;
 
 // How long an attach waits for another process that is zeroing the word or
 // removing the file; one that takes longer is stopped or hostile.
@@ -82,15 +82,15 @@ Descriptor OpenPrivateFile(const std::string& path) noexcept
     const auto create = [&path] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); };
     Descriptor fd;
     do {
-        fd = Descriptor::open(create);
+        fd = Descriptor::Open(create);
     } while (!fd && errno == EINTR);
     if (!fd) {
         return fd;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)) {
-        fd.close();
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        ((info.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0600) != 0)) {
+        fd.Close();
     }
     return fd;
 }
@@ -164,21 +164,21 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
         // file; past the patience we go on uncounted rather than wait.
         bool alone = false;
         for (;;) {
-            if (TryLock(fd.get(), F_WRLCK, kPoolUsersByte, 1)) {
+            if (TryLock(fd.Get(), F_WRLCK, kPoolUsersByte, 1)) {
                 alone = true;
                 break;
             }
-            if (TryLock(fd.get(), F_RDLCK, kPoolUsersByte, 1) || !Busy() ||
+            if (TryLock(fd.Get(), F_RDLCK, kPoolUsersByte, 1) || !Busy() ||
                 std::chrono::steady_clock::now() >= deadline) {
                 break;
             }
             std::this_thread::sleep_for(kRetryPause);
         }
         FileIdentity file;
-        if (!IdentityOf(fd.get(), file) || !StillAt(file, path)) {
+        if (!IdentityOf(fd.Get(), file) || !StillAt(file, path)) {
             // The last user removed it meanwhile (or someone else did): open
             // whatever the path holds now.
-            fd.close();
+            fd.Close();
             if (std::chrono::steady_clock::now() >= deadline) {
                 return nullptr;
             }
@@ -186,11 +186,11 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
         }
         if (alone) {
             // Nobody holds the word: it starts again from 0.
-            if (::ftruncate(fd.get(), kPoolWordSize) != 0) {
+            if (::ftruncate(fd.Get(), kPoolWordSize) != 0) {
                 return nullptr;
             }
-            WriteWord(fd.get(), 0);
-            TryLock(fd.get(), F_RDLCK, kPoolUsersByte, 1);
+            WriteWord(fd.Get(), 0);
+            TryLock(fd.Get(), F_RDLCK, kPoolUsersByte, 1);
         }
         PoolWord::Impl* impl = new (std::nothrow) PoolWord::Impl;
         if (impl == nullptr) {
@@ -212,7 +212,7 @@ PoolWord::Impl* OpenAttachment(const std::string& path) noexcept
 
 bool PoolWord::ForgetIfForked() noexcept
 {
-    if (impl_ == nullptr || !impl_->fd.inherited()) {
+    if (impl_ == nullptr || !impl_->fd.Inherited()) {
         return false;
     }
     // A forked child: the descriptor went at the fork, and the holds on it
@@ -231,7 +231,7 @@ PoolWord::Impl* PoolWord::Attached(bool refresh) noexcept
         Detach();  // removed or replaced: join the word the path holds now
     }
     if (impl_ == nullptr) {
-        const std::string dir = ipcmsg::userRuntimeDirectory();
+        const std::string dir = VeltrosaIPC::UserRuntimeDirectory();
         if (dir.empty()) {
             return nullptr;
         }
@@ -248,7 +248,7 @@ PoolWord::Impl* PoolWord::Attached(bool refresh) noexcept
 std::uint64_t PoolWord::Read() noexcept
 {
     Impl* impl = Attached(true);
-    return impl != nullptr ? ReadWord(impl->fd.get()) : 0;
+    return impl != nullptr ? ReadWord(impl->fd.Get()) : 0;
 }
 
 void PoolWord::Publish(Impl* impl) noexcept
@@ -264,32 +264,32 @@ std::uint64_t PoolWord::Peek() noexcept
 {
     peekers_.fetch_add(1, std::memory_order_seq_cst);
     const Impl* impl = published_.load(std::memory_order_seq_cst);
-    const std::uint64_t word = impl != nullptr ? ReadWord(impl->fd.get()) : 0;
+    const std::uint64_t word = impl != nullptr ? ReadWord(impl->fd.Get()) : 0;
     peekers_.fetch_sub(1, std::memory_order_seq_cst);
     if (impl != nullptr) {
         return word;
     }
     // Not attached (no Init yet): the file as it is, without joining its users.
-    const std::string dir = ipcmsg::userRuntimeDirectory();
+    const std::string dir = VeltrosaIPC::UserRuntimeDirectory();
     if (dir.empty()) {
         return 0;
     }
     const std::string path = dir + kPoolFileName;
-    const Descriptor fd = Descriptor::open([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
-    return fd ? ReadWord(fd.get()) : 0;
+    const Descriptor fd = Descriptor::Open([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+    return fd ? ReadWord(fd.Get()) : 0;
 }
 
 bool PoolWord::LockWord(std::chrono::milliseconds patience) noexcept
 {
     // Every claim starts here.
     Impl* impl = Attached(true);
-    return impl != nullptr && LockWithin(impl->fd.get(), F_WRLCK, kPoolWordOffset, kPoolWordSize, patience);
+    return impl != nullptr && LockWithin(impl->fd.Get(), F_WRLCK, kPoolWordOffset, kPoolWordSize, patience);
 }
 
 void PoolWord::UnlockWord() noexcept
 {
     if (impl_ != nullptr) {
-        TryLock(impl_->fd.get(), F_UNLCK, kPoolWordOffset, kPoolWordSize);
+        TryLock(impl_->fd.Get(), F_UNLCK, kPoolWordOffset, kPoolWordSize);
     }
 }
 
@@ -299,8 +299,8 @@ std::uint64_t PoolWord::SetBits(std::uint64_t bits) noexcept
     if (impl == nullptr) {
         return 0;
     }
-    const std::uint64_t stored = ReadWord(impl->fd.get()) | bits;
-    WriteWord(impl->fd.get(), stored);
+    const std::uint64_t stored = ReadWord(impl->fd.Get()) | bits;
+    WriteWord(impl->fd.Get(), stored);
     return stored;
 }
 
@@ -310,8 +310,8 @@ std::uint64_t PoolWord::ClearBits(std::uint64_t bits) noexcept
     if (impl == nullptr) {
         return 0;
     }
-    const std::uint64_t stored = ReadWord(impl->fd.get()) & ~bits;
-    WriteWord(impl->fd.get(), stored);
+    const std::uint64_t stored = ReadWord(impl->fd.Get()) & ~bits;
+    WriteWord(impl->fd.Get(), stored);
     return stored;
 }
 
@@ -319,7 +319,7 @@ bool PoolWord::Hold(int slot) noexcept
 {
     Impl* impl = Attached();
     if (impl == nullptr || (impl->held & SlotBit(slot)) != 0 ||
-        !TryLock(impl->fd.get(), F_WRLCK, kPoolSlotBytes + slot, 1)) {
+        !TryLock(impl->fd.Get(), F_WRLCK, kPoolSlotBytes + slot, 1)) {
         return false;
     }
     impl->held |= SlotBit(slot);
@@ -331,7 +331,7 @@ void PoolWord::LetGo(int slot) noexcept
     if (ForgetIfForked() || impl_ == nullptr || (impl_->held & SlotBit(slot)) == 0) {
         return;
     }
-    TryLock(impl_->fd.get(), F_UNLCK, kPoolSlotBytes + slot, 1);
+    TryLock(impl_->fd.Get(), F_UNLCK, kPoolSlotBytes + slot, 1);
     impl_->held &= ~SlotBit(slot);
 }
 
@@ -347,7 +347,7 @@ void PoolWord::Detach() noexcept
     }
     // The users byte converts to a write lock only if no other process holds
     // it, which makes us the last user of the word.
-    if (TryLock(impl_->fd.get(), F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->file, impl_->path)) {
+    if (TryLock(impl_->fd.Get(), F_WRLCK, kPoolUsersByte, 1) && StillAt(impl_->file, impl_->path)) {
         ::unlink(impl_->path.c_str());
     }
     Publish(nullptr);

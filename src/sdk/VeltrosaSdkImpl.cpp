@@ -61,7 +61,7 @@ VeltrosaSdkImpl::Call::Call()
 VeltrosaSdkImpl::VeltrosaSdkImpl()
 {
     static const bool forkHooked = [] {
-        if (!processlife::runInForkedChild(processlife::ChildStep::AbandonSdk, &AbandonInForkedChild)) {
+        if (!ProcessLife::RunInForkedChild(ProcessLife::ChildStep::AbandonSdk, &AbandonInForkedChild)) {
             throw std::bad_alloc();  // retried by the next object
         }
         return true;
@@ -73,7 +73,7 @@ VeltrosaSdkImpl::VeltrosaSdkImpl()
 void VeltrosaSdkImpl::TearDown() noexcept
 {
     VeltrosaSdkImpl* sdk = instance.load(std::memory_order_acquire);
-    if (processlife::otherThreadsEnded()) {
+    if (ProcessLife::OtherThreadsEnded()) {
         // Windows process exit: the other threads died wherever they were.
         CallGate::ForgetOtherThreads();
         if (sdk != nullptr) {
@@ -90,7 +90,7 @@ void VeltrosaSdkImpl::TearDown() noexcept
         return;
     }
     // A thread still inside keeps the object: only the client and slot go.
-    sdk->moduleSlot.Unloading();
+    sdk->moduleSlot_.Unloading();
     try {
         sdk->UnInit();
     } catch (...) {
@@ -101,7 +101,7 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
 {
     VeltrosaSdkImpl* self = this;
     (void)instance.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
-    moduleSlot.Unloading();
+    moduleSlot_.Unloading();
     try {
         UnInit();
     } catch (...) {
@@ -111,10 +111,10 @@ VeltrosaSdkImpl::~VeltrosaSdkImpl()
     (void)CallGate::Drain(kTeardownPatience);
     // A delivery thread whose client was destroyed inside a host callback
     // still runs the IPC library's code on its way out.
-    if (!processlife::otherThreadsEnded()) {
+    if (!ProcessLife::OtherThreadsEnded()) {
         IPCMessageClient::JoinReleasedThreads();
     }
-    moduleSlot.Detach();
+    moduleSlot_.Detach();
 }
 
 void VeltrosaSdkImpl::AbandonInheritedState() noexcept
@@ -123,7 +123,7 @@ void VeltrosaSdkImpl::AbandonInheritedState() noexcept
     // does not have, and its slot is the parent's. The IPC library's own fork
     // handler has closed this process's copies of its descriptors.
     (void)ipcClient.release();
-    leases.Close();
+    leases_.Close();
     ForgetOtherThreads();
 }
 
@@ -131,10 +131,10 @@ void VeltrosaSdkImpl::ForgetOtherThreads() noexcept
 {
     // A thread that held one of the locks, or waited on the condition, will
     // never release it: fresh ones, the old ones left as they are.
-    processlife::makeAnew(stateMutex);
-    processlife::makeAnew(stateChanged);
-    moduleSlot.ForgetOtherThreads();
-    leases.ForgetLeases();
+    ProcessLife::MakeAnew(stateMutex_);
+    ProcessLife::MakeAnew(stateChanged_);
+    moduleSlot_.ForgetOtherThreads();
+    leases_.ForgetLeases();
 }
 
 void VeltrosaSdkImpl::SetLogCallback(BrevaneLogCallback callback)
@@ -145,8 +145,8 @@ void VeltrosaSdkImpl::SetLogCallback(BrevaneLogCallback callback)
 
 std::shared_ptr<const Registration> VeltrosaSdkImpl::RegistrationSnapshot() const
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return registration;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return registration_;
 }
 
 }  // namespace BrevaneSDK

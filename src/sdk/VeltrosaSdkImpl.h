@@ -61,6 +61,8 @@ public:
     // Claims the lowest free slot whose endpoint this process can listen on,
     // and sets client to the one listening there (null when it could not be
     // made); no slot when none is free. Its lines are logged only by Init.
+    // Named, as in those lines, for what Init wants of it: the module ID,
+    // which comes only with a claimed slot (the caller's to release).
     ModuleSlot::Claimed GetModuleID(std::unique_ptr<IPCMessageClient>& client);
     int Register(std::string name, BrevaneMsgCallback callback);
     int ConnectToBrevaneServer();
@@ -86,7 +88,7 @@ private:
     struct LentClient {
         std::unique_ptr<IPCMessageClient> client;
         ModuleSlot::Claimed slot;
-        bool live = false;  // under stateMutex; false while an Init creates it
+        bool live = false;  // under stateMutex_; false while an Init creates it
     };
     using Retired = std::unique_ptr<LentClient>;
     using Clock = std::chrono::steady_clock;
@@ -116,20 +118,20 @@ private:
     LogChannel logCallback;
     std::atomic<std::int32_t> moduleId{0};
     // poolMutex, held over the claim and the release with their log lines.
-    ModuleSlot moduleSlot{logCallback};
+    ModuleSlot moduleSlot_{logCallback};
 
     // The live client's leases, and the client they lend: set before the count
     // opens, and changed only once it is closed with no lease left.
-    LeaseCount leases;
-    std::atomic<LentClient*> leased{nullptr};
+    LeaseCount leases_;
+    std::atomic<LentClient*> leased_{nullptr};
 
-    // Everything below is guarded by stateMutex, which is held only to read or
+    // Everything below is guarded by stateMutex_, which is held only to read or
     // change these fields: never across I/O, a host callback or a wait other
-    // than on stateChanged.
-    mutable std::mutex stateMutex;
-    std::condition_variable stateChanged;
-    std::shared_ptr<const Registration> registration;  // clientName
-    std::unique_ptr<LentClient> ipcClient;             // lent out, never used under the lock
+    // than on stateChanged_.
+    mutable std::mutex stateMutex_;
+    std::condition_variable stateChanged_;
+    std::shared_ptr<const Registration> registration_;  // clientName
+    std::unique_ptr<LentClient> ipcClient;              // lent out, never used under the lock
 };
 
 class VeltrosaSdkImpl::Call {

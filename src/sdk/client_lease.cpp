@@ -9,9 +9,9 @@ namespace BrevaneSDK {
 
 VeltrosaSdkImpl::ClientLease::ClientLease(VeltrosaSdkImpl& sdk) : sdk_(sdk)
 {
-    if (sdk_.leases.Take()) {
+    if (sdk_.leases_.Take()) {
         // Stored before the count opened, and kept while a lease is out.
-        lent_ = sdk_.leased.load(std::memory_order_relaxed);
+        lent_ = sdk_.leased_.load(std::memory_order_relaxed);
     }
 }
 
@@ -27,15 +27,15 @@ void VeltrosaSdkImpl::ReturnLease() noexcept
 {
     // After Give this thread touches the client no more. The last lease of a
     // client taken out wakes whoever waits for it.
-    if (leases.Give()) {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        stateChanged.notify_all();
+    if (leases_.Give()) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        stateChanged_.notify_all();
     }
 }
 
 void VeltrosaSdkImpl::UnInit()
 {
-    if (moduleSlot.HeldByCaller()) {
+    if (moduleSlot_.HeldByCaller()) {
         return;  // re-entered from a host callback; the outer call finishes the job
     }
     logCallback.Line(kLogTrace, "UnInit.");
@@ -50,20 +50,20 @@ bool VeltrosaSdkImpl::DropClient(Clock::time_point deadline, Farewell farewell)
     // disconnect, never after it.
     Retired retired;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(stateMutex_);
         if (!ipcClient || !ipcClient->live) {
             return false;  // none, or one an Init is still creating
         }
-        leases.Close();
+        leases_.Close();
         retired = std::move(ipcClient);
     }
     retired->client->CloseBy(deadline);
     {
         // Each lease ends with its IPC call, which the deadline cuts. A count
         // opened again for a newer client was at 0 first.
-        std::unique_lock<std::mutex> lock(stateMutex);
-        stateChanged.wait(lock, [this, &retired] {
-            return leases.Taken() == 0 || leased.load(std::memory_order_relaxed) != retired.get();
+        std::unique_lock<std::mutex> lock(stateMutex_);
+        stateChanged_.wait(lock, [this, &retired] {
+            return leases_.Taken() == 0 || leased_.load(std::memory_order_relaxed) != retired.get();
         });
     }
     if (farewell == Farewell::Disconnect) {
@@ -75,7 +75,7 @@ bool VeltrosaSdkImpl::DropClient(Clock::time_point deadline, Farewell farewell)
     // No lock held: the destructor waits for the delivery thread, which may be
     // inside a host callback that calls any export.
     retired.reset();
-    moduleSlot.Release(slot);
+    moduleSlot_.Release(slot);
     return true;
 }
 

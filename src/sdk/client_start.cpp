@@ -10,7 +10,7 @@ int VeltrosaSdkImpl::Init()
 {
     // A log line of the claim or release runs the host under poolMutex: an Init
     // from there is refused, as waiting would deadlock.
-    if (moduleSlot.HeldByCaller()) {
+    if (moduleSlot_.HeldByCaller()) {
         return BREVANE_ERR_NO_MODULE;
     }
     LentClient* const mine = BeginStart();
@@ -24,13 +24,13 @@ int VeltrosaSdkImpl::Init()
         CancelStart();
         return BREVANE_ERR_NO_MODULE;
     }
-    moduleSlot.Announce(slot);
+    moduleSlot_.Announce(slot);
     if (!client || !BindInboundHandlers(*client, slot.moduleId)) {
         // Destroyed once no Init is marked as running: the destructor waits for
         // the delivery thread, which may be in a host callback that calls Init.
         CancelStart();
         client.reset();
-        moduleSlot.Release(slot);
+        moduleSlot_.Release(slot);
         return BREVANE_ERR_NO_MODULE;
     }
     return GoLive(*mine, std::move(client), slot) ? BREVANE_OK : BREVANE_ERR_NO_MODULE;
@@ -42,7 +42,7 @@ ModuleSlot::Claimed VeltrosaSdkImpl::GetModuleID(std::unique_ptr<IPCMessageClien
     // at all) may listen on a free slot's endpoint: such slots are passed over.
     std::uint64_t endpointsInUse = 0;
     for (;;) {
-        const ModuleSlot::Claimed slot = moduleSlot.Claim(endpointsInUse);
+        const ModuleSlot::Claimed slot = moduleSlot_.Claim(endpointsInUse);
         if (!slot) {
             return slot;
         }
@@ -52,7 +52,7 @@ ModuleSlot::Claimed VeltrosaSdkImpl::GetModuleID(std::unique_ptr<IPCMessageClien
             return slot;
         }
         endpointsInUse |= SlotBit(slot.poolBit);
-        moduleSlot.PassOver(slot);
+        moduleSlot_.PassOver(slot);
     }
 }
 
@@ -60,8 +60,8 @@ VeltrosaSdkImpl::LentClient* VeltrosaSdkImpl::BeginStart()
 {
     auto starting = std::make_unique<LentClient>();
     LentClient* const mine = starting.get();
-    std::unique_lock<std::mutex> lock(stateMutex);
-    stateChanged.wait(lock, [this] { return !ipcClient || ipcClient->live; });
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    stateChanged_.wait(lock, [this] { return !ipcClient || ipcClient->live; });
     if (ipcClient) {
         return nullptr;
     }
@@ -72,9 +72,9 @@ VeltrosaSdkImpl::LentClient* VeltrosaSdkImpl::BeginStart()
 void VeltrosaSdkImpl::CancelStart() noexcept
 {
     Retired gone;
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::lock_guard<std::mutex> lock(stateMutex_);
     gone = std::move(ipcClient);
-    stateChanged.notify_all();
+    stateChanged_.notify_all();
 }
 
 bool VeltrosaSdkImpl::GoLive(LentClient& mine, std::unique_ptr<IPCMessageClient> client,
@@ -86,14 +86,14 @@ bool VeltrosaSdkImpl::GoLive(LentClient& mine, std::unique_ptr<IPCMessageClient>
         // it out now, and waits for the Start below before destroying it. The
         // count opens only once the leases of a client taken out before are
         // all back, so that each count is of one client.
-        std::unique_lock<std::mutex> lock(stateMutex);
-        stateChanged.wait(lock, [this] { return leases.Taken() == 0; });
+        std::unique_lock<std::mutex> lock(stateMutex_);
+        stateChanged_.wait(lock, [this] { return leases_.Taken() == 0; });
         mine.client = std::move(client);
         mine.slot = slot;
         mine.live = true;
-        leased.store(&mine, std::memory_order_relaxed);
-        leases.Open(1);
-        stateChanged.notify_all();
+        leased_.store(&mine, std::memory_order_relaxed);
+        leases_.Open(1);
+        stateChanged_.notify_all();
     }
     // Delivery starts only now that the handlers are bound and the client can
     // be lent: what peers sent meanwhile (a notice that repeats the handshake

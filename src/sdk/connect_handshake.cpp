@@ -21,8 +21,8 @@ int VeltrosaSdkImpl::Register(std::string name, BrevaneMsgCallback callback)
     next->clientName = std::move(name);
     std::shared_ptr<const Registration> replaced = std::move(next);
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        registration.swap(replaced);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        registration_.swap(replaced);
         msgCallback.store(callback, std::memory_order_release);
     }
     replaced.reset();

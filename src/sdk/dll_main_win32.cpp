@@ -10,7 +10,7 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_DETACH) {
-        processlife::noteModuleUnload(reserved != nullptr);
+        ProcessLife::NoteModuleUnload(reserved != nullptr);
     }
     return TRUE;
 }

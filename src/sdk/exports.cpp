@@ -20,7 +20,7 @@ namespace {
 // memory runs out: the export then returns a code instead of glibc ending the host.
 inline void TouchExceptionData() noexcept
 {
-    ipcmsg::touchExceptionData();
+    VeltrosaIPC::TouchExceptionData();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ public:
     // Lets go of the pool word, when the SDK object goes.
     void Detach();
     // A fresh lock: a thread that held the old one will never release it.
-    void ForgetOtherThreads() noexcept { processlife::makeAnew(poolMutex); }
+    void ForgetOtherThreads() noexcept { ProcessLife::MakeAnew(poolMutex); }
 
 private:
     const LogChannel& log_;

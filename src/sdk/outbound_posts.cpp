@@ -23,7 +23,7 @@ int VeltrosaSdkImpl::SendMsg(const char* text, std::size_t length)
 
 void VeltrosaSdkImpl::UnRegister()
 {
-    if (moduleSlot.HeldByCaller()) {
+    if (moduleSlot_.HeldByCaller()) {
         return;  // called from a log line of the claim or release, whose call finishes the job
     }
     // One deadline for all of it, whatever the service does: the calls in
@@ -36,7 +36,7 @@ void VeltrosaSdkImpl::PostDisconnect(const LentClient& retired) noexcept
     try {
         const std::shared_ptr<const Registration> current = RegistrationSnapshot();
         const std::string body = DisconnectBody(current ? current->clientName : std::string(), CurrentProcessId());
-        const TagIPCMessageItem item = MakePostRequest(retired.slot.moduleId, MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
+        const TagIPCMessageItem item = MakePost(retired.slot.moduleId, MSG_BREVANE_DISCONNECT_SERVER_MSG, body);
         (void)retired.client->PostIPCMessage(item);
     } catch (...) {
         // No memory for the disconnect: the client still goes and its slot comes back.

@@ -24,13 +24,13 @@ struct Slots {
     Slots& operator=(const Slots&) = delete;
 };
 
-const Slots slots;
+const Slots kSlots;
 
 }  // namespace
 
 unsigned GetThreadWord(ThreadWord word) noexcept
 {
-    const DWORD slot = slots.index[static_cast<int>(word)];
+    const DWORD slot = kSlots.index[static_cast<int>(word)];
     if (slot == TLS_OUT_OF_INDEXES) {
         return 0;
     }
@@ -42,7 +42,7 @@ unsigned GetThreadWord(ThreadWord word) noexcept
 
 void SetThreadWord(ThreadWord word, unsigned value) noexcept
 {
-    const DWORD slot = slots.index[static_cast<int>(word)];
+    const DWORD slot = kSlots.index[static_cast<int>(word)];
     if (slot != TLS_OUT_OF_INDEXES) {
         ::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<std::uintptr_t>(value)));
     }

@@ -1,44 +1,44 @@
-// decodeFrame on arbitrary bytes: it reads only the bytes it is given, and what
-// it accepts is exactly what encodeFrameHeader writes.
+// DecodeFrame on arbitrary bytes: it reads only the bytes it is given, and what
+// it accepts is exactly what EncodeFrameHeader writes.
 #include "frame.h"
 #include "fuzz_support.h"
 
 #include <cstring>
 
-using namespace ipcmsg;
-using fuzzsupport::require;
+using namespace VeltrosaIPC;
+using FuzzSupport::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // A copy of exactly size bytes, so that ASan sees any read past the end.
-    fuzzsupport::Bytes bytes(data, data + size);
-    const DecodeResult result = decodeFrame(bytes.data(), bytes.size());
+    FuzzSupport::Bytes bytes(data, data + size);
+    const DecodeResult result = DecodeFrame(bytes.data(), bytes.size());
     switch (result.status) {
     case DecodeResult::Status::Malformed:
         // Garbage stays garbage however many bytes follow.
         if (size != 0) {
             bytes.push_back(0);
-            require(decodeFrame(bytes.data(), bytes.size()).status == DecodeResult::Status::Malformed,
+            Require(DecodeFrame(bytes.data(), bytes.size()).status == DecodeResult::Status::Malformed,
                     "more bytes turned garbage into a frame");
         }
         break;
     case DecodeResult::Status::NeedMore:
-        require(result.needed > size, "asks for bytes it already has");
-        require(result.needed <= kFrameHeaderSize + static_cast<std::size_t>(kMaxBodySize), "asks for too much");
+        Require(result.needed > size, "asks for bytes it already has");
+        Require(result.needed <= kFrameHeaderSize + static_cast<std::size_t>(kMaxBodySize), "asks for too much");
         break;
     case DecodeResult::Status::Frame: {
         const TagIPCMessageItem& item = result.header.item;
-        require(item.dataLen >= 0 && item.dataLen <= kMaxBodySize, "body length out of range");
-        require(result.frameSize == kFrameHeaderSize + static_cast<std::size_t>(item.dataLen), "frame size");
-        require(result.frameSize <= size, "frame longer than its bytes");
+        Require(item.dataLen >= 0 && item.dataLen <= kMaxBodySize, "body length out of range");
+        Require(result.frameSize == kFrameHeaderSize + static_cast<std::size_t>(item.dataLen), "frame size");
+        Require(result.frameSize <= size, "frame longer than its bytes");
         unsigned char again[kFrameHeaderSize];
-        encodeFrameHeader(result.header.kind, result.header.correlationId, item, again);
-        require(std::memcmp(again, bytes.data(), kFrameHeaderSize) == 0, "header does not encode back to its bytes");
+        EncodeFrameHeader(result.header.kind, result.header.correlationId, item, again);
+        Require(std::memcmp(again, bytes.data(), kFrameHeaderSize) == 0, "header does not encode back to its bytes");
         // Every shorter prefix is a frame still coming, never garbage.
         for (std::size_t prefix = 0; prefix < result.frameSize && prefix <= kFrameHeaderSize + 8; ++prefix) {
-            const DecodeResult part = decodeFrame(bytes.data(), prefix);
-            require(part.status == DecodeResult::Status::NeedMore, "a prefix of a frame is not NeedMore");
-            require(prefix < kFrameHeaderSize || part.needed == result.frameSize, "a prefix needs another size");
+            const DecodeResult part = DecodeFrame(bytes.data(), prefix);
+            Require(part.status == DecodeResult::Status::NeedMore, "a prefix of a frame is not NeedMore");
+            Require(prefix < kFrameHeaderSize || part.needed == result.frameSize, "a prefix needs another size");
         }
         break;
     }

@@ -1,6 +1,6 @@
 // Writes the checked-in seed corpus of the fuzz targets:
 //   fuzz_seed_writer DIR   (DIR/frame_decoder, DIR/inbound_stream, DIR/reply_stream, DIR/ring_region)
-// Stream seeds end with the cut lengths that splitInput reads from the tail.
+// Stream seeds end with the cut lengths that SplitInput reads from the tail.
 #include "frame.h"
 #include "fuzz_support.h"
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-using namespace fuzzsupport;
-using ipcmsg::FrameKind;
+using namespace FuzzSupport;
+using VeltrosaIPC::FrameKind;
 
 namespace {
 
@@ -21,30 +21,31 @@ constexpr int kNoticeId = kClientModule + 2;
 constexpr int kEchoId = kClientModule + 3;
 constexpr int kSilentId = kClientModule + 4;
 
-Bytes post(int msgId, const std::string& body)
+Bytes Post(int msgId, const std::string& body)
 {
-    return frame(FrameKind::Post, 0, item(kClientModule, kPeerModule, msgId, static_cast<std::int32_t>(body.size())),
+    return Frame(FrameKind::Post, 0, Item(kClientModule, kPeerModule, msgId, static_cast<std::int32_t>(body.size())),
                  body);
 }
 
-Bytes request(int msgId, std::uint64_t id, const std::string& body)
+Bytes Request(int msgId, std::uint64_t id, const std::string& body)
 {
-    return frame(FrameKind::Request, id,
-                 item(kClientModule, kPeerModule, msgId, static_cast<std::int32_t>(body.size())), body);
+    return Frame(FrameKind::Request, id,
+                 Item(kClientModule, kPeerModule, msgId, static_cast<std::int32_t>(body.size())), body);
 }
 
 // An answer whose correlation id the reply fuzzer fills in.
-Bytes answer(const std::string& body, bool placeholder = true)
+Bytes Answer(const std::string& body, bool placeholder = true)
 {
-    Bytes bytes = frame(FrameKind::Reply, 0x1111111111111111ull,
-                        item(kPeerModule, kClientModule, kPeerModule + 1, static_cast<std::int32_t>(body.size())), body);
+    Bytes bytes =
+        Frame(FrameKind::Reply, 0x1111111111111111ull,
+              Item(kPeerModule, kClientModule, kPeerModule + 1, static_cast<std::int32_t>(body.size())), body);
     if (placeholder) {
         std::copy_n("CORRID!!", 8, bytes.begin() + 8);
     }
     return bytes;
 }
 
-Bytes join(std::initializer_list<Bytes> parts)
+Bytes Join(std::initializer_list<Bytes> parts)
 {
     Bytes all;
     for (const Bytes& part : parts) {
@@ -53,14 +54,14 @@ Bytes join(std::initializer_list<Bytes> parts)
     return all;
 }
 
-Bytes prefix(const Bytes& bytes, std::size_t size)
+Bytes Prefix(const Bytes& bytes, std::size_t size)
 {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
-// Appends the tail that makes splitInput cut the stream into writes of these
+// Appends the tail that makes SplitInput cut the stream into writes of these
 // lengths (1..4096); the last write takes whatever is left.
-Bytes withCuts(Bytes stream, const std::vector<std::size_t>& lengths)
+Bytes WithCuts(Bytes stream, const std::vector<std::size_t>& lengths)
 {
     std::vector<std::size_t> all = lengths;
     all.push_back(4096);
@@ -73,7 +74,7 @@ Bytes withCuts(Bytes stream, const std::vector<std::size_t>& lengths)
 }
 
 // Steps of the ring fuzzer's programs (ring_region_fuzzer.cpp).
-namespace ringstep {
+namespace RingStep {
 Bytes put(std::size_t size)
 {
     return Bytes{0, static_cast<unsigned char>(size & 0xFF), static_cast<unsigned char>(size >> 8)};
@@ -113,9 +114,9 @@ Bytes repeat(const Bytes& steps, int times)
     }
     return all;
 }
-}  // namespace ringstep
+}  // namespace RingStep
 
-void writeSeed(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes)
+void WriteSeed(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes)
 {
     std::filesystem::create_directories(dir);
     std::ofstream out(dir / name, std::ios::binary);
@@ -141,57 +142,58 @@ int main(int argc, char** argv)
     }();
 
     const std::filesystem::path frames = root / "frame_decoder";
-    writeSeed(frames, "post", post(kTextId, text));
-    writeSeed(frames, "post-empty", post(kNoticeId, ""));
-    writeSeed(frames, "request", request(kEchoId, 7, "name 4242 1.0.0.6\n"));
-    writeSeed(frames, "reply", answer(std::string(1, '\x01'), false));
-    writeSeed(frames, "header-only", prefix(post(kTextId, text), 48));
-    writeSeed(frames, "two-frames", join({post(kTextId, "one"), post(kTextId, "two")}));
+    WriteSeed(frames, "post", Post(kTextId, text));
+    WriteSeed(frames, "post-empty", Post(kNoticeId, ""));
+    WriteSeed(frames, "request", Request(kEchoId, 7, "name 4242 1.0.0.6\n"));
+    WriteSeed(frames, "reply", Answer(std::string(1, '\x01'), false));
+    WriteSeed(frames, "header-only", Prefix(Post(kTextId, text), 48));
+    WriteSeed(frames, "two-frames", Join({Post(kTextId, "one"), Post(kTextId, "two")}));
 
     const std::filesystem::path streams = root / "inbound_stream";
-    writeSeed(streams, "text", withCuts(post(kTextId, text), {}));
-    writeSeed(streams, "notice", withCuts(post(kNoticeId, ""), {}));
-    writeSeed(streams, "echo-request", withCuts(request(kEchoId, 1, "ping"), {}));
-    writeSeed(streams, "silent-request", withCuts(request(kSilentId, 2, "quiet"), {}));
-    writeSeed(streams, "unbound-id", withCuts(post(kClientModule + 9, "nobody"), {}));
-    writeSeed(streams, "byte-by-byte", withCuts(post(kTextId, "slow"), std::vector<std::size_t>(51, 1)));
-    writeSeed(streams, "cut-in-header", withCuts(join({post(kTextId, text), post(kNoticeId, "")}), {5, 40, 30}));
-    writeSeed(streams, "mixed", withCuts(join({post(kTextId, all), request(kEchoId, 3, all), post(kNoticeId, ""),
-                                               request(kSilentId, 4, ""), post(kTextId, text)}),
-                                         {48, 256, 1, 100}));
-    writeSeed(streams, "reply-kind", withCuts(answer("x", false), {}));
-    writeSeed(streams, "garbage-after-frame", withCuts(join({post(kTextId, text), Bytes{'G', 'A', 'R', 'B'}}), {}));
-    writeSeed(streams, "ends-inside-body", withCuts(prefix(post(kTextId, text), 48 + text.size() - 3), {}));
+    WriteSeed(streams, "text", WithCuts(Post(kTextId, text), {}));
+    WriteSeed(streams, "notice", WithCuts(Post(kNoticeId, ""), {}));
+    WriteSeed(streams, "echo-request", WithCuts(Request(kEchoId, 1, "ping"), {}));
+    WriteSeed(streams, "silent-request", WithCuts(Request(kSilentId, 2, "quiet"), {}));
+    WriteSeed(streams, "unbound-id", WithCuts(Post(kClientModule + 9, "nobody"), {}));
+    WriteSeed(streams, "byte-by-byte", WithCuts(Post(kTextId, "slow"), std::vector<std::size_t>(51, 1)));
+    WriteSeed(streams, "cut-in-header", WithCuts(Join({Post(kTextId, text), Post(kNoticeId, "")}), {5, 40, 30}));
+    WriteSeed(streams, "mixed",
+              WithCuts(Join({Post(kTextId, all), Request(kEchoId, 3, all), Post(kNoticeId, ""),
+                             Request(kSilentId, 4, ""), Post(kTextId, text)}),
+                       {48, 256, 1, 100}));
+    WriteSeed(streams, "reply-kind", WithCuts(Answer("x", false), {}));
+    WriteSeed(streams, "garbage-after-frame", WithCuts(Join({Post(kTextId, text), Bytes{'G', 'A', 'R', 'B'}}), {}));
+    WriteSeed(streams, "ends-inside-body", WithCuts(Prefix(Post(kTextId, text), 48 + text.size() - 3), {}));
 
     const std::filesystem::path replies = root / "reply_stream";
-    writeSeed(replies, "accept", withCuts(answer(std::string(1, '\x01')), {}));
-    writeSeed(replies, "refuse", withCuts(answer(std::string(1, '\x00')), {}));
-    writeSeed(replies, "empty", withCuts(answer(""), {}));
-    writeSeed(replies, "long", withCuts(answer(all), {}));
-    writeSeed(replies, "stale-then-right", withCuts(join({answer("old", false), answer(std::string(1, '\x01'))}), {}));
-    writeSeed(replies, "cut", withCuts(answer(text), {3, 45, 2}));
-    writeSeed(replies, "two-answers", withCuts(join({answer("a"), answer("b")}), {}));
-    writeSeed(replies, "ends-inside", withCuts(prefix(answer(text), 48 + text.size() - 1), {}));
-    writeSeed(replies, "a-post-first", withCuts(join({post(kTextId, "p"), answer(std::string(1, '\x01'))}), {}));
+    WriteSeed(replies, "accept", WithCuts(Answer(std::string(1, '\x01')), {}));
+    WriteSeed(replies, "refuse", WithCuts(Answer(std::string(1, '\x00')), {}));
+    WriteSeed(replies, "empty", WithCuts(Answer(""), {}));
+    WriteSeed(replies, "long", WithCuts(Answer(all), {}));
+    WriteSeed(replies, "stale-then-right", WithCuts(Join({Answer("old", false), Answer(std::string(1, '\x01'))}), {}));
+    WriteSeed(replies, "cut", WithCuts(Answer(text), {3, 45, 2}));
+    WriteSeed(replies, "two-answers", WithCuts(Join({Answer("a"), Answer("b")}), {}));
+    WriteSeed(replies, "ends-inside", WithCuts(Prefix(Answer(text), 48 + text.size() - 1), {}));
+    WriteSeed(replies, "a-post-first", WithCuts(Join({Post(kTextId, "p"), Answer(std::string(1, '\x01'))}), {}));
 
-    using namespace ringstep;
+    using namespace RingStep;
     const std::filesystem::path ring = root / "ring_region";
     const std::size_t kData = 512;  // where the records start in the region
-    writeSeed(ring, "honest", join({put(16), read, put(0), read, repeat(join({put(1000), read}), 6), sleep}));
-    writeSeed(ring, "fragments", repeat(join({put(5000), read, read}), 8));
-    writeSeed(ring, "full-then-drain", join({repeat(put(1000), 5), sleep, repeat(read, 5), put(1000), read}));
-    writeSeed(ring, "poke-kind", join({put(16), poke(kData + 4, {9}), read}));
-    writeSeed(ring, "poke-length", join({put(16), poke(kData, {0xFF, 0xFF}), read}));
-    writeSeed(ring, "head-nudged", join({put(16), nudge(3, 8), read, read}));
-    writeSeed(ring, "tail-nudged", join({repeat(put(1000), 3), read, read, nudge(4, -8), repeat(put(1000), 3)}));
-    writeSeed(ring, "padding-poked",
-              join({repeat(join({put(1000), read}), 4), put(1000), poke(kData + 4032, {8}), read}));
+    WriteSeed(ring, "honest", Join({put(16), read, put(0), read, repeat(Join({put(1000), read}), 6), sleep}));
+    WriteSeed(ring, "fragments", repeat(Join({put(5000), read, read}), 8));
+    WriteSeed(ring, "full-then-drain", Join({repeat(put(1000), 5), sleep, repeat(read, 5), put(1000), read}));
+    WriteSeed(ring, "poke-kind", Join({put(16), poke(kData + 4, {9}), read}));
+    WriteSeed(ring, "poke-length", Join({put(16), poke(kData, {0xFF, 0xFF}), read}));
+    WriteSeed(ring, "head-nudged", Join({put(16), nudge(3, 8), read, read}));
+    WriteSeed(ring, "tail-nudged", Join({repeat(put(1000), 3), read, read, nudge(4, -8), repeat(put(1000), 3)}));
+    WriteSeed(ring, "padding-poked",
+              Join({repeat(Join({put(1000), read}), 4), put(1000), poke(kData + 4032, {8}), read}));
     // A record of the consumer's next that would cross the end of the data,
     // with enough written after it.
-    const Bytes nearTheEnd = join({repeat(join({put(1000), read}), 4), put(16), put(1000)});
-    writeSeed(ring, "record-across-the-end", join({nearTheEnd, header(6, 100, 1), read}));
-    writeSeed(ring, "fragment-across-the-end", join({nearTheEnd, header(6, 100, 2), read, read}));
-    writeSeed(ring, "padding-short", join({nearTheEnd, header(6, 8, 5), read}));
-    writeSeed(ring, "middle-at-the-head", join({put(16), header(7, 8, 3), nudge(3, 16), read, read}));
+    const Bytes nearTheEnd = Join({repeat(Join({put(1000), read}), 4), put(16), put(1000)});
+    WriteSeed(ring, "record-across-the-end", Join({nearTheEnd, header(6, 100, 1), read}));
+    WriteSeed(ring, "fragment-across-the-end", Join({nearTheEnd, header(6, 100, 2), read, read}));
+    WriteSeed(ring, "padding-short", Join({nearTheEnd, header(6, 8, 5), read}));
+    WriteSeed(ring, "middle-at-the-head", Join({put(16), header(7, 8, 3), nudge(3, 16), read, read}));
     return 0;
 }

@@ -16,18 +16,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace fuzzsupport {
+namespace FuzzSupport {
 namespace {
 
 std::string runtimeDirectory;
 
-void removeRuntimeDirectory()
+void RemoveRuntimeDirectory()
 {
     std::error_code ignored;
     std::filesystem::remove_all(runtimeDirectory, ignored);
 }
 
-bool waitReadable(int fd, int timeoutMs)
+bool WaitReadable(int fd, int timeoutMs)
 {
     pollfd entry{fd, POLLIN, 0};
     int rc;
@@ -37,11 +37,11 @@ bool waitReadable(int fd, int timeoutMs)
     return rc > 0;
 }
 
-bool readExactly(int fd, unsigned char* into, std::size_t size, int timeoutMs)
+bool ReadExactly(int fd, unsigned char* into, std::size_t size, int timeoutMs)
 {
     std::size_t got = 0;
     while (got < size) {
-        if (!waitReadable(fd, timeoutMs)) {
+        if (!WaitReadable(fd, timeoutMs)) {
             return false;
         }
         const ssize_t n = ::recv(fd, into + got, size - got, 0);
@@ -55,32 +55,32 @@ bool readExactly(int fd, unsigned char* into, std::size_t size, int timeoutMs)
 
 }  // namespace
 
-void useFreshRuntimeDirectory()
+void UseFreshRuntimeDirectory()
 {
     char pattern[] = "/tmp/vf-XXXXXX";  // short: socket paths are limited to ~100 bytes
     const char* made = ::mkdtemp(pattern);
-    require(made != nullptr, "mkdtemp");
+    Require(made != nullptr, "mkdtemp");
     runtimeDirectory = made;
     ::setenv("XDG_RUNTIME_DIR", made, 1);
-    std::atexit(removeRuntimeDirectory);
+    std::atexit(RemoveRuntimeDirectory);
 }
 
-std::string endpointPath(int moduleId)
+std::string EndpointPath(int moduleId)
 {
-    return rawsocket::endpointPath(moduleId);
+    return RawSocket::EndpointPath(moduleId);
 }
 
-int connectTo(const std::string& path)
+int ConnectTo(const std::string& path)
 {
-    return rawsocket::connectTo(path);
+    return RawSocket::ConnectTo(path);
 }
 
-int listenAt(const std::string& path)
+int ListenAt(const std::string& path)
 {
-    return rawsocket::listenAt(path, 16);
+    return RawSocket::ListenAt(path, 16);
 }
 
-bool writeAll(int fd, const unsigned char* bytes, std::size_t size)
+bool WriteAll(int fd, const unsigned char* bytes, std::size_t size)
 {
     std::size_t done = 0;
     while (done < size) {
@@ -96,11 +96,11 @@ bool writeAll(int fd, const unsigned char* bytes, std::size_t size)
     return true;
 }
 
-bool drainUntilClosed(int fd, int timeoutMs)
+bool DrainUntilClosed(int fd, int timeoutMs)
 {
     unsigned char sink[4096];
     for (;;) {
-        if (!waitReadable(fd, timeoutMs)) {
+        if (!WaitReadable(fd, timeoutMs)) {
             return false;
         }
         const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
@@ -113,22 +113,22 @@ bool drainUntilClosed(int fd, int timeoutMs)
     }
 }
 
-bool readFrame(int fd, ipcmsg::FrameHeader& header, Bytes& body, int timeoutMs)
+bool ReadFrame(int fd, VeltrosaIPC::FrameHeader& header, Bytes& body, int timeoutMs)
 {
-    unsigned char head[ipcmsg::kFrameHeaderSize];
-    if (!readExactly(fd, head, sizeof head, timeoutMs)) {
+    unsigned char head[VeltrosaIPC::kFrameHeaderSize];
+    if (!ReadExactly(fd, head, sizeof head, timeoutMs)) {
         return false;
     }
-    const ipcmsg::DecodeResult decoded = ipcmsg::decodeFrame(head, sizeof head);
-    if (decoded.status == ipcmsg::DecodeResult::Status::Malformed) {
+    const VeltrosaIPC::DecodeResult decoded = VeltrosaIPC::DecodeFrame(head, sizeof head);
+    if (decoded.status == VeltrosaIPC::DecodeResult::Status::Malformed) {
         return false;
     }
     header = decoded.header;
     body.resize(static_cast<std::size_t>(header.item.dataLen));
-    return body.empty() || readExactly(fd, body.data(), body.size(), timeoutMs);
+    return body.empty() || ReadExactly(fd, body.data(), body.size(), timeoutMs);
 }
 
-TagIPCMessageItem item(int dst, int src, int msgId, std::int32_t dataLen)
+TagIPCMessageItem Item(int dst, int src, int msgId, std::int32_t dataLen)
 {
     TagIPCMessageItem made;
     made.dstModuleId = dst;
@@ -139,16 +139,17 @@ TagIPCMessageItem item(int dst, int src, int msgId, std::int32_t dataLen)
     return made;
 }
 
-Bytes frame(ipcmsg::FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item, const std::string& body)
+Bytes Frame(VeltrosaIPC::FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
+            const std::string& body)
 {
-    unsigned char header[ipcmsg::kFrameHeaderSize];
-    ipcmsg::encodeFrameHeader(kind, correlationId, item, header);
+    unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+    VeltrosaIPC::EncodeFrameHeader(kind, correlationId, item, header);
     Bytes bytes(header, header + sizeof header);
     bytes.insert(bytes.end(), body.begin(), body.end());
     return bytes;
 }
 
-Chunks splitInput(const std::uint8_t* data, std::size_t size)
+Chunks SplitInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider provider(data, size);
     Chunks chunks;
@@ -162,7 +163,7 @@ Chunks splitInput(const std::uint8_t* data, std::size_t size)
     return chunks;
 }
 
-void require(bool holds, const char* what)
+void Require(bool holds, const char* what)
 {
     if (!holds) {
         std::fprintf(stderr, "fuzz property broken: %s\n", what);
@@ -170,4 +171,4 @@ void require(bool holds, const char* what)
     }
 }
 
-}  // namespace fuzzsupport
+}  // namespace FuzzSupport

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace fuzzsupport {
+namespace FuzzSupport {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -19,25 +19,26 @@ constexpr int kClientModule = 0x960000;  // the client under test
 constexpr int kPeerModule = 0x970000;    // the fuzzer's side
 
 // Points XDG_RUNTIME_DIR at a fresh directory of this process (removed at exit).
-void useFreshRuntimeDirectory();
+void UseFreshRuntimeDirectory();
 
 // The socket path of a module's endpoint in the runtime directory.
-std::string endpointPath(int moduleId);
+std::string EndpointPath(int moduleId);
 
 // A blocking connection to path; -1 on failure.
-int connectTo(const std::string& path);
+int ConnectTo(const std::string& path);
 // A blocking listening socket bound at path; -1 on failure.
-int listenAt(const std::string& path);
+int ListenAt(const std::string& path);
 
 // Writes all of bytes (no SIGPIPE); false once the peer is gone.
-bool writeAll(int fd, const unsigned char* bytes, std::size_t size);
+bool WriteAll(int fd, const unsigned char* bytes, std::size_t size);
 // Reads and discards until the peer closes; false when it stays open past timeoutMs.
-bool drainUntilClosed(int fd, int timeoutMs);
+bool DrainUntilClosed(int fd, int timeoutMs);
 // Reads one whole frame; false on a close, garbage or timeoutMs.
-bool readFrame(int fd, ipcmsg::FrameHeader& header, Bytes& body, int timeoutMs);
+bool ReadFrame(int fd, VeltrosaIPC::FrameHeader& header, Bytes& body, int timeoutMs);
 
-TagIPCMessageItem item(int dst, int src, int msgId, std::int32_t dataLen);
-Bytes frame(ipcmsg::FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item, const std::string& body);
+TagIPCMessageItem Item(int dst, int src, int msgId, std::int32_t dataLen);
+Bytes Frame(VeltrosaIPC::FrameKind kind, std::uint64_t correlationId, const TagIPCMessageItem& item,
+            const std::string& body);
 
 // The stream bytes of an input and where to cut them into writes. Each write's
 // length comes from the input's tail (FuzzedDataProvider style), the bytes from
@@ -45,9 +46,9 @@ Bytes frame(ipcmsg::FrameKind kind, std::uint64_t correlationId, const TagIPCMes
 struct Chunks {
     std::vector<Bytes> writes;
 };
-Chunks splitInput(const std::uint8_t* data, std::size_t size);
+Chunks SplitInput(const std::uint8_t* data, std::size_t size);
 
 // Crashes (so that the fuzzer reports the input) when a property does not hold.
-void require(bool holds, const char* what);
+void Require(bool holds, const char* what);
 
-}  // namespace fuzzsupport
+}  // namespace FuzzSupport

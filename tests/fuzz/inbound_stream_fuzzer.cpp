@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace fuzzsupport;
+using namespace FuzzSupport;
 
 namespace {
 
@@ -23,10 +23,10 @@ constexpr int kSilentId = kClientModule + 4;  // a request handler that does not
 IPCMessageClient* client = nullptr;
 std::atomic<unsigned> sink{0};
 
-void touch(const TagIPCMessageItem& item)
+void Touch(const TagIPCMessageItem& item)
 {
-    require(item.dataLen >= 0, "negative dataLen delivered");
-    require(item.dataLen == 0 || item.data != nullptr, "a body without data");
+    Require(item.dataLen >= 0, "negative dataLen delivered");
+    Require(item.dataLen == 0 || item.data != nullptr, "a body without data");
     unsigned sum = 0;
     for (std::int32_t i = 0; i < item.dataLen; ++i) {
         sum += static_cast<unsigned char>(item.data[i]);
@@ -36,51 +36,51 @@ void touch(const TagIPCMessageItem& item)
 
 // What a bound handler is promised: the body with one zero byte after it, or
 // no data at all for an empty body.
-void touchHandled(const TagIPCMessageItem& item)
+void TouchHandled(const TagIPCMessageItem& item)
 {
-    touch(item);
-    require(item.dataLen != 0 || item.data == nullptr, "an empty body with data");
-    require(item.dataLen == 0 || item.data[item.dataLen] == '\0', "a body without its zero byte after it");
+    Touch(item);
+    Require(item.dataLen != 0 || item.data == nullptr, "an empty body with data");
+    Require(item.dataLen == 0 || item.data[item.dataLen] == '\0', "a body without its zero byte after it");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    useFreshRuntimeDirectory();
+    UseFreshRuntimeDirectory();
     client = new IPCMessageClient(kClientModule, false, false);
-    client->RegisterHandler(kTextId, [](TagIPCMessageItem& item) { touchHandled(item); });
-    client->RegisterHandler(kNoticeId, [](TagIPCMessageItem& item) { touchHandled(item); });
+    client->RegisterHandler(kTextId, [](TagIPCMessageItem& item) { TouchHandled(item); });
+    client->RegisterHandler(kNoticeId, [](TagIPCMessageItem& item) { TouchHandled(item); });
     client->RegisterRequestHandler(kEchoId, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
-        touch(request);
+        Touch(request);
         reply = request;
         reply.dstModuleId = request.srcModuleId;
         reply.srcModuleId = request.dstModuleId;
         return true;
     });
     client->RegisterRequestHandler(kSilentId, [](TagIPCMessageItem& request, TagIPCMessageItem&) {
-        touch(request);
+        Touch(request);
         return false;
     });
-    client->SetFallbackHandler([](TagIPCMessageItem& item) { touchHandled(item); });
+    client->SetFallbackHandler([](TagIPCMessageItem& item) { TouchHandled(item); });
     client->Start();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const Chunks chunks = splitInput(data, size);
-    const int fd = connectTo(endpointPath(kClientModule));
-    require(fd >= 0, "cannot connect to the client");
+    const Chunks chunks = SplitInput(data, size);
+    const int fd = ConnectTo(EndpointPath(kClientModule));
+    Require(fd >= 0, "cannot connect to the client");
     for (const Bytes& write : chunks.writes) {
-        if (!writeAll(fd, write.data(), write.size())) {
+        if (!WriteAll(fd, write.data(), write.size())) {
             break;  // the client dropped the stream
         }
     }
     ::shutdown(fd, SHUT_WR);
     // Replies are read and dropped; the client must hang up once it has seen
     // the end of our stream (a stream ending inside a frame included).
-    require(drainUntilClosed(fd, 10000), "the client kept a finished stream open");
+    Require(DrainUntilClosed(fd, 10000), "the client kept a finished stream open");
     ::close(fd);
     return 0;
 }

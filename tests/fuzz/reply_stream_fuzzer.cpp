@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace fuzzsupport;
+using namespace FuzzSupport;
 
 namespace {
 
@@ -27,7 +27,7 @@ IPCMessageClient* client = nullptr;
 int listenFd = -1;
 std::atomic<unsigned> answerSum{0};  // keeps the reads of the answer
 
-void putCorrelationId(Chunks& chunks, std::uint64_t id)
+void PutCorrelationId(Chunks& chunks, std::uint64_t id)
 {
     unsigned char encoded[8];
     for (int i = 0; i < 8; ++i) {
@@ -43,7 +43,7 @@ void putCorrelationId(Chunks& chunks, std::uint64_t id)
 }
 
 // The peer's side of one exchange; gives up once `done` is set.
-void answer(Chunks chunks, const std::atomic<bool>& done)
+void Answer(Chunks chunks, const std::atomic<bool>& done)
 {
     int fd = -1;
     while (fd < 0 && !done.load()) {
@@ -55,13 +55,13 @@ void answer(Chunks chunks, const std::atomic<bool>& done)
     if (fd < 0) {
         return;
     }
-    ipcmsg::FrameHeader request;
+    VeltrosaIPC::FrameHeader request;
     Bytes body;
-    if (readFrame(fd, request, body, 5000)) {
-        require(request.kind == ipcmsg::FrameKind::Request, "the client sent no request");
-        putCorrelationId(chunks, request.correlationId);
+    if (ReadFrame(fd, request, body, 5000)) {
+        Require(request.kind == VeltrosaIPC::FrameKind::Request, "the client sent no request");
+        PutCorrelationId(chunks, request.correlationId);
         for (const Bytes& write : chunks.writes) {
-            if (!writeAll(fd, write.data(), write.size())) {
+            if (!WriteAll(fd, write.data(), write.size())) {
                 break;
             }
         }
@@ -73,9 +73,9 @@ void answer(Chunks chunks, const std::atomic<bool>& done)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    useFreshRuntimeDirectory();
-    listenFd = listenAt(endpointPath(kPeerModule));
-    require(listenFd >= 0, "cannot listen as the peer");
+    UseFreshRuntimeDirectory();
+    listenFd = ListenAt(EndpointPath(kPeerModule));
+    Require(listenFd >= 0, "cannot listen as the peer");
     client = new IPCMessageClient(kClientModule, false, false);
     client->Start();
     return 0;
@@ -84,23 +84,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::atomic<bool> done{false};
-    std::thread peer(answer, splitInput(data, size), std::cref(done));
+    std::thread peer(Answer, SplitInput(data, size), std::cref(done));
 
     static char hello[] = "hello";
-    TagIPCMessageItem request = item(kPeerModule, kClientModule, kRequestId, 5);
+    TagIPCMessageItem request = Item(kPeerModule, kClientModule, kRequestId, 5);
     request.data = hello;
     TagIPCMessageItem reply;
     const auto started = std::chrono::steady_clock::now();
     const bool answered = client->SendIPCMessage(request, reply, 10000);
     // The peer hangs up after its bytes, so the wait never runs to its limit.
-    require(std::chrono::steady_clock::now() - started < std::chrono::seconds(5),
+    Require(std::chrono::steady_clock::now() - started < std::chrono::seconds(5),
             "the request waited on a connection that had ended");
     done = true;
     peer.join();
 
     if (answered) {
-        require(reply.dataLen >= 0 && reply.dataLen <= ipcmsg::kMaxBodySize, "answer length out of range");
-        require(reply.data != nullptr, "an answer without its buffer");
+        Require(reply.dataLen >= 0 && reply.dataLen <= VeltrosaIPC::kMaxBodySize, "answer length out of range");
+        Require(reply.data != nullptr, "an answer without its buffer");
         unsigned sum = 0;
         for (std::int32_t i = 0; i < reply.dataLen; ++i) {
             sum += static_cast<unsigned char>(reply.data[i]);
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         delete[] reply.data;
     } else {
         const TagIPCMessageItem fresh;
-        require(reply.dstModuleId == fresh.dstModuleId && reply.srcModuleId == fresh.srcModuleId &&
+        Require(reply.dstModuleId == fresh.dstModuleId && reply.srcModuleId == fresh.srcModuleId &&
                     reply.msgId == fresh.msgId && reply.syncMsgId == fresh.syncMsgId &&
                     reply.reserved == fresh.reserved && reply.tickCount == fresh.tickCount &&
                     reply.dataLen == fresh.dataLen && reply.data == nullptr && reply.itemFlag == fresh.itemFlag,

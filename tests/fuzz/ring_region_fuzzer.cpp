@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-using namespace ipcmsg::ring;
-using fuzzsupport::require;
+using namespace VeltrosaIPC::Ring;
+using FuzzSupport::Require;
 
 namespace {
 
@@ -120,7 +120,7 @@ class Sides {
 public:
     explicit Sides(unsigned char* base)
     {
-        require(RingView::format(base, kSize, kCapacity, view_), "format");
+        Require(RingView::format(base, kSize, kCapacity, view_), "format");
         producer_ = RingProducer(view_, kMaxBody, 0);
         consumer_ = RingConsumer(view_, kMaxBody);
     }
@@ -135,16 +135,16 @@ public:
             pending_ = true;
         }
         const auto result = producer_.put(body_.data(), body_.size(), done_);
-        require(result.status != RingProducer::Status::TooLarge, "a body within the limit refused");
-        require(done_ <= body_.size(), "more written than the body");
+        Require(result.status != RingProducer::Status::TooLarge, "a body within the limit refused");
+        Require(done_ <= body_.size(), "more written than the body");
         if (result.status == RingProducer::Status::Broken) {
-            require(tainted, "the producer broke an honest ring");
+            Require(tainted, "the producer broke an honest ring");
             producerBroken_ = true;
             return;
         }
-        require(!producerBroken_, "the producer recovered from a broken ring");
+        Require(!producerBroken_, "the producer recovered from a broken ring");
         if (result.status == RingProducer::Status::Done) {
-            require(done_ == body_.size(), "done short of the body");
+            Require(done_ == body_.size(), "done short of the body");
             if (!tainted) {
                 sent_.push_back(body_);
             }
@@ -157,16 +157,16 @@ public:
     {
         const auto result = consumer_.read(out_);
         if (result.status == RingConsumer::Status::Broken) {
-            require(tainted, "the consumer broke an honest ring");
+            Require(tainted, "the consumer broke an honest ring");
             consumerBroken_ = true;
             return;
         }
-        require(!consumerBroken_, "the consumer recovered from a broken ring");
+        Require(!consumerBroken_, "the consumer recovered from a broken ring");
         if (result.status == RingConsumer::Status::Body) {
-            require(out_.size() <= kMaxBody, "a body over the limit");
+            Require(out_.size() <= kMaxBody, "a body over the limit");
             if (!tainted) {
-                require(!sent_.empty(), "a body nobody sent");
-                require(out_ == sent_.front(), "a body not as sent, or out of order");
+                Require(!sent_.empty(), "a body nobody sent");
+                Require(out_ == sent_.front(), "a body not as sent, or out of order");
                 sent_.pop_front();
             }
         }

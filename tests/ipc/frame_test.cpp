@@ -10,13 +10,13 @@
 #include <random>
 #include <vector>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 using Status = DecodeResult::Status;
 using Bytes = std::vector<unsigned char>;
 
-TagIPCMessageItem makeItem(std::int32_t dataLen)
+TagIPCMessageItem MakeItem(std::int32_t dataLen)
 {
     TagIPCMessageItem item;
     item.dstModuleId = 0x860000;
@@ -30,10 +30,10 @@ TagIPCMessageItem makeItem(std::int32_t dataLen)
     return item;
 }
 
-Bytes encode(FrameKind kind, std::uint64_t id, const TagIPCMessageItem& item, const Bytes& body)
+Bytes Encode(FrameKind kind, std::uint64_t id, const TagIPCMessageItem& item, const Bytes& body)
 {
     unsigned char header[kFrameHeaderSize];
-    encodeFrameHeader(kind, id, item, header);
+    EncodeFrameHeader(kind, id, item, header);
     Bytes out(kFrameHeaderSize + body.size());
     std::memcpy(out.data(), header, kFrameHeaderSize);
     if (!body.empty()) {
@@ -44,19 +44,19 @@ Bytes encode(FrameKind kind, std::uint64_t id, const TagIPCMessageItem& item, co
 
 // Decodes from a heap block of exactly the given size, so that ASan reports any
 // read past the end.
-DecodeResult decodeExact(const Bytes& bytes, std::size_t size)
+DecodeResult DecodeExact(const Bytes& bytes, std::size_t size)
 {
     std::unique_ptr<unsigned char[]> copy(new unsigned char[size == 0 ? 1 : size]);
     if (size != 0) {
         std::memcpy(copy.get(), bytes.data(), size);
     }
-    return decodeFrame(size == 0 ? nullptr : copy.get(), size);
+    return DecodeFrame(size == 0 ? nullptr : copy.get(), size);
 }
 
 TEST(FrameCodec, HeaderBytesAreLittleEndianAtFixedOffsets)
 {
-    TagIPCMessageItem item = makeItem(3);
-    Bytes bytes = encode(FrameKind::Request, 0x0102030405060708ull, item, {});
+    TagIPCMessageItem item = MakeItem(3);
+    Bytes bytes = Encode(FrameKind::Request, 0x0102030405060708ull, item, {});
     const Bytes expected = {
         0x56, 0x49, 0x50, 0x43,  // magic
         0x01, 0x00,              // version
@@ -99,8 +99,8 @@ TEST(FrameCodec, EveryFieldSurvivesTheRoundTrip)
         item.tickCount = c.tick;
         item.dataLen = 2;
         item.itemFlag = c.flag;
-        Bytes bytes = encode(c.kind, c.id, item, {0x00, 0xAB});
-        DecodeResult result = decodeExact(bytes, bytes.size());
+        Bytes bytes = Encode(c.kind, c.id, item, {0x00, 0xAB});
+        DecodeResult result = DecodeExact(bytes, bytes.size());
         ASSERT_EQ(result.status, Status::Frame);
         EXPECT_EQ(result.frameSize, bytes.size());
         EXPECT_EQ(result.header.kind, c.kind);
@@ -120,7 +120,7 @@ TEST(FrameCodec, EveryFieldSurvivesTheRoundTrip)
 // A valid request header with body length 4 (plus its body), damaged per case.
 TEST(FrameCodec, DecoderVerdicts)
 {
-    const Bytes valid = encode(FrameKind::Request, 7, makeItem(4), {1, 2, 3, 4});
+    const Bytes valid = Encode(FrameKind::Request, 7, MakeItem(4), {1, 2, 3, 4});
     auto with = [&](std::size_t offset, std::initializer_list<unsigned char> patch) {
         Bytes bytes = valid;
         std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -166,7 +166,7 @@ TEST(FrameCodec, DecoderVerdicts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DecodeResult result = decodeExact(c.bytes, c.size);
+        DecodeResult result = DecodeExact(c.bytes, c.size);
         ASSERT_EQ(result.status, c.status);
         if (c.status == Status::NeedMore) {
             EXPECT_EQ(result.needed, c.needed);
@@ -178,14 +178,14 @@ TEST(FrameCodec, DecoderVerdicts)
 
 TEST(FrameCodec, SecondFrameInTheSameBufferIsLeftForTheNextCall)
 {
-    Bytes first = encode(FrameKind::Post, 0, makeItem(2), {9, 9});
-    Bytes second = encode(FrameKind::Reply, 5, makeItem(0), {});
+    Bytes first = Encode(FrameKind::Post, 0, MakeItem(2), {9, 9});
+    Bytes second = Encode(FrameKind::Reply, 5, MakeItem(0), {});
     Bytes both = first;
     both.insert(both.end(), second.begin(), second.end());
-    DecodeResult a = decodeExact(both, both.size());
+    DecodeResult a = DecodeExact(both, both.size());
     ASSERT_EQ(a.status, Status::Frame);
     ASSERT_EQ(a.frameSize, first.size());
-    DecodeResult b = decodeFrame(both.data() + a.frameSize, both.size() - a.frameSize);
+    DecodeResult b = DecodeFrame(both.data() + a.frameSize, both.size() - a.frameSize);
     ASSERT_EQ(b.status, Status::Frame);
     EXPECT_EQ(b.header.kind, FrameKind::Reply);
     EXPECT_EQ(b.header.correlationId, 5u);
@@ -216,8 +216,8 @@ TEST(FrameCodec, SendableItems)
         TagIPCMessageItem item;
         item.dataLen = c.dataLen;
         item.data = c.data;
-        EXPECT_EQ(isSendable(item), c.sendable);
-        EXPECT_EQ(isSendable(item, BodyEnd::AddZero), c.sendableWithZero);
+        EXPECT_EQ(IsSendable(item), c.sendable);
+        EXPECT_EQ(IsSendable(item, BodyEnd::AddZero), c.sendableWithZero);
     }
 }
 
@@ -238,7 +238,7 @@ TEST(FrameCodec, RandomizedInputNeverBreaksTheDecoder)
         } else {
             const auto length = static_cast<std::int32_t>(random() % 64);
             Bytes body(static_cast<std::size_t>(length), 0x5A);
-            bytes = encode(static_cast<FrameKind>(1 + random() % 3), random(), makeItem(length), body);
+            bytes = Encode(static_cast<FrameKind>(1 + random() % 3), random(), MakeItem(length), body);
             const int flips = static_cast<int>(random() % 3);
             for (int i = 0; i < flips; ++i) {
                 bytes[random() % bytes.size()] = static_cast<unsigned char>(byteValue(random));
@@ -246,7 +246,7 @@ TEST(FrameCodec, RandomizedInputNeverBreaksTheDecoder)
         }
         // Half of the rounds see everything, the rest a random cut.
         const std::size_t size = (bytes.empty() || random() % 2 == 0) ? bytes.size() : random() % (bytes.size() + 1);
-        DecodeResult result = decodeExact(bytes, size);
+        DecodeResult result = DecodeExact(bytes, size);
         switch (result.status) {
         case Status::Frame:
             ++frames;
@@ -272,7 +272,7 @@ TEST(FrameCodec, StreamSplitAtRandomPointsYieldsEveryFrame)
     std::vector<std::uint64_t> ids;
     for (std::uint64_t id = 1; id <= 200; ++id) {
         const auto length = static_cast<std::int32_t>(random() % 300);
-        Bytes frame = encode(FrameKind::Reply, id, makeItem(length), Bytes(static_cast<std::size_t>(length), 0x11));
+        Bytes frame = Encode(FrameKind::Reply, id, MakeItem(length), Bytes(static_cast<std::size_t>(length), 0x11));
         stream.insert(stream.end(), frame.begin(), frame.end());
         ids.push_back(id);
     }
@@ -285,7 +285,7 @@ TEST(FrameCodec, StreamSplitAtRandomPointsYieldsEveryFrame)
                       stream.begin() + static_cast<std::ptrdiff_t>(fed + slice));
         fed += slice;
         for (;;) {
-            DecodeResult result = decodeExact(buffer, buffer.size());
+            DecodeResult result = DecodeExact(buffer, buffer.size());
             ASSERT_NE(result.status, Status::Malformed);
             if (result.status == Status::NeedMore) {
                 break;
@@ -299,4 +299,4 @@ TEST(FrameCodec, StreamSplitAtRandomPointsYieldsEveryFrame)
 }
 
 }  // namespace
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 // Two frames in one write reach the client in one read; when the first one's
@@ -29,13 +29,13 @@ TEST_F(IpcPosix, DestructionInAHandlerDropsTheRestOfItsBatch)
         gone = true;
     });
     client->Start();
-    Bytes both = postFrame(kSelf + 1, "first");
-    const Bytes second = postFrame(kSelf + 1, "second");
+    Bytes both = PostFrame(kSelf + 1, "first");
+    const Bytes second = PostFrame(kSelf + 1, "second");
     both.insert(both.end(), second.begin(), second.end());
-    const int fd = connectTo(endpointPath(kSelf));
+    const int fd = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, both));
-    EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));  // the client's end went with it
+    ASSERT_TRUE(SendAll(fd, both));
+    EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(5)));  // the client's end went with it
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> lock(mutex);
@@ -48,26 +48,26 @@ TEST_F(IpcPosix, DestructionInAHandlerDropsTheRestOfItsBatch)
 TEST_F(IpcPosix, DeliveryThreadOfAClientDestroyedInItsHandlerEnds)
 {
     std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is counted too
-    const int before = runningThreads();
+    const int before = RunningThreads();
     ASSERT_GT(before, 0);
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
-    EXPECT_EQ(runningThreads(), before);  // none before Start
+    EXPECT_EQ(RunningThreads(), before);  // none before Start
     std::atomic<bool> gone{false};
     client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
         client.reset();
         gone = true;
     });
     client->Start();
-    EXPECT_EQ(runningThreads(), before + 1);
-    const int fd = connectTo(endpointPath(kSelf));
+    EXPECT_EQ(RunningThreads(), before + 1);
+    const int fd = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
+    ASSERT_TRUE(SendAll(fd, PostFrame(kSelf + 1, "bye")));
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while ((!gone || runningThreads() != before) && Clock::now() < until) {
+    while ((!gone || RunningThreads() != before) && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(gone.load());
-    EXPECT_EQ(runningThreads(), before) << "the released delivery thread is still running";
+    EXPECT_EQ(RunningThreads(), before) << "the released delivery thread is still running";
     ::close(fd);
 }
 
@@ -77,7 +77,7 @@ TEST_F(IpcPosix, DeliveryThreadOfAClientDestroyedInItsHandlerEnds)
 TEST_F(IpcPosix, JoinReleasedThreadsWaitsForTheHandlersTail)
 {
     std::thread([] {}).join();  // a sanitizer's helper thread, started with the first thread, is counted too
-    const int before = runningThreads();
+    const int before = RunningThreads();
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
     std::atomic<bool> gone{false};
     client->RegisterHandler(kSelf + 1, [&](TagIPCMessageItem&) {
@@ -86,16 +86,16 @@ TEST_F(IpcPosix, JoinReleasedThreadsWaitsForTheHandlersTail)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the handler's tail
     });
     client->Start();
-    const int fd = connectTo(endpointPath(kSelf));
+    const int fd = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "bye")));
+    ASSERT_TRUE(SendAll(fd, PostFrame(kSelf + 1, "bye")));
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (!gone && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(gone.load());
     IPCMessageClient::JoinReleasedThreads();
-    EXPECT_EQ(runningThreads(), before) << "returned while the released thread still ran";
+    EXPECT_EQ(RunningThreads(), before) << "returned while the released thread still ran";
     ::close(fd);
 }
 
@@ -103,37 +103,37 @@ TEST_F(IpcPosix, JoinReleasedThreadsWaitsForTheHandlersTail)
 // gives back every descriptor, with peers still waiting in its backlog.
 TEST_F(IpcPosix, ClientNeverStartedHasNoThreadAndLeavesNoDescriptor)
 {
-    ipcmsg::userRuntimeDirectory();  // the directory exists before counting
+    VeltrosaIPC::UserRuntimeDirectory();  // the directory exists before counting
     std::thread([] {}).join();       // a sanitizer's helper thread, started with the first thread, is counted too
-    const int threads = runningThreads();
-    const int descriptors = openDescriptors();
+    const int threads = RunningThreads();
+    const int descriptors = OpenDescriptors();
     {
         PeerProcess peer(kPeer);
-        const int peerThreads = runningThreads();
+        const int peerThreads = RunningThreads();
         auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
         Inbox inbox;
-        client->RegisterHandler(kSelf + 1, inbox.handler());
-        const int waiting = connectTo(endpointPath(kSelf));
+        client->RegisterHandler(kSelf + 1, inbox.Handler());
+        const int waiting = ConnectTo(EndpointPath(kSelf));
         ASSERT_GE(waiting, 0);
-        ASSERT_TRUE(sendAll(waiting, postFrame(kSelf + 1, "never read")));
-        ASSERT_TRUE(client->PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 1)));
-        EXPECT_EQ(peer.nextItem().kind, "post");
-        EXPECT_EQ(runningThreads(), peerThreads);
+        ASSERT_TRUE(SendAll(waiting, PostFrame(kSelf + 1, "never read")));
+        ASSERT_TRUE(client->PostIPCMessage(MakeItem(kPeer, kSelf, kPeer + 1)));
+        EXPECT_EQ(peer.NextItem().kind, "post");
+        EXPECT_EQ(RunningThreads(), peerThreads);
         client.reset();
-        EXPECT_TRUE(closedByPeer(waiting, std::chrono::seconds(5)));
+        EXPECT_TRUE(ClosedByPeer(waiting, std::chrono::seconds(5)));
         ::close(waiting);
-        EXPECT_EQ(inbox.count(), 0);
-        EXPECT_FALSE(fs::exists(endpointPath(kSelf)));
-        peer.quit();
+        EXPECT_EQ(inbox.Count(), 0);
+        EXPECT_FALSE(fs::exists(EndpointPath(kSelf)));
+        peer.Quit();
     }
-    EXPECT_EQ(runningThreads(), threads);
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(RunningThreads(), threads);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
 TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
 {
-    ipcmsg::userRuntimeDirectory();  // the directory exists before counting
-    const int before = openDescriptors();
+    VeltrosaIPC::UserRuntimeDirectory();  // the directory exists before counting
+    const int before = OpenDescriptors();
     {
         PeerProcess peer(kPeer);
         Inbox inbox;
@@ -151,10 +151,10 @@ TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
             return true;
         });
         b->Start();
-        a.RegisterHandler(kSelf + 1, inbox.handler());
+        a.RegisterHandler(kSelf + 1, inbox.Handler());
         a.Start();
 
-        TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeer + 1);
+        TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeer + 1);
         TagIPCMessageItem reply;
         ASSERT_TRUE(a.SendIPCMessage(request, reply, 5000));
         delete[] reply.data;
@@ -162,10 +162,10 @@ TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
         request.msgId = kSelf + 0x20002;
         ASSERT_TRUE(a.SendIPCMessage(request, reply, 5000));
         delete[] reply.data;
-        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "x"));
-        ASSERT_TRUE(inbox.next().has_value());
+        ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "x"));
+        ASSERT_TRUE(inbox.Next().has_value());
         // b destroys itself from its own handler.
-        TagIPCMessageItem last = makeItem(kSelf + 0x20000, kSelf, kSelf + 0x20001);
+        TagIPCMessageItem last = MakeItem(kSelf + 0x20000, kSelf, kSelf + 0x20001);
         ASSERT_TRUE(a.PostIPCMessage(last));
         const auto until = Clock::now() + std::chrono::seconds(5);
         for (;;) {
@@ -177,12 +177,12 @@ TEST_F(IpcPosix, NoDescriptorOutlivesTheClients)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        EXPECT_FALSE(fs::exists(endpointPath(kSelf + 0x20000)));
+        EXPECT_FALSE(fs::exists(EndpointPath(kSelf + 0x20000)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the released thread ends
-        peer.quit();
+        peer.Quit();
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

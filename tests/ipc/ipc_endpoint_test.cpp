@@ -11,26 +11,26 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 TEST_F(IpcPosix, EndpointLeftByAKilledProcessIsReplaced)
 {
     {
         PeerProcess victim(kPeer);
-        victim.child().kill();
-        victim.child().wait(std::chrono::seconds(10));
+        victim.Child().Kill();
+        victim.Child().Wait(std::chrono::seconds(10));
     }
-    ASSERT_TRUE(fs::exists(endpointPath(kPeer))) << "the killed peer should have left its socket file";
+    ASSERT_TRUE(fs::exists(EndpointPath(kPeer))) << "the killed peer should have left its socket file";
 
     Inbox inbox;
     IPCMessageClient successor(kPeer, false, false);
-    successor.RegisterHandler(kPeer + 1, inbox.handler());
+    successor.RegisterHandler(kPeer + 1, inbox.Handler());
     successor.Start();
     PeerProcess sender(kSelf);
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
-    ASSERT_TRUE(sender.post(item, "after the crash"));
-    auto got = inbox.next();
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 1);
+    ASSERT_TRUE(sender.Post(item, "after the crash"));
+    auto got = inbox.Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, "after the crash");
 }
@@ -38,9 +38,9 @@ TEST_F(IpcPosix, EndpointLeftByAKilledProcessIsReplaced)
 TEST_F(IpcPosix, FullBacklogIsRetriedUntilTheDeadline)
 {
     // A listener of our own on the peer's endpoint that accepts nobody yet.
-    const std::string path = endpointPath(kPeer);
+    const std::string path = EndpointPath(kPeer);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
+    const sockaddr_un address = AddressOf(path);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
     std::vector<int> fillers;
@@ -57,7 +57,7 @@ TEST_F(IpcPosix, FullBacklogIsRetriedUntilTheDeadline)
 
     IPCMessageClient client(kSelf, false, false);
     client.Start();
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeer + 1);
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeer + 1);
     TagIPCMessageItem reply;
     auto start = Clock::now();
     EXPECT_FALSE(client.SendIPCMessage(request, reply, 300));
@@ -75,17 +75,17 @@ TEST_F(IpcPosix, FullBacklogIsRetriedUntilTheDeadline)
             }
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             pollfd data{fd, POLLIN, 0};
-            unsigned char header[ipcmsg::kFrameHeaderSize];
+            unsigned char header[VeltrosaIPC::kFrameHeaderSize];
             if (::poll(&data, 1, 100) > 0 && ::recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
-                const auto decoded = ipcmsg::decodeFrame(header, sizeof header);
-                sawPost = decoded.status == ipcmsg::DecodeResult::Status::Frame &&
-                          decoded.header.kind == ipcmsg::FrameKind::Post;
+                const auto decoded = VeltrosaIPC::DecodeFrame(header, sizeof header);
+                sawPost = decoded.status == VeltrosaIPC::DecodeResult::Status::Frame &&
+                          decoded.header.kind == VeltrosaIPC::FrameKind::Post;
             }
             ::close(fd);
         }
     });
     start = Clock::now();
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 2);
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 2);
     EXPECT_TRUE(client.PostIPCMessage(item));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
     acceptor.join();
@@ -97,4 +97,4 @@ TEST_F(IpcPosix, FullBacklogIsRetriedUntilTheDeadline)
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

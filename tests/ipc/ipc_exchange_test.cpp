@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,7 +52,7 @@ const BodyCase kBodies[] = {
 };
 
 // Distinct values in every field, edge values included.
-TagIPCMessageItem unusualFields(int dst, int src, int msgId, int variant)
+TagIPCMessageItem UnusualFields(int dst, int src, int msgId, int variant)
 {
     TagIPCMessageItem item;
     item.dstModuleId = dst;
@@ -66,26 +66,26 @@ TagIPCMessageItem unusualFields(int dst, int src, int msgId, int variant)
 }
 
 // A connection of our own to a module's endpoint, as a peer would make it.
-ipcmsg::StreamPtr connectByHand(int moduleId)
+VeltrosaIPC::StreamPtr ConnectByHand(int moduleId)
 {
-    ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
-    return ipcmsg::connectEndpoint(moduleId, Clock::now() + std::chrono::seconds(5), error);
+    VeltrosaIPC::ConnectError error = VeltrosaIPC::ConnectError::Failed;
+    return VeltrosaIPC::ConnectEndpoint(moduleId, Clock::now() + std::chrono::seconds(5), error);
 }
 
 // Writes one frame (its header, then body unless empty) by hand.
-ipcmsg::IoStatus writeFrame(ipcmsg::Stream& stream, ipcmsg::FrameKind kind, std::uint64_t correlationId,
-                            TagIPCMessageItem item, const std::string& body, std::chrono::seconds limit)
+VeltrosaIPC::IoStatus WriteFrame(VeltrosaIPC::Stream& stream, VeltrosaIPC::FrameKind kind, std::uint64_t correlationId,
+                                 TagIPCMessageItem item, const std::string& body, std::chrono::seconds limit)
 {
     item.dataLen = static_cast<std::int32_t>(body.size());
-    unsigned char header[ipcmsg::kFrameHeaderSize];
-    ipcmsg::encodeFrameHeader(kind, correlationId, item, header);
-    const ipcmsg::ConstBuffer parts[2] = {{header, sizeof header}, {body.data(), body.size()}};
-    return ipcmsg::writeAll(stream, parts, body.empty() ? 1 : 2, Clock::now() + limit);
+    unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+    VeltrosaIPC::EncodeFrameHeader(kind, correlationId, item, header);
+    const VeltrosaIPC::ConstBuffer parts[2] = {{header, sizeof header}, {body.data(), body.size()}};
+    return VeltrosaIPC::WriteAll(stream, parts, body.empty() ? 1 : 2, Clock::now() + limit);
 }
 
 class IpcExchange : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir_;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
 TEST_F(IpcExchange, PostsCarryEveryFieldAndByteInBothDirections)
@@ -93,7 +93,7 @@ TEST_F(IpcExchange, PostsCarryEveryFieldAndByteInBothDirections)
     PeerProcess peer(kPeer);
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
-    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.RegisterHandler(kSelf + 1, inbox.Handler());
     client.Start();
 
     int variant = 0;
@@ -101,29 +101,29 @@ TEST_F(IpcExchange, PostsCarryEveryFieldAndByteInBothDirections)
         SCOPED_TRACE(body.name);
         ++variant;
         // Ours to the peer.
-        TagIPCMessageItem out = unusualFields(kPeer, kSelf, kPeer + 7, variant);
+        TagIPCMessageItem out = UnusualFields(kPeer, kSelf, kPeer + 7, variant);
         std::string copy = body.bytes;
         out.dataLen = static_cast<std::int32_t>(copy.size());
         out.data = copy.empty() ? nullptr : &copy[0];
         ASSERT_TRUE(client.PostIPCMessage(out));
         copy.assign(copy.size(), 'X');  // the post must not depend on the body afterwards
-        PeerItem seen = peer.nextItem();
+        PeerItem seen = peer.NextItem();
         EXPECT_EQ(seen.kind, "post");
-        expectSameFields(seen.fields, out);
-        EXPECT_EQ(seen.hex, toHex(body.bytes));
+        ExpectSameFields(seen.fields, out);
+        EXPECT_EQ(seen.hex, ToHex(body.bytes));
 
         // The peer's to us.
-        TagIPCMessageItem in = unusualFields(kSelf, kPeer, kSelf + 1, variant + 1);
+        TagIPCMessageItem in = UnusualFields(kSelf, kPeer, kSelf + 1, variant + 1);
         in.dataLen = static_cast<std::int32_t>(body.bytes.size());
-        ASSERT_TRUE(peer.post(in, body.bytes));
-        auto got = inbox.next();
+        ASSERT_TRUE(peer.Post(in, body.bytes));
+        auto got = inbox.Next();
         ASSERT_TRUE(got.has_value());
-        expectSameFields(got->fields, in);
+        ExpectSameFields(got->fields, in);
         EXPECT_EQ(got->bytes, body.bytes);
         EXPECT_EQ(got->fields.data == nullptr, body.bytes.empty());
         EXPECT_EQ(got->afterBody, body.bytes.empty() ? -1 : 0);  // a C string in place
     }
-    peer.quit();
+    peer.Quit();
 }
 
 // The library adds the terminator: the peer sees the text and one zero byte,
@@ -137,32 +137,32 @@ TEST_F(IpcExchange, TerminatedPostSendsTheTextAndOneZeroByteAfterIt)
     for (const BodyCase& body : kBodies) {
         SCOPED_TRACE(body.name);
         for (bool nullWhenEmpty : {false, true}) {
-            TagIPCMessageItem out = unusualFields(kPeer, kSelf, kPeer + 7, ++variant);
+            TagIPCMessageItem out = UnusualFields(kPeer, kSelf, kPeer + 7, ++variant);
             std::string text = body.bytes + "Z";  // a byte after the text that must not go out
             out.dataLen = static_cast<std::int32_t>(body.bytes.size() + 1);
             out.data = body.bytes.empty() && nullWhenEmpty ? nullptr : &text[0];
             ASSERT_TRUE(client.PostIPCMessageTerminated(out));
-            PeerItem seen = peer.nextItem();
+            PeerItem seen = peer.NextItem();
             EXPECT_EQ(seen.kind, "post");
-            expectSameFields(seen.fields, out);
-            EXPECT_EQ(seen.hex, toHex(body.bytes) + "00");
+            ExpectSameFields(seen.fields, out);
+            EXPECT_EQ(seen.hex, ToHex(body.bytes) + "00");
         }
     }
     // Nothing of the text to send, not even room for the terminator.
     char byte = 'x';
     for (std::int32_t dataLen : {0, -1, 64 * 1024 * 1024 + 1}) {
         SCOPED_TRACE(dataLen);
-        TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 7);
+        TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 7);
         item.dataLen = dataLen;
         item.data = &byte;
         EXPECT_FALSE(client.PostIPCMessageTerminated(item));
     }
-    TagIPCMessageItem textMissing = makeItem(kPeer, kSelf, kPeer + 7);
+    TagIPCMessageItem textMissing = MakeItem(kPeer, kSelf, kPeer + 7);
     textMissing.dataLen = 2;
     EXPECT_FALSE(client.PostIPCMessageTerminated(textMissing));
     // None of those went out: the next item the peer sees is this one.
-    ASSERT_TRUE(client.PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 3)));
-    EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 3);
+    ASSERT_TRUE(client.PostIPCMessage(MakeItem(kPeer, kSelf, kPeer + 3)));
+    EXPECT_EQ(peer.NextItem().fields.msgId, kPeer + 3);
 }
 
 TEST_F(IpcExchange, RequestGetsItsReplyWithEveryField)
@@ -173,7 +173,7 @@ TEST_F(IpcExchange, RequestGetsItsReplyWithEveryField)
     int variant = 0;
     for (const BodyCase& body : kBodies) {
         SCOPED_TRACE(body.name);
-        TagIPCMessageItem request = unusualFields(kPeer, kSelf, kPeerRequestId, ++variant);
+        TagIPCMessageItem request = UnusualFields(kPeer, kSelf, kPeerRequestId, ++variant);
         std::string copy = body.bytes;
         request.dataLen = static_cast<std::int32_t>(copy.size());
         request.data = copy.empty() ? nullptr : &copy[0];
@@ -183,18 +183,18 @@ TEST_F(IpcExchange, RequestGetsItsReplyWithEveryField)
         TagIPCMessageItem expected = request;  // the peer echoes, swapping the two module IDs
         expected.dstModuleId = kSelf;
         expected.srcModuleId = kPeer;
-        expectSameFields(reply, expected);
+        ExpectSameFields(reply, expected);
         // Every answer has a buffer, an empty one too: it is not "no answer".
         ASSERT_NE(reply.data, nullptr);
         EXPECT_EQ(std::string(reply.data, static_cast<std::size_t>(reply.dataLen)), body.bytes);
         delete[] reply.data;
 
-        PeerItem seen = peer.nextItem();
+        PeerItem seen = peer.NextItem();
         EXPECT_EQ(seen.kind, "request");
-        expectSameFields(seen.fields, request);
-        EXPECT_EQ(seen.hex, toHex(body.bytes));
+        ExpectSameFields(seen.fields, request);
+        EXPECT_EQ(seen.hex, ToHex(body.bytes));
     }
-    peer.quit();
+    peer.Quit();
 }
 
 TEST_F(IpcExchange, LargeBodyMakesTheRoundTrip)
@@ -206,7 +206,7 @@ TEST_F(IpcExchange, LargeBodyMakesTheRoundTrip)
     for (std::size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<char>(i * 7919 >> 3);
     }
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
     request.dataLen = static_cast<std::int32_t>(body.size());
     request.data = &body[0];
     TagIPCMessageItem reply;
@@ -219,10 +219,10 @@ TEST_F(IpcExchange, LargeBodyMakesTheRoundTrip)
 TEST_F(IpcExchange, SilentPeerRunsOutTheWaitLimitAndLeavesTheReplyAlone)
 {
     PeerProcess peer(kPeer);
-    peer.setMode("silent");
+    peer.SetMode("silent");
     IPCMessageClient client(kSelf, false, false);
     client.Start();
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
     TagIPCMessageItem reply;
     reply.msgId = 4242;
     char sentinel = 0;
@@ -237,18 +237,18 @@ TEST_F(IpcExchange, SilentPeerRunsOutTheWaitLimitAndLeavesTheReplyAlone)
     EXPECT_EQ(reply.msgId, 4242);
     EXPECT_EQ(reply.data, &sentinel);
     EXPECT_EQ(reply.dataLen, 77);
-    EXPECT_EQ(peer.nextItem().kind, "request");  // it did arrive
+    EXPECT_EQ(peer.NextItem().kind, "request");  // it did arrive
 }
 
 TEST_F(IpcExchange, LateReplyIsNotTakenForTheNextRequest)
 {
     PeerProcess peer(kPeer);
-    peer.setMode("delay 600");
+    peer.SetMode("delay 600");
     IPCMessageClient client(kSelf, false, false);
     client.Start();
 
     std::string first = "first";
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
     request.dataLen = static_cast<std::int32_t>(first.size());
     request.data = &first[0];
     TagIPCMessageItem reply;
@@ -256,7 +256,7 @@ TEST_F(IpcExchange, LateReplyIsNotTakenForTheNextRequest)
 
     // The answer to "first" is still to come when "second" goes out on the
     // same connection.
-    peer.setMode("echo");
+    peer.SetMode("echo");
     std::string second = "second";
     request.dataLen = static_cast<std::int32_t>(second.size());
     request.data = &second[0];
@@ -270,11 +270,11 @@ TEST_F(IpcExchange, LateReplyIsNotTakenForTheNextRequest)
 TEST_F(IpcExchange, WaiterThatGivesUpHandsTheReadingOn)
 {
     PeerProcess peer(kPeer);
-    peer.setMode("delay 300");
+    peer.SetMode("delay 300");
     IPCMessageClient client(kSelf, false, false);
     client.Start();
     auto ask = [&](std::string body, unsigned waitMs, std::string& answer) {
-        TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+        TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
         request.dataLen = static_cast<std::int32_t>(body.size());
         request.data = &body[0];
         TagIPCMessageItem reply;
@@ -313,7 +313,7 @@ TEST_F(IpcExchange, ConcurrentRequestsAndPostsEachGetTheirOwnAnswerInOrder)
         threads.emplace_back([&, t] {
             for (int n = 0; n < kRounds; ++n) {
                 std::string body = "r" + std::to_string(t) + "-" + std::to_string(n);
-                TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+                TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
                 request.dataLen = static_cast<std::int32_t>(body.size());
                 request.data = &body[0];
                 TagIPCMessageItem reply;
@@ -327,7 +327,7 @@ TEST_F(IpcExchange, ConcurrentRequestsAndPostsEachGetTheirOwnAnswerInOrder)
                 delete[] reply.data;
 
                 std::string text = std::to_string(t) + " " + std::to_string(n);
-                TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 9);
+                TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 9);
                 item.dataLen = static_cast<std::int32_t>(text.size());
                 item.data = &text[0];
                 if (!client.PostIPCMessage(item)) {
@@ -342,7 +342,7 @@ TEST_F(IpcExchange, ConcurrentRequestsAndPostsEachGetTheirOwnAnswerInOrder)
     int posts = 0;
     bool inOrder = true;
     while (requests + posts < 2 * kThreads * kRounds) {
-        PeerItem seen = peer.item(10s);
+        PeerItem seen = peer.Item(10s);
         if (seen.kind.empty()) {
             break;
         }
@@ -385,7 +385,7 @@ TEST_F(IpcExchange, PostsOfManyThreadsArriveInOrderWhenTheClientGoesRightAfter)
     // output never stops it from reading ours.
     std::thread reader([&] {
         while (posts < kThreads * kRounds + 1) {
-            PeerItem seen = peer.item(10s);
+            PeerItem seen = peer.Item(10s);
             if (seen.kind != "post") {
                 break;
             }
@@ -404,7 +404,7 @@ TEST_F(IpcExchange, PostsOfManyThreadsArriveInOrderWhenTheClientGoesRightAfter)
     {
         IPCMessageClient client(kSelf, false, false);
         client.Start();
-        TagIPCMessageItem first = makeItem(kPeer, kSelf, kPeer + 9);
+        TagIPCMessageItem first = MakeItem(kPeer, kSelf, kPeer + 9);
         std::string hello = "-1 0";
         first.dataLen = static_cast<std::int32_t>(hello.size());
         first.data = &hello[0];
@@ -414,7 +414,7 @@ TEST_F(IpcExchange, PostsOfManyThreadsArriveInOrderWhenTheClientGoesRightAfter)
             threads.emplace_back([&, t] {
                 for (int n = 0; n < kRounds; ++n) {
                     std::string text = std::to_string(t) + " " + std::to_string(n);
-                    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 9);
+                    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 9);
                     item.dataLen = static_cast<std::int32_t>(text.size());
                     item.data = &text[0];
                     refused += client.PostIPCMessage(item) ? 0 : 1;
@@ -441,11 +441,11 @@ TEST_F(IpcExchange, ItemsSentBeforeStartWaitForItAndArriveInOrder)
     IPCMessageClient client(kSelf, false, false);
     constexpr int kItems = 40;
     for (int n = 0; n < kItems; ++n) {
-        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1 + n % 2), std::to_string(n)));
+        ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1 + n % 2), std::to_string(n)));
     }
-    ASSERT_TRUE(client.PostIPCMessage(makeItem(kPeer, kSelf, kPeer + 7)));
-    EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 7);
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    ASSERT_TRUE(client.PostIPCMessage(MakeItem(kPeer, kSelf, kPeer + 7)));
+    EXPECT_EQ(peer.NextItem().fields.msgId, kPeer + 7);
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
     TagIPCMessageItem reply;
     ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));
     delete[] reply.data;
@@ -454,20 +454,20 @@ TEST_F(IpcExchange, ItemsSentBeforeStartWaitForItAndArriveInOrder)
 
     Inbox odd;
     Inbox even;
-    client.RegisterHandler(kSelf + 1, even.handler());
-    client.RegisterHandler(kSelf + 2, odd.handler());
+    client.RegisterHandler(kSelf + 1, even.Handler());
+    client.RegisterHandler(kSelf + 2, odd.Handler());
     client.Start();
     client.Start();  // once is enough; a second call changes nothing
     for (int n = 0; n < kItems; ++n) {
-        auto got = (n % 2 == 0 ? even : odd).next();
+        auto got = (n % 2 == 0 ? even : odd).Next();
         ASSERT_TRUE(got.has_value()) << "item " << n << " was lost";
         EXPECT_EQ(got->bytes, std::to_string(n));
     }
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "after"));
-    auto after = even.next();
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "after"));
+    auto after = even.Next();
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->bytes, "after");
-    EXPECT_EQ(even.count() + odd.count(), kItems + 1);
+    EXPECT_EQ(even.Count() + odd.Count(), kItems + 1);
 }
 
 // A client never started goes at once, whatever peers sent it, and leaves its
@@ -479,19 +479,19 @@ TEST_F(IpcExchange, ClientNeverStartedIsDestroyedAtOnceAndFreesItsEndpoint)
         auto unstarted = std::make_unique<IPCMessageClient>(kSelf, false, false);
         std::atomic<bool> called{false};
         unstarted->RegisterHandler(kSelf + 1, [&called](TagIPCMessageItem&) { called = true; });
-        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "unread"));
+        ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "unread"));
         unstarted.reset();
         EXPECT_FALSE(called);
     }
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
-    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.RegisterHandler(kSelf + 1, inbox.Handler());
     client.Start();
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "fresh"));
-    auto got = inbox.next();
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "fresh"));
+    auto got = inbox.Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, "fresh");
-    EXPECT_FALSE(inbox.next(300ms).has_value());
+    EXPECT_FALSE(inbox.Next(300ms).has_value());
 }
 
 TEST_F(IpcExchange, HandlerCanMakeARequest)
@@ -501,7 +501,7 @@ TEST_F(IpcExchange, HandlerCanMakeARequest)
     std::atomic<int> outcome{0};  // 0 pending, 1 right answer, 2 wrong or none
     client.RegisterHandler(kSelf + 2, [&](TagIPCMessageItem&) {
         std::string body = "from the handler";
-        TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+        TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
         request.dataLen = static_cast<std::int32_t>(body.size());
         request.data = &body[0];
         TagIPCMessageItem reply;
@@ -511,7 +511,7 @@ TEST_F(IpcExchange, HandlerCanMakeARequest)
         outcome = ok ? 1 : 2;
     });
     client.Start();
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 2), ""));
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 2), ""));
     const auto until = Clock::now() + 10s;
     while (outcome == 0 && Clock::now() < until) {
         std::this_thread::sleep_for(5ms);
@@ -538,8 +538,8 @@ TEST_F(IpcExchange, DestructorFromInsideAHandlerStopsDelivery)
     });
     client->Start();
     // Two items in quick succession: the second must never reach the handler.
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "one"));
-    peer.post(makeItem(kSelf, kPeer, kSelf + 1), "two");
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "one"));
+    peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "two");
     const auto until = Clock::now() + 10s;
     while (!destroyed && Clock::now() < until) {
         std::this_thread::sleep_for(5ms);
@@ -549,13 +549,13 @@ TEST_F(IpcExchange, DestructorFromInsideAHandlerStopsDelivery)
     EXPECT_EQ(calls.load(), 1);
 
     // The endpoint went with the client: nobody listens, and it can be taken again.
-    EXPECT_FALSE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "three"));
+    EXPECT_FALSE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "three"));
     Inbox inbox;
     IPCMessageClient again(kSelf, false, false);
-    again.RegisterHandler(kSelf + 1, inbox.handler());
+    again.RegisterHandler(kSelf + 1, inbox.Handler());
     again.Start();
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "four"));
-    auto got = inbox.next();
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "four"));
+    auto got = inbox.Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, "four");
     EXPECT_EQ(calls.load(), 1);
@@ -566,8 +566,8 @@ TEST_F(IpcExchange, SecondLiveListenerIsRefused)
     PeerProcess peer(kPeer);
     // Another process on the peer's module ID.
     PeerProcess rival(kPeer, false);
-    EXPECT_EQ(rival.line(10s).value_or("").rfind("error ", 0), 0u);
-    EXPECT_EQ(rival.child().wait(10s).value_or(-1000), 2);
+    EXPECT_EQ(rival.Line(10s).value_or("").rfind("error ", 0), 0u);
+    EXPECT_EQ(rival.Child().Wait(10s).value_or(-1000), 2);
     // This process, on the peer's ID and twice on its own.
     EXPECT_THROW(IPCMessageClient(kPeer, false, false), std::system_error);
     {
@@ -578,7 +578,7 @@ TEST_F(IpcExchange, SecondLiveListenerIsRefused)
     IPCMessageClient afterwards(kSelf, false, false);  // free again once the first is gone
     afterwards.Start();
     // The refused attempts left the live listener working.
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
     TagIPCMessageItem reply;
     EXPECT_TRUE(afterwards.SendIPCMessage(request, reply, 5000));
     delete[] reply.data;
@@ -588,18 +588,18 @@ TEST_F(IpcExchange, PeerRestartIsBridgedByOneReconnect)
 {
     IPCMessageClient client(kSelf, false, false);
     client.Start();
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 5);
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 5);
     {
         PeerProcess peer(kPeer);
         ASSERT_TRUE(client.PostIPCMessage(item));
-        EXPECT_EQ(peer.nextItem().kind, "post");
-        peer.quit();
+        EXPECT_EQ(peer.NextItem().kind, "post");
+        peer.Quit();
     }
     EXPECT_FALSE(client.PostIPCMessage(item));  // nobody there
     PeerProcess restarted(kPeer);
     EXPECT_TRUE(client.PostIPCMessage(item));
-    EXPECT_EQ(restarted.nextItem().kind, "post");
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
+    EXPECT_EQ(restarted.NextItem().kind, "post");
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
     TagIPCMessageItem reply;
     EXPECT_TRUE(client.SendIPCMessage(request, reply, 5000));
     delete[] reply.data;
@@ -611,8 +611,8 @@ TEST_F(IpcExchange, CachedConnectionToARestartedPeerIsReplacedWithinTheCall)
 {
     IPCMessageClient client(kSelf, false, false);
     client.Start();
-    TagIPCMessageItem request = makeItem(kPeer, kSelf, kPeerRequestId);
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 5);
+    TagIPCMessageItem request = MakeItem(kPeer, kSelf, kPeerRequestId);
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 5);
     for (bool asRequest : {true, false}) {
         SCOPED_TRACE(asRequest ? "request" : "post");
         {
@@ -620,8 +620,8 @@ TEST_F(IpcExchange, CachedConnectionToARestartedPeerIsReplacedWithinTheCall)
             TagIPCMessageItem reply;
             ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));  // cached from here on
             delete[] reply.data;
-            EXPECT_EQ(peer.nextItem().kind, "request");
-            peer.quit();
+            EXPECT_EQ(peer.NextItem().kind, "request");
+            peer.Quit();
         }
         PeerProcess restarted(kPeer);
         if (asRequest) {
@@ -629,12 +629,12 @@ TEST_F(IpcExchange, CachedConnectionToARestartedPeerIsReplacedWithinTheCall)
             EXPECT_TRUE(client.SendIPCMessage(request, reply, 5000));
             EXPECT_EQ(reply.srcModuleId, kPeer);
             delete[] reply.data;
-            EXPECT_EQ(restarted.nextItem().kind, "request");
+            EXPECT_EQ(restarted.NextItem().kind, "request");
         } else {
             EXPECT_TRUE(client.PostIPCMessage(item));
-            EXPECT_EQ(restarted.nextItem().kind, "post");
+            EXPECT_EQ(restarted.NextItem().kind, "post");
         }
-        restarted.quit();
+        restarted.Quit();
     }
 }
 
@@ -651,7 +651,7 @@ TEST_F(IpcExchange, DestructorDuringInboundTrafficLeavesNoHandlerRunning)
     for (int t = 0; t < 3; ++t) {
         traffic.emplace_back([&, t] {
             while (!stop) {
-                TagIPCMessageItem item = makeItem(kSelf, kPeer, t == 2 ? kSelf + 2 : kSelf + 1);
+                TagIPCMessageItem item = MakeItem(kSelf, kPeer, t == 2 ? kSelf + 2 : kSelf + 1);
                 if (t == 2) {
                     TagIPCMessageItem reply;
                     if (sender.SendIPCMessage(item, reply, 200)) {
@@ -745,7 +745,7 @@ TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)
                 std::lock_guard<std::mutex> lock(mutex);
                 calls.clear();
             }
-            TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + c.index);
+            TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + c.index);
             if (c.request) {
                 TagIPCMessageItem reply;
                 EXPECT_EQ(sender.SendIPCMessage(item, reply, c.answered ? 5000 : 200), c.answered);
@@ -755,7 +755,7 @@ TEST_F(IpcExchange, ItemsReachTheirHandlerAndOnlyBoundRequestsAreAnswered)
                 ASSERT_TRUE(sender.PostIPCMessage(item));
             }
             // On the same connection, this answer comes only after all that went before.
-            TagIPCMessageItem marker = makeItem(kPeer, kSelf, kPeer + 1);
+            TagIPCMessageItem marker = MakeItem(kPeer, kSelf, kPeer + 1);
             TagIPCMessageItem reply;
             ASSERT_TRUE(sender.SendIPCMessage(marker, reply, 5000));
             delete[] reply.data;
@@ -790,7 +790,7 @@ TEST_F(IpcExchange, RefusedItemsAndMissingEndpointsGiveFalse)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TagIPCMessageItem item = makeItem(c.dst, kSelf, c.dst == kPeer ? kPeerRequestId : c.dst + 1);
+        TagIPCMessageItem item = MakeItem(c.dst, kSelf, c.dst == kPeer ? kPeerRequestId : c.dst + 1);
         item.dataLen = c.dataLen;
         item.data = c.data;
         EXPECT_FALSE(client.PostIPCMessage(item));
@@ -803,9 +803,9 @@ TEST_F(IpcExchange, RefusedItemsAndMissingEndpointsGiveFalse)
         EXPECT_EQ(reply.data, nullptr);
     }
     // None of it reached the peer, and the client still works.
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 3);
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 3);
     ASSERT_TRUE(client.PostIPCMessage(item));
-    EXPECT_EQ(peer.nextItem().fields.msgId, kPeer + 3);
+    EXPECT_EQ(peer.NextItem().fields.msgId, kPeer + 3);
 }
 
 // Eight requesters that never read their answers, each far larger than a
@@ -822,24 +822,24 @@ TEST_F(IpcExchange, RequestersThatNeverReadTheirAnswersHoldUpNobody)
         reply.data = &answer[0];
         return true;
     });
-    client.RegisterHandler(kSelf + 2, inbox.handler());
+    client.RegisterHandler(kSelf + 2, inbox.Handler());
     client.Start();
 
-    std::vector<ipcmsg::StreamPtr> requesters;
+    std::vector<VeltrosaIPC::StreamPtr> requesters;
     for (int i = 0; i < 8; ++i) {
-        requesters.push_back(connectByHand(kSelf));
+        requesters.push_back(ConnectByHand(kSelf));
         ASSERT_TRUE(requesters.back());
-        ASSERT_EQ(writeFrame(*requesters.back(), ipcmsg::FrameKind::Request, static_cast<std::uint64_t>(i + 1),
-                             makeItem(kSelf, kPeer, kSelf + 1), "", std::chrono::seconds(5)),
-                  ipcmsg::IoStatus::Ok);
+        ASSERT_EQ(WriteFrame(*requesters.back(), VeltrosaIPC::FrameKind::Request, static_cast<std::uint64_t>(i + 1),
+                             MakeItem(kSelf, kPeer, kSelf + 1), "", std::chrono::seconds(5)),
+                  VeltrosaIPC::IoStatus::Ok);
     }
     PeerProcess peer(kPeer);
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 2), "meanwhile"));
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 2), "meanwhile"));
     // Before, each answer held delivery for its one-second write limit.
-    auto got = inbox.next(std::chrono::seconds(3));
+    auto got = inbox.Next(std::chrono::seconds(3));
     ASSERT_TRUE(got.has_value()) << "delivery waited for the requesters that do not read";
     EXPECT_EQ(got->bytes, "meanwhile");
-    peer.quit();
+    peer.Quit();
 }
 
 // Beyond its connection limit a client closes the connections that never
@@ -849,19 +849,19 @@ TEST_F(IpcExchange, ConnectionsBeyondTheLimitCloseTheIdleOnes)
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
     client.SetInboundLimits(4, 1024 * 1024);
-    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.RegisterHandler(kSelf + 1, inbox.Handler());
     client.Start();
     PeerProcess peer(kPeer);
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "first"));
-    ASSERT_TRUE(inbox.next().has_value());
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "first"));
+    ASSERT_TRUE(inbox.Next().has_value());
 
-    std::vector<ipcmsg::StreamPtr> idle;
+    std::vector<VeltrosaIPC::StreamPtr> idle;
     for (int i = 0; i < 10; ++i) {
-        idle.push_back(connectByHand(kSelf));
+        idle.push_back(ConnectByHand(kSelf));
         ASSERT_TRUE(idle.back());
         // Each connection is accepted before the next one comes.
-        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "between " + std::to_string(i)));
-        auto got = inbox.next();
+        ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "between " + std::to_string(i)));
+        auto got = inbox.Next();
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->bytes, "between " + std::to_string(i));
     }
@@ -869,11 +869,11 @@ TEST_F(IpcExchange, ConnectionsBeyondTheLimitCloseTheIdleOnes)
     for (std::size_t i = 0; i < idle.size(); ++i) {
         char byte = 0;
         std::size_t got = 0;
-        const ipcmsg::IoStatus status =
-            ipcmsg::readSome(*idle[i], &byte, 1, got, Clock::now() + std::chrono::milliseconds(i < 7 ? 5000 : 200));
-        EXPECT_EQ(status, i < 7 ? ipcmsg::IoStatus::Closed : ipcmsg::IoStatus::Timeout) << "connection " << i;
+        const VeltrosaIPC::IoStatus status = VeltrosaIPC::ReadSome(
+            *idle[i], &byte, 1, got, Clock::now() + std::chrono::milliseconds(i < 7 ? 5000 : 200));
+        EXPECT_EQ(status, i < 7 ? VeltrosaIPC::IoStatus::Closed : VeltrosaIPC::IoStatus::Timeout) << "connection " << i;
     }
-    peer.quit();
+    peer.Quit();
 }
 
 // A connection whose item would make the client hold more than its limit of
@@ -883,25 +883,25 @@ TEST_F(IpcExchange, AnItemBeyondTheBufferedLimitClosesItsConnection)
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
     client.SetInboundLimits(64, 1024 * 1024);
-    client.RegisterHandler(kSelf + 1, inbox.handler());
+    client.RegisterHandler(kSelf + 1, inbox.Handler());
     client.Start();
 
-    ipcmsg::StreamPtr greedy = connectByHand(kSelf);
+    VeltrosaIPC::StreamPtr greedy = ConnectByHand(kSelf);
     ASSERT_TRUE(greedy);
     const std::string body(4 * 1024 * 1024, 'g');
-    EXPECT_NE(writeFrame(*greedy, ipcmsg::FrameKind::Post, 0, makeItem(kSelf, kPeer, kSelf + 1), body,
+    EXPECT_NE(WriteFrame(*greedy, VeltrosaIPC::FrameKind::Post, 0, MakeItem(kSelf, kPeer, kSelf + 1), body,
                          std::chrono::seconds(10)),
-              ipcmsg::IoStatus::Ok);
+              VeltrosaIPC::IoStatus::Ok);
 
     PeerProcess peer(kPeer);
     const std::string fits(512 * 1024, 'f');
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), fits));
-    auto got = inbox.next();
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), fits));
+    auto got = inbox.Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->bytes == fits);
-    EXPECT_EQ(inbox.count(), 1);
-    peer.quit();
+    EXPECT_EQ(inbox.Count(), 1);
+    peer.Quit();
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

@@ -26,37 +26,37 @@ extern "C" const char* __tsan_default_options()
 }
 #endif
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
 {
     Inbox inbox;
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
-    client->RegisterHandler(kSelf + 1, inbox.handler());
+    client->RegisterHandler(kSelf + 1, inbox.Handler());
     client->Start();
     PeerProcess peer(kPeer);
-    TagIPCMessageItem toPeer = makeItem(kPeer, kSelf, kPeer + 1);
+    TagIPCMessageItem toPeer = MakeItem(kPeer, kSelf, kPeer + 1);
     ASSERT_TRUE(client->PostIPCMessage(toPeer));  // a cached connection exists
-    EXPECT_EQ(peer.nextItem().kind, "post");
+    EXPECT_EQ(peer.NextItem().kind, "post");
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(10);  // a hang in the child fails the test instead of blocking it
         TagIPCMessageItem reply;
         if (client->PostIPCMessage(toPeer)) {
-            testsupport::ExitChild(1);
+            TestSupport::ExitChild(1);
         }
         if (client->SendIPCMessage(toPeer, reply, 200)) {
-            testsupport::ExitChild(2);
+            TestSupport::ExitChild(2);
         }
         // The listening socket, its lock, the wake-up descriptor and the
         // connections went at the fork already.
-        if (libraryDescriptors() != 0) {
-            testsupport::ExitChild(3);
+        if (LibraryDescriptors() != 0) {
+            TestSupport::ExitChild(3);
         }
         client.reset();
-        testsupport::ExitChild(libraryDescriptors() == 0 ? 0 : 3);
+        TestSupport::ExitChild(LibraryDescriptors() == 0 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -64,14 +64,14 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1/2: an operation worked in the child, 3: descriptors left open";
 
     // The parent's endpoint, lock and connection survived the child.
-    EXPECT_TRUE(fs::exists(endpointPath(kSelf)));
+    EXPECT_TRUE(fs::exists(EndpointPath(kSelf)));
     EXPECT_THROW(IPCMessageClient(kSelf, false, false), std::system_error);
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "still here"));
-    auto got = inbox.next();
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "still here"));
+    auto got = inbox.Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, "still here");
     EXPECT_TRUE(client->PostIPCMessage(toPeer));
-    EXPECT_EQ(peer.nextItem().kind, "post");
+    EXPECT_EQ(peer.NextItem().kind, "post");
 }
 
 // Children forked while another thread listens, connects and accepts hold
@@ -81,28 +81,28 @@ TEST_F(IpcPosix, ForkedChildCannotUseTheParentsClient)
 TEST_F(IpcPosix, ChildForkedWhileAnotherThreadOpensKeepsNoDescriptor)
 {
     std::atomic<int> rounds{0};
-    const auto result = testsupport::ForkWhileOpening(
+    const auto result = TestSupport::ForkWhileOpening(
         400,
         [&](const std::atomic<bool>& stop) {
             while (!stop) {
-                ipcmsg::ListenError listenError = ipcmsg::ListenError::Failed;
-                ipcmsg::ListenerPtr listener = ipcmsg::listenEndpoint(kSelf, listenError);
+                VeltrosaIPC::ListenError listenError = VeltrosaIPC::ListenError::Failed;
+                VeltrosaIPC::ListenerPtr listener = VeltrosaIPC::ListenEndpoint(kSelf, listenError);
                 if (!listener) {
                     continue;  // a child still has a copy of the lock, until its fork handler runs
                 }
-                ipcmsg::ConnectError connectError = ipcmsg::ConnectError::Failed;
-                ipcmsg::StreamPtr out =
-                    ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), connectError);
-                while (out && ipcmsg::waitInbound(*listener, Clock::now() + std::chrono::seconds(5)).kind !=
-                                  ipcmsg::InboundEvent::Kind::Accepted) {
+                VeltrosaIPC::ConnectError connectError = VeltrosaIPC::ConnectError::Failed;
+                VeltrosaIPC::StreamPtr out =
+                    VeltrosaIPC::ConnectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), connectError);
+                while (out && VeltrosaIPC::WaitInbound(*listener, Clock::now() + std::chrono::seconds(5)).kind !=
+                                  VeltrosaIPC::InboundEvent::Kind::Accepted) {
                 }
                 ++rounds;
             }
         },
         [] {
-            // As libraryDescriptors, without allocating (other threads of the
+            // As LibraryDescriptors, without allocating (other threads of the
             // parent may have held the allocator's locks at the fork).
-            const int kept = testsupport::DescriptorsWhere([](const char* target) {
+            const int kept = TestSupport::DescriptorsWhere([](const char* target) {
                 const std::size_t length = std::strlen(target);
                 return std::strncmp(target, "socket:", 7) == 0 || std::strstr(target, "eventfd") != nullptr ||
                        (length > 5 && std::strcmp(target + length - 5, ".lock") == 0);
@@ -111,8 +111,8 @@ TEST_F(IpcPosix, ChildForkedWhileAnotherThreadOpensKeepsNoDescriptor)
         },
         [] {
             // The children still live; the endpoint is free again.
-            ipcmsg::ListenError error = ipcmsg::ListenError::Failed;
-            return ipcmsg::listenEndpoint(kSelf, error) != nullptr;
+            VeltrosaIPC::ListenError error = VeltrosaIPC::ListenError::Failed;
+            return VeltrosaIPC::ListenEndpoint(kSelf, error) != nullptr;
         });
     std::printf("%d forks during %d rounds of listen, connect and accept\n", result.forked, rounds.load());
     ASSERT_EQ(result.forked, 400);
@@ -136,9 +136,9 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
         gone = true;
     });
     released->Start();
-    const int fd = connectTo(endpointPath(kSelf + 0x20000));
+    const int fd = ConnectTo(EndpointPath(kSelf + 0x20000));
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 0x20001, "bye")));
+    ASSERT_TRUE(SendAll(fd, PostFrame(kSelf + 0x20001, "bye")));
     const auto until = Clock::now() + std::chrono::seconds(5);
     while (!gone && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -154,15 +154,15 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
             IPCMessageClient fresh(kSelf + 0x40000, false, false);
             fresh.Start();
         } catch (...) {
-            testsupport::ExitChild(5);
+            TestSupport::ExitChild(5);
         }
         IPCMessageClient::JoinReleasedThreads();
         try {
             own.join();
         } catch (const std::system_error&) {
-            testsupport::ExitChild(4);
+            TestSupport::ExitChild(4);
         }
-        testsupport::ExitChild(0);
+        TestSupport::ExitChild(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -177,36 +177,36 @@ TEST_F(IpcPosix, ForkedChildJoinsItsOwnThreadAfterUsingClients)
 TEST_F(IpcPosix, ForkedChildAbandonsAClientNotStartedYet)
 {
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
-    const int sender = connectTo(endpointPath(kSelf));
+    const int sender = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(sender, 0);
-    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "before")));
+    ASSERT_TRUE(SendAll(sender, PostFrame(kSelf + 1, "before")));
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(10);
-        const int threads = runningThreads();
+        const int threads = RunningThreads();
         client->Start();
-        if (runningThreads() != threads) {
-            testsupport::ExitChild(1);
+        if (RunningThreads() != threads) {
+            TestSupport::ExitChild(1);
         }
-        if (libraryDescriptors() != 1) {  // the test's own sender
-            testsupport::ExitChild(2);
+        if (LibraryDescriptors() != 1) {  // the test's own sender
+            TestSupport::ExitChild(2);
         }
         client.reset();
-        testsupport::ExitChild(0);
+        TestSupport::ExitChild(0);
     }
-    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "during")));
+    ASSERT_TRUE(SendAll(sender, PostFrame(kSelf + 1, "during")));
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Start ran a thread in the child, 2: descriptors left open";
 
     Inbox inbox;
-    client->RegisterHandler(kSelf + 1, inbox.handler());
+    client->RegisterHandler(kSelf + 1, inbox.Handler());
     client->Start();
-    ASSERT_TRUE(sendAll(sender, postFrame(kSelf + 1, "after")));
+    ASSERT_TRUE(SendAll(sender, PostFrame(kSelf + 1, "after")));
     for (const char* expected : {"before", "during", "after"}) {
-        auto got = inbox.next();
+        auto got = inbox.Next();
         ASSERT_TRUE(got.has_value()) << expected;
         EXPECT_EQ(got->bytes, expected);
     }
@@ -221,10 +221,10 @@ TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
     PeerProcess peer(kPeer);
     auto client = std::make_unique<IPCMessageClient>(kSelf, false, false);
     client->Start();
-    ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "before"));  // the peer caches its connection
-    TagIPCMessageItem toPeer = makeItem(kPeer, kSelf, kPeer + 1);
+    ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "before"));  // the peer caches its connection
+    TagIPCMessageItem toPeer = MakeItem(kPeer, kSelf, kPeer + 1);
     ASSERT_TRUE(client->PostIPCMessage(toPeer));
-    EXPECT_EQ(peer.nextItem().kind, "post");
+    EXPECT_EQ(peer.NextItem().kind, "post");
 
     int hold[2];
     int started[2];
@@ -240,7 +240,7 @@ TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
         char byte;
         while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
         }
-        testsupport::ExitChild(libraryDescriptors() == 0 ? 0 : 3);
+        TestSupport::ExitChild(LibraryDescriptors() == 0 ? 0 : 3);
     }
     ::close(hold[0]);
     ::close(started[1]);
@@ -253,10 +253,10 @@ TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
     EXPECT_NO_THROW(again = std::make_unique<IPCMessageClient>(kSelf, false, false));
     if (again) {
         Inbox inbox;
-        again->RegisterHandler(kSelf + 1, inbox.handler());
+        again->RegisterHandler(kSelf + 1, inbox.Handler());
         again->Start();
-        ASSERT_TRUE(peer.post(makeItem(kSelf, kPeer, kSelf + 1), "after"));
-        auto got = inbox.next();
+        ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), "after"));
+        auto got = inbox.Next();
         ASSERT_TRUE(got.has_value()) << "the peer's post went into the connection the child kept";
         EXPECT_EQ(got->bytes, "after");
     }
@@ -267,4 +267,4 @@ TEST_F(IpcPosix, ChildThatLivesOnKeepsNoEndpointOrConnectionOfItsParent)
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

@@ -14,20 +14,20 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
 {
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
-    client.RegisterHandler(kSelf + 1, inbox.handler());
-    client.SetFallbackHandler(inbox.handler());
+    client.RegisterHandler(kSelf + 1, inbox.Handler());
+    client.SetFallbackHandler(inbox.Handler());
     client.Start();
-    const std::string path = endpointPath(kSelf);
+    const std::string path = EndpointPath(kSelf);
 
     // A connection that stays open and valid throughout.
-    const int steady = connectTo(path);
+    const int steady = ConnectTo(path);
     ASSERT_GE(steady, 0);
 
     auto patched = [](Bytes bytes, std::size_t offset, std::initializer_list<unsigned char> patch) {
@@ -35,16 +35,16 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
         return bytes;
     };
     auto withLength = [](std::int32_t length) {
-        TagIPCMessageItem item = makeItem(kSelf, kPeer, kSelf + 1);
+        TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 1);
         item.dataLen = length;
-        return frameBytes(ipcmsg::FrameKind::Post, item, "");
+        return FrameBytes(VeltrosaIPC::FrameKind::Post, item, "");
     };
-    const Bytes valid = postFrame(kSelf + 1, "ok");
+    const Bytes valid = PostFrame(kSelf + 1, "ok");
     Bytes validThenGarbage = valid;
     for (char c : std::string("garbage")) {
         validThenGarbage.push_back(static_cast<unsigned char>(c));
     }
-    TagIPCMessageItem replyItem = makeItem(kSelf, kPeer, kSelf + 1);
+    TagIPCMessageItem replyItem = MakeItem(kSelf, kPeer, kSelf + 1);
     const Bytes text = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n'};
 
     struct Case {
@@ -59,9 +59,9 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
         {"unknown kind", patched(valid, 6, {7}), true, 0},
         {"negative dataLen", withLength(-5), true, 0},
         {"dataLen INT_MAX", withLength(INT_MAX), true, 0},
-        {"dataLen just above the maximum", withLength(ipcmsg::kMaxBodySize + 1), true, 0},
+        {"dataLen just above the maximum", withLength(VeltrosaIPC::kMaxBodySize + 1), true, 0},
         {"padding set", patched(valid, 47, {1}), true, 0},
-        {"a reply nobody asked for", frameBytes(ipcmsg::FrameKind::Reply, replyItem, ""), true, 0},
+        {"a reply nobody asked for", FrameBytes(VeltrosaIPC::FrameKind::Reply, replyItem, ""), true, 0},
         {"valid frame, then garbage", validThenGarbage, true, 1},
         {"short header", Bytes(valid.begin(), valid.begin() + 20), false, 0},
         {"body shorter than dataLen", Bytes(valid.begin(), valid.end() - 1), false, 0},
@@ -69,26 +69,26 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
     int expected = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int fd = connectTo(path);
+        const int fd = ConnectTo(path);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, c.bytes));
+        ASSERT_TRUE(SendAll(fd, c.bytes));
         if (c.closedByClient) {
-            EXPECT_TRUE(closedByPeer(fd, std::chrono::seconds(5)));
+            EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(5)));
         } else {
-            EXPECT_FALSE(closedByPeer(fd, std::chrono::milliseconds(100)));  // it waits for the rest
+            EXPECT_FALSE(ClosedByPeer(fd, std::chrono::milliseconds(100)));  // it waits for the rest
         }
         ::close(fd);
         expected += c.delivered;
         // The steady connection and the client are unharmed.
-        ASSERT_TRUE(sendAll(steady, postFrame(kSelf + 1, c.name)));
+        ASSERT_TRUE(SendAll(steady, PostFrame(kSelf + 1, c.name)));
         for (int i = 0; i <= c.delivered; ++i) {
-            auto got = inbox.next();
+            auto got = inbox.Next();
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->bytes, i < c.delivered ? "ok" : c.name);
         }
         expected += 1;
     }
-    EXPECT_EQ(inbox.count(), expected);
+    EXPECT_EQ(inbox.Count(), expected);
     ::close(steady);
 }
 
@@ -117,17 +117,17 @@ TEST_F(IpcPosix, EveryBodyIsFollowedByAZeroByte)
     };
     Bytes all;
     for (const std::string& body : bodies) {
-        const Bytes frame = postFrame(kSelf + 1, body);
+        const Bytes frame = PostFrame(kSelf + 1, body);
         all.insert(all.end(), frame.begin(), frame.end());
     }
-    const int fd = connectTo(endpointPath(kSelf));
+    const int fd = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(fd, 0);
     // In one go, then again cut at odd points, so bodies end both inside a
     // read and at its end.
-    ASSERT_TRUE(sendAll(fd, all));
+    ASSERT_TRUE(SendAll(fd, all));
     for (std::size_t at = 0; at < all.size();) {
         const std::size_t part = std::min<std::size_t>(all.size() - at, 1 + (at * 7919) % 70000);
-        ASSERT_TRUE(sendAll(fd, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+        ASSERT_TRUE(SendAll(fd, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
                                       all.begin() + static_cast<std::ptrdiff_t>(at + part))));
         at += part;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -183,22 +183,22 @@ TEST_F(IpcPosix, EachStreamIsHandledAsSoonAsItIsRead)
         changed.notify_all();
     });
     client.Start();
-    a = connectTo(endpointPath(kSelf));
-    b = connectTo(endpointPath(kSelf));
-    const int holder = connectTo(endpointPath(kSelf));
+    a = ConnectTo(EndpointPath(kSelf));
+    b = ConnectTo(EndpointPath(kSelf));
+    const int holder = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     ASSERT_GE(holder, 0);
-    ASSERT_TRUE(sendAll(holder, postFrame(kSelf + 1, "hold")));
+    ASSERT_TRUE(SendAll(holder, PostFrame(kSelf + 1, "hold")));
     {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
     }
     for (int fd : {a, b}) {
-        TagIPCMessageItem item = makeItem(kSelf, kPeer, kSelf + 2);
+        TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 2);
         item.syncMsgId = fd == a ? 1 : 2;
         item.dataLen = 1000;
-        ASSERT_TRUE(sendAll(fd, frameBytes(ipcmsg::FrameKind::Post, item, std::string(1000, 'f'))));
+        ASSERT_TRUE(SendAll(fd, FrameBytes(VeltrosaIPC::FrameKind::Post, item, std::string(1000, 'f'))));
     }
     std::unique_lock<std::mutex> lock(mutex);
     letGo = true;
@@ -219,26 +219,26 @@ TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
 {
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
-    client.SetFallbackHandler(inbox.handler());
+    client.SetFallbackHandler(inbox.Handler());
     client.Start();
-    const std::string path = endpointPath(kSelf);
+    const std::string path = EndpointPath(kSelf);
     std::mt19937 random(4711);
     for (int round = 0; round < 300; ++round) {
-        Bytes bytes = postFrame(kSelf + 1, std::string(random() % 40, 'd'));
+        Bytes bytes = PostFrame(kSelf + 1, std::string(random() % 40, 'd'));
         for (int flips = static_cast<int>(random() % 4); flips > 0; --flips) {
             bytes[random() % bytes.size()] = static_cast<unsigned char>(random());
         }
         bytes.resize(1 + random() % bytes.size());
-        const int fd = connectTo(path);
+        const int fd = ConnectTo(path);
         ASSERT_GE(fd, 0);
-        sendAll(fd, bytes);
+        SendAll(fd, bytes);
         ::close(fd);
     }
-    const int fd = connectTo(path);
+    const int fd = ConnectTo(path);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 7, "intact")));
+    ASSERT_TRUE(SendAll(fd, PostFrame(kSelf + 7, "intact")));
     for (;;) {
-        auto got = inbox.next();
+        auto got = inbox.Next();
         ASSERT_TRUE(got.has_value()) << "the intact frame never arrived";
         if (got->fields.msgId == kSelf + 7 && got->bytes == "intact") {
             break;  // (a damaged frame may carry any msgId, but not these bytes)
@@ -248,4 +248,4 @@ TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

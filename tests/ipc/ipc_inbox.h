@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace ipctest {
+namespace IPCTest {
 
 struct Received {
     TagIPCMessageItem fields;  // data as the handler saw it (null or not)
@@ -20,12 +20,12 @@ struct Received {
 
 class Inbox {
 public:
-    IPCMessageClient::Handler handler()
+    IPCMessageClient::Handler Handler()
     {
-        return [this](TagIPCMessageItem& item) { push(item); };
+        return [this](TagIPCMessageItem& item) { Push(item); };
     }
 
-    void push(const TagIPCMessageItem& item)
+    void Push(const TagIPCMessageItem& item)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Received received{item, item.dataLen > 0 ? std::string(item.data, static_cast<std::size_t>(item.dataLen)) : "",
@@ -35,7 +35,7 @@ public:
         arrived_.notify_all();
     }
 
-    std::optional<Received> next(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::optional<Received> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!arrived_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
@@ -46,7 +46,7 @@ public:
         return first;
     }
 
-    int count()
+    int Count()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return count_;
@@ -59,4 +59,4 @@ private:
     int count_ = 0;
 };
 
-}  // namespace ipctest
+}  // namespace IPCTest

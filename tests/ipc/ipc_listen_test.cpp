@@ -34,7 +34,7 @@ std::error_code ConstructorError(int moduleId)
 
 class IpcListen : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir_;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
 TEST_F(IpcListen, FreeEndpointGivesAClientAndNoError)
@@ -78,7 +78,7 @@ TEST_F(IpcListen, EndpointInUseIsReturnedNotThrown)
 #if !defined(_WIN32)
 TEST_F(IpcListen, EndpointDirectoryOpenToOthersIsReturnedNotThrown)
 {
-    const std::string directory = runtimeDir_.path() + "/veltrosa";
+    const std::string directory = runtimeDir_.Path() + "/veltrosa";
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
     ListenError error = ListenError::None;

@@ -4,7 +4,7 @@
 // bounds, the flush once the peer reads again, and at destruction).
 #include "IPCMessage.h"
 #include "frame.h"
-#include "ipc_test_peer_process.h"  // makeItem
+#include "ipc_test_peer_process.h"  // MakeItem
 #include "raw_unix_socket.h"
 #include "runtime_dir.h"
 #include "scoped_runtime_dir.h"
@@ -28,7 +28,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,74 +37,74 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kSelf = 0x960000;
 constexpr int kPeer = 0x970000;
 
-using rawsocket::endpointPath;
+using RawSocket::EndpointPath;
 
 // A peer's endpoint made by hand: it accepts and reads only when asked.
 class RawPeer {
 public:
-    explicit RawPeer(int moduleId) : path_(endpointPath(moduleId))
+    explicit RawPeer(int moduleId) : path_(EndpointPath(moduleId))
     {
-        listener_ = rawsocket::listenAt(path_, 8);
+        listener_ = RawSocket::ListenAt(path_, 8);
         EXPECT_GE(listener_, 0);
     }
     ~RawPeer()
     {
-        closeConnection();
-        stopListening();
+        CloseConnection();
+        StopListening();
     }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
     // Takes the next connection, waiting at most the timeout.
-    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool Accept(std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
         pollfd entry{listener_, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(timeout.count())) != 1) {
             return false;
         }
-        closeConnection();
+        CloseConnection();
         connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         buffer_.clear();
         return connection_ >= 0;
     }
 
-    void stopListening()
+    void StopListening()
     {
         if (listener_ >= 0) {
             ::close(listener_);
             listener_ = -1;
         }
     }
-    void closeConnection()
+    void CloseConnection()
     {
         if (connection_ >= 0) {
             ::close(connection_);
             connection_ = -1;
         }
     }
-    int connection() const { return connection_; }
+    int Connection() const { return connection_; }
 
     // Bytes that have arrived and not been read yet.
-    int unread() const
+    int Unread() const
     {
         int count = 0;
         return ::ioctl(connection_, FIONREAD, &count) == 0 ? count : -1;
     }
 
     // The next whole frame, waiting at most the timeout for its bytes.
-    bool frame(ipcmsg::FrameHeader& header, std::string& body,
+    bool Frame(VeltrosaIPC::FrameHeader& header, std::string& body,
                std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
         const auto until = Clock::now() + timeout;
         for (;;) {
-            const auto result = ipcmsg::decodeFrame(buffer_.data(), buffer_.size());
-            if (result.status == ipcmsg::DecodeResult::Status::Malformed) {
+            const auto result = VeltrosaIPC::DecodeFrame(buffer_.data(), buffer_.size());
+            if (result.status == VeltrosaIPC::DecodeResult::Status::Malformed) {
                 ADD_FAILURE() << "malformed bytes from the client";
                 return false;
             }
-            if (result.status == ipcmsg::DecodeResult::Status::Frame) {
+            if (result.status == VeltrosaIPC::DecodeResult::Status::Frame) {
                 header = result.header;
-                body.assign(reinterpret_cast<const char*>(buffer_.data()) + ipcmsg::kFrameHeaderSize,
+                body.assign(reinterpret_cast<const char*>(buffer_.data()) + VeltrosaIPC::kFrameHeaderSize,
                             static_cast<std::size_t>(header.item.dataLen));
                 buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(result.frameSize));
                 return true;
@@ -123,25 +123,25 @@ public:
         }
     }
 
-    bool reply(const ipcmsg::FrameHeader& request, const std::string& body)
+    bool Reply(const VeltrosaIPC::FrameHeader& request, const std::string& body)
     {
         TagIPCMessageItem item = request.item;
         item.dstModuleId = request.item.srcModuleId;
         item.srcModuleId = request.item.dstModuleId;
         item.dataLen = static_cast<std::int32_t>(body.size());
-        unsigned char header[ipcmsg::kFrameHeaderSize];
-        ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Reply, request.correlationId, item, header);
+        unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+        VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Reply, request.correlationId, item, header);
         std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
         bytes += body;
         return ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
     // The next frame arrives within the timeout and its body is the number n.
-    ::testing::AssertionResult numbered(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    ::testing::AssertionResult Numbered(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
-        ipcmsg::FrameHeader header;
+        VeltrosaIPC::FrameHeader header;
         std::string body;
-        if (!frame(header, body, timeout)) {
+        if (!Frame(header, body, timeout)) {
             return ::testing::AssertionFailure() << "no frame";
         }
         if (std::stoi(body) != n) {
@@ -157,25 +157,25 @@ private:
     Bytes buffer_;
 };
 
-TagIPCMessageItem itemWith(int msgId, std::string& body)
+TagIPCMessageItem ItemWith(int msgId, std::string& body)
 {
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, msgId);
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, msgId);
     item.dataLen = static_cast<std::int32_t>(body.size());
     item.data = body.empty() ? nullptr : &body[0];
     return item;
 }
 
 // Posts the number n, padded with dots to size bytes, to the peer.
-bool postNumbered(IPCMessageClient& client, int n, std::size_t size)
+bool PostNumbered(IPCMessageClient& client, int n, std::size_t size)
 {
     std::string text = std::to_string(n);
     text.resize(size, '.');
-    return client.PostIPCMessage(itemWith(kPeer + 9, text));
+    return client.PostIPCMessage(ItemWith(kPeer + 9, text));
 }
 
-bool ask(IPCMessageClient& client, std::string body, unsigned waitMs, std::string& answer)
+bool Ask(IPCMessageClient& client, std::string body, unsigned waitMs, std::string& answer)
 {
-    TagIPCMessageItem request = itemWith(kPeer + 1, body);
+    TagIPCMessageItem request = ItemWith(kPeer + 1, body);
     TagIPCMessageItem reply;
     if (!client.SendIPCMessage(request, reply, waitMs)) {
         return false;
@@ -185,7 +185,7 @@ bool ask(IPCMessageClient& client, std::string body, unsigned waitMs, std::strin
     return true;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
     const auto until = Clock::now() + timeout;
     while (!condition()) {
@@ -201,10 +201,10 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 class Joined {
 public:
     explicit Joined(std::vector<std::thread>& threads) : threads_(threads) {}
-    ~Joined() { join(); }
+    ~Joined() { Join(); }
     Joined(const Joined&) = delete;
     Joined& operator=(const Joined&) = delete;
-    void join()
+    void Join()
     {
         for (auto& thread : threads_) {
             if (thread.joinable()) {
@@ -219,7 +219,7 @@ private:
 
 class IpcOutbound : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir_;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
 // One request waits for its answer, a large post holds the stream, a second
@@ -240,24 +240,24 @@ TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
     std::vector<std::thread> threads;
     Joined joined(threads);
     threads.emplace_back([&] {
-        waitingAnswered = ask(client, "first", 10000, unused);
+        waitingAnswered = Ask(client, "first", 10000, unused);
         ++waitingDone;
     });
-    ASSERT_TRUE(first->accept());
-    ipcmsg::FrameHeader header;
+    ASSERT_TRUE(first->Accept());
+    VeltrosaIPC::FrameHeader header;
     std::string body;
-    ASSERT_TRUE(first->frame(header, body));
+    ASSERT_TRUE(first->Frame(header, body));
     ASSERT_EQ(body, "first");
 
     // Far more than the socket holds, and more than is ever queued.
     std::string large(4 * 1024 * 1024, 'L');
     bool largePosted = false;
-    threads.emplace_back([&] { largePosted = client.PostIPCMessage(itemWith(kPeer + 9, large)); });
-    ASSERT_TRUE(waitUntil([&] { return first->unread() > 0; }, std::chrono::seconds(5)));
+    threads.emplace_back([&] { largePosted = client.PostIPCMessage(ItemWith(kPeer + 9, large)); });
+    ASSERT_TRUE(WaitUntil([&] { return first->Unread() > 0; }, std::chrono::seconds(5)));
 
     bool queuedAnswered = false;
     std::string queuedAnswer;
-    threads.emplace_back([&] { queuedAnswered = ask(client, "second", 10000, queuedAnswer); });
+    threads.emplace_back([&] { queuedAnswered = Ask(client, "second", 10000, queuedAnswer); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // waiting for its turn to write
 
     // The peer restarts: a real one takes the endpoint over, then the old
@@ -265,18 +265,18 @@ TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
     // wholly (the large post sees it). The new peer lives in this process: it
     // must be up well within the large post's 1 s deadline, which starting a
     // process on a loaded machine is not.
-    first->stopListening();
+    first->StopListening();
     IPCMessageClient restarted(kPeer, false, false);
     restarted.RegisterRequestHandler(kPeer + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
         reply = request;  // echoed
         return true;
     });
     restarted.Start();
-    ASSERT_EQ(::shutdown(first->connection(), SHUT_WR), 0);
-    ASSERT_TRUE(waitUntil([&] { return waitingDone == 1; }, std::chrono::seconds(5)));
-    first->closeConnection();
+    ASSERT_EQ(::shutdown(first->Connection(), SHUT_WR), 0);
+    ASSERT_TRUE(WaitUntil([&] { return waitingDone == 1; }, std::chrono::seconds(5)));
+    first->CloseConnection();
 
-    joined.join();
+    joined.Join();
     EXPECT_FALSE(waitingAnswered);  // its peer went away without answering
     EXPECT_TRUE(queuedAnswered) << "the restarted peer answered, but the request was told it did not";
     EXPECT_EQ(queuedAnswer, "second");
@@ -284,7 +284,7 @@ TEST_F(IpcOutbound, RetriedRequestGetsTheAnswerOfTheRestartedPeer)
 
     // Later traffic on the new connection reads every answer safely.
     std::string answer;
-    EXPECT_TRUE(ask(client, "third", 5000, answer));
+    EXPECT_TRUE(Ask(client, "third", 5000, answer));
     EXPECT_EQ(answer, "third");
 }
 
@@ -300,8 +300,8 @@ TEST_F(IpcOutbound, QueuedPostsArriveInOrderOnceThePeerReadsAgain)
     constexpr int kPosts = 1000;  // 148 bytes each on the wire: more than the socket and the queue hold
     // One connection for all: made before the threads race to make their own.
     std::string hello = "hello";
-    ASSERT_TRUE(client.PostIPCMessage(itemWith(kPeer + 9, hello)));
-    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(client.PostIPCMessage(ItemWith(kPeer + 9, hello)));
+    ASSERT_TRUE(peer.Accept());
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     Joined joined(threads);
@@ -310,7 +310,7 @@ TEST_F(IpcOutbound, QueuedPostsArriveInOrderOnceThePeerReadsAgain)
             for (int n = 0; n < kPosts; ++n) {
                 std::string text = std::to_string(t) + " " + std::to_string(n) + " ";
                 text.resize(100, static_cast<char>('a' + t));
-                if (!client.PostIPCMessage(itemWith(kPeer + 9, text))) {
+                if (!client.PostIPCMessage(ItemWith(kPeer + 9, text))) {
                     ++refused;
                 }
             }
@@ -318,23 +318,23 @@ TEST_F(IpcOutbound, QueuedPostsArriveInOrderOnceThePeerReadsAgain)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well within the posts' deadline
 
-    ipcmsg::FrameHeader first;
+    VeltrosaIPC::FrameHeader first;
     std::string firstBody;
-    ASSERT_TRUE(peer.frame(first, firstBody));
+    ASSERT_TRUE(peer.Frame(first, firstBody));
     ASSERT_EQ(firstBody, "hello");
     std::map<int, int> next;
     for (int i = 0; i < kThreads * kPosts; ++i) {
-        ipcmsg::FrameHeader header;
+        VeltrosaIPC::FrameHeader header;
         std::string body;
-        ASSERT_TRUE(peer.frame(header, body)) << "frame " << i << " never arrived";
-        ASSERT_EQ(header.kind, ipcmsg::FrameKind::Post);
+        ASSERT_TRUE(peer.Frame(header, body)) << "frame " << i << " never arrived";
+        ASSERT_EQ(header.kind, VeltrosaIPC::FrameKind::Post);
         ASSERT_EQ(body.size(), 100u);
         const int t = std::stoi(body);
         const int n = std::stoi(body.substr(body.find(' ') + 1));
         ASSERT_EQ(next[t], n) << "thread " << t << " out of order";
         next[t] = n + 1;
     }
-    joined.join();
+    joined.Join();
     EXPECT_EQ(refused.load(), 0);
 }
 
@@ -347,14 +347,14 @@ TEST_F(IpcOutbound, PostOnAnIdleConnectionIsOnTheWireWhenItReturns)
     client.Start();
     for (std::string text : {std::string("now"), std::string(40000, 'x')}) {
         SCOPED_TRACE(text.size());
-        ASSERT_TRUE(client.PostIPCMessage(itemWith(kPeer + 9, text)));
-        if (peer.connection() < 0) {
-            ASSERT_TRUE(peer.accept());
+        ASSERT_TRUE(client.PostIPCMessage(ItemWith(kPeer + 9, text)));
+        if (peer.Connection() < 0) {
+            ASSERT_TRUE(peer.Accept());
         }
-        EXPECT_EQ(peer.unread(), static_cast<int>(ipcmsg::kFrameHeaderSize + text.size()));
-        ipcmsg::FrameHeader header;
+        EXPECT_EQ(peer.Unread(), static_cast<int>(VeltrosaIPC::kFrameHeaderSize + text.size()));
+        VeltrosaIPC::FrameHeader header;
         std::string body;
-        ASSERT_TRUE(peer.frame(header, body));
+        ASSERT_TRUE(peer.Frame(header, body));
         EXPECT_EQ(body, text);
     }
 }
@@ -371,7 +371,7 @@ TEST_F(IpcOutbound, PostsThatCannotBeTakenFailAtTheDeadlineAndTakenOnesStillArri
     Clock::duration refusedAfter{};
     for (;;) {
         const auto start = Clock::now();
-        if (!postNumbered(client, taken, 4000)) {
+        if (!PostNumbered(client, taken, 4000)) {
             refusedAfter = Clock::now() - start;
             break;
         }
@@ -380,16 +380,16 @@ TEST_F(IpcOutbound, PostsThatCannotBeTakenFailAtTheDeadlineAndTakenOnesStillArri
     EXPECT_GE(refusedAfter, std::chrono::milliseconds(900));
     EXPECT_LT(refusedAfter, std::chrono::seconds(4));
 
-    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.Accept());
     for (int i = 0; i < taken; ++i) {
-        ASSERT_TRUE(peer.numbered(i)) << "post " << i << " was taken but never arrived";
+        ASSERT_TRUE(peer.Numbered(i)) << "post " << i << " was taken but never arrived";
     }
     // The refused one was not sent in part: the stream goes on with the next.
     std::string after = "after";
-    ASSERT_TRUE(client.PostIPCMessage(itemWith(kPeer + 9, after)));
-    ipcmsg::FrameHeader header;
+    ASSERT_TRUE(client.PostIPCMessage(ItemWith(kPeer + 9, after)));
+    VeltrosaIPC::FrameHeader header;
     std::string body;
-    ASSERT_TRUE(peer.frame(header, body));
+    ASSERT_TRUE(peer.Frame(header, body));
     EXPECT_EQ(body, "after");
 }
 
@@ -407,26 +407,26 @@ TEST_F(IpcOutbound, RequestGoesOutBehindTheQueuedPostsOfItsThread)
     Joined joined(threads);
     threads.emplace_back([&] {
         for (int n = 0; n < kPosts; ++n) {
-            refused += postNumbered(client, n, 100) ? 0 : 1;
+            refused += PostNumbered(client, n, 100) ? 0 : 1;
         }
-        answered = ask(client, "behind", 10000, answer);
+        answered = Ask(client, "behind", 10000, answer);
     });
-    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.Accept());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int n = 0; n < kPosts; ++n) {
-        ipcmsg::FrameHeader header;
+        VeltrosaIPC::FrameHeader header;
         std::string body;
-        ASSERT_TRUE(peer.frame(header, body));
-        ASSERT_EQ(header.kind, ipcmsg::FrameKind::Post) << "frame " << n;
+        ASSERT_TRUE(peer.Frame(header, body));
+        ASSERT_EQ(header.kind, VeltrosaIPC::FrameKind::Post) << "frame " << n;
         ASSERT_EQ(std::stoi(body), n);
     }
-    ipcmsg::FrameHeader request;
+    VeltrosaIPC::FrameHeader request;
     std::string body;
-    ASSERT_TRUE(peer.frame(request, body));
-    EXPECT_EQ(request.kind, ipcmsg::FrameKind::Request);
+    ASSERT_TRUE(peer.Frame(request, body));
+    EXPECT_EQ(request.kind, VeltrosaIPC::FrameKind::Request);
     EXPECT_EQ(body, "behind");
-    ASSERT_TRUE(peer.reply(request, "answer"));
-    joined.join();
+    ASSERT_TRUE(peer.Reply(request, "answer"));
+    joined.Join();
     EXPECT_EQ(refused.load(), 0);
     EXPECT_TRUE(answered);
     EXPECT_EQ(answer, "answer");
@@ -450,13 +450,13 @@ TEST_F(IpcOutbound, QueuedPostsDoNotWaitForAHandlerThatRunsLong)
     });
     client.Start();
     // Someone posts to the client, whose delivery thread then sits in the handler.
-    const int sender = rawsocket::connectTo(endpointPath(kSelf));
+    const int sender = RawSocket::ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(sender, 0);
-    TagIPCMessageItem trigger = makeItem(kSelf, kPeer, kSelf + 1);
-    unsigned char header[ipcmsg::kFrameHeaderSize];
-    ipcmsg::encodeFrameHeader(ipcmsg::FrameKind::Post, 0, trigger, header);
+    TagIPCMessageItem trigger = MakeItem(kSelf, kPeer, kSelf + 1);
+    unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+    VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Post, 0, trigger, header);
     ASSERT_EQ(::send(sender, header, sizeof header, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header));
-    ASSERT_TRUE(waitUntil([&] { return inHandler.load(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }, std::chrono::seconds(5)));
 
     constexpr int kPosts = 3000;  // 148 bytes each on the wire: more than the socket holds
     std::atomic<int> refused{0};
@@ -464,19 +464,19 @@ TEST_F(IpcOutbound, QueuedPostsDoNotWaitForAHandlerThatRunsLong)
     Joined joined(threads);
     threads.emplace_back([&] {
         for (int n = 0; n < kPosts; ++n) {
-            refused += postNumbered(client, n, 100) ? 0 : 1;
+            refused += PostNumbered(client, n, 100) ? 0 : 1;
         }
     });
-    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.Accept());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer is slow to start reading
     const auto start = Clock::now();
     for (int n = 0; n < kPosts; ++n) {
-        ASSERT_TRUE(peer.numbered(n, std::chrono::seconds(3))) << "post " << n << " held back";
+        ASSERT_TRUE(peer.Numbered(n, std::chrono::seconds(3))) << "post " << n << " held back";
     }
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(release.load());  // all of it came while the handler still ran
     release = true;
-    joined.join();
+    joined.Join();
     EXPECT_EQ(refused.load(), 0);
     ::close(sender);
 }
@@ -489,9 +489,9 @@ TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
     client->Start();
     constexpr int kPosts = 1000;  // more than the socket holds, less than the queue: all taken unread
     for (int n = 0; n < kPosts; ++n) {
-        ASSERT_TRUE(postNumbered(*client, n, 100));
+        ASSERT_TRUE(PostNumbered(*client, n, 100));
     }
-    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.Accept());
     std::atomic<bool> destroyed{false};
     const auto start = Clock::now();
     std::vector<std::thread> threads;
@@ -503,11 +503,11 @@ TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the destructor waits for the peer
     EXPECT_FALSE(destroyed.load());
     for (int n = 0; n < kPosts; ++n) {
-        ASSERT_TRUE(peer.numbered(n)) << "post " << n << " was lost with the client";
+        ASSERT_TRUE(peer.Numbered(n)) << "post " << n << " was lost with the client";
     }
-    joined.join();
+    joined.Join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 class IpcForeignUser : public IpcPosix {
@@ -35,19 +35,19 @@ protected:
     }
 
     // Forks a child that runs body as nobody and exits with its result.
-    pid_t runAsNobody(int (*body)(const std::string&, int), const std::string& path, int signalFd)
+    pid_t RunAsNobody(int (*body)(const std::string&, int), const std::string& path, int signalFd)
     {
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) {
-                testsupport::ExitChild(90);
+                TestSupport::ExitChild(90);
             }
-            testsupport::ExitChild(body(path, signalFd));
+            TestSupport::ExitChild(body(path, signalFd));
         }
         return pid;
     }
 
-    static int exitCode(pid_t pid)
+    static int ExitCode(pid_t pid)
     {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -55,16 +55,16 @@ protected:
     }
 
     // Lets other users through the directories up to the endpoints.
-    void openDirectories(mode_t endpointDirMode)
+    void OpenDirectories(mode_t endpointDirMode)
     {
-        ::chmod(runtimeDir_.path().c_str(), 0711);
-        ::chmod(ipcmsg::userRuntimeDirectory().c_str(), endpointDirMode);
+        ::chmod(runtimeDir_.Path().c_str(), 0711);
+        ::chmod(VeltrosaIPC::UserRuntimeDirectory().c_str(), endpointDirMode);
     }
 
-    void closeDirectories()
+    void CloseDirectories()
     {
-        ::chmod(runtimeDir_.path().c_str(), 0700);
-        ::chmod((runtimeDir_.path() + "/veltrosa").c_str(), 0700);
+        ::chmod(runtimeDir_.Path().c_str(), 0700);
+        ::chmod((runtimeDir_.Path() + "/veltrosa").c_str(), 0700);
     }
 
     uid_t uid_ = 0;
@@ -75,35 +75,35 @@ TEST_F(IpcForeignUser, ConnectionFromAnotherUserIsRefused)
 {
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
-    client.RegisterHandler(kSelf + 1, inbox.handler());
-    client.SetFallbackHandler(inbox.handler());
+    client.RegisterHandler(kSelf + 1, inbox.Handler());
+    client.SetFallbackHandler(inbox.Handler());
     client.Start();
-    const std::string path = endpointPath(kSelf);
-    openDirectories(0711);
+    const std::string path = EndpointPath(kSelf);
+    OpenDirectories(0711);
     ::chmod(path.c_str(), 0777);
 
     static Bytes frame;
-    frame = postFrame(kSelf + 1, "from nobody");
-    const pid_t child = runAsNobody(
+    frame = PostFrame(kSelf + 1, "from nobody");
+    const pid_t child = RunAsNobody(
         [](const std::string& socketPath, int) {
-            const int fd = connectTo(socketPath);
+            const int fd = ConnectTo(socketPath);
             if (fd < 0) {
                 return 3;  // could not even connect: the test proves nothing
             }
-            sendAll(fd, frame);
-            return closedByPeer(fd, std::chrono::seconds(5)) ? 0 : 1;
+            SendAll(fd, frame);
+            return ClosedByPeer(fd, std::chrono::seconds(5)) ? 0 : 1;
         },
         path, -1);
-    EXPECT_EQ(exitCode(child), 0) << "3: no connection at all, 1: the connection was kept";
-    closeDirectories();
+    EXPECT_EQ(ExitCode(child), 0) << "3: no connection at all, 1: the connection was kept";
+    CloseDirectories();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(inbox.count(), 0);
+    EXPECT_EQ(inbox.Count(), 0);
     // Our own user still gets through.
-    const int fd = connectTo(path);
+    const int fd = ConnectTo(path);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, postFrame(kSelf + 1, "from us")));
-    auto got = inbox.next();
+    ASSERT_TRUE(SendAll(fd, PostFrame(kSelf + 1, "from us")));
+    auto got = inbox.Next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, "from us");
     ::close(fd);
@@ -111,8 +111,8 @@ TEST_F(IpcForeignUser, ConnectionFromAnotherUserIsRefused)
 
 TEST_F(IpcForeignUser, ListenerOfAnotherUserIsNotTrusted)
 {
-    const std::string path = endpointPath(kPeer);
-    openDirectories(0777);
+    const std::string path = EndpointPath(kPeer);
+    OpenDirectories(0777);
     int ready[2];
     int done[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -121,10 +121,10 @@ TEST_F(IpcForeignUser, ListenerOfAnotherUserIsNotTrusted)
     static int doneWriteFd;
     readyFd = ready[1];
     doneWriteFd = done[1];
-    const pid_t child = runAsNobody(
+    const pid_t child = RunAsNobody(
         [](const std::string& socketPath, int doneFd) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            const sockaddr_un address = addressOf(socketPath);
+            const sockaddr_un address = AddressOf(socketPath);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                 ::listen(fd, 16) != 0) {
                 return 3;
@@ -140,24 +140,24 @@ TEST_F(IpcForeignUser, ListenerOfAnotherUserIsNotTrusted)
     ::close(done[0]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the foreign listener did not start";
-    closeDirectories();
+    CloseDirectories();
 
-    ipcmsg::ConnectError error = ipcmsg::ConnectError::None;
-    ipcmsg::StreamPtr stream = ipcmsg::connectEndpoint(kPeer, Clock::now() + std::chrono::seconds(1), error);
+    VeltrosaIPC::ConnectError error = VeltrosaIPC::ConnectError::None;
+    VeltrosaIPC::StreamPtr stream = VeltrosaIPC::ConnectEndpoint(kPeer, Clock::now() + std::chrono::seconds(1), error);
     EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(error, ipcmsg::ConnectError::Untrusted);
+    EXPECT_EQ(error, VeltrosaIPC::ConnectError::Untrusted);
 
     IPCMessageClient client(kSelf, false, false);
     client.Start();
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 1);
     EXPECT_FALSE(client.PostIPCMessage(item));
     TagIPCMessageItem reply;
     EXPECT_FALSE(client.SendIPCMessage(item, reply, 500));
 
     ::close(done[1]);
     ::close(ready[0]);
-    EXPECT_EQ(exitCode(child), 0);
+    EXPECT_EQ(ExitCode(child), 0);
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

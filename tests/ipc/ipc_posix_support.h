@@ -23,7 +23,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace ipctest {
+namespace IPCTest {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -32,17 +32,17 @@ using Bytes = std::vector<unsigned char>;
 constexpr int kSelf = 0x960000;
 constexpr int kPeer = 0x970000;
 
-using rawsocket::addressOf;
-using rawsocket::connectTo;
-using rawsocket::endpointPath;
+using RawSocket::AddressOf;
+using RawSocket::ConnectTo;
+using RawSocket::EndpointPath;
 
-inline bool sendAll(int fd, const Bytes& bytes)
+inline bool SendAll(int fd, const Bytes& bytes)
 {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 // True when the other end closes the connection within the timeout.
-inline bool closedByPeer(int fd, std::chrono::milliseconds timeout)
+inline bool ClosedByPeer(int fd, std::chrono::milliseconds timeout)
 {
     const auto until = Clock::now() + timeout;
     for (;;) {
@@ -62,10 +62,10 @@ inline bool closedByPeer(int fd, std::chrono::milliseconds timeout)
     }
 }
 
-inline Bytes frameBytes(ipcmsg::FrameKind kind, const TagIPCMessageItem& item, const std::string& body)
+inline Bytes FrameBytes(VeltrosaIPC::FrameKind kind, const TagIPCMessageItem& item, const std::string& body)
 {
-    unsigned char header[ipcmsg::kFrameHeaderSize];
-    ipcmsg::encodeFrameHeader(kind, 0, item, header);
+    unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+    VeltrosaIPC::EncodeFrameHeader(kind, 0, item, header);
     Bytes bytes(sizeof header + body.size());
     std::memcpy(bytes.data(), header, sizeof header);
     if (!body.empty()) {
@@ -74,14 +74,14 @@ inline Bytes frameBytes(ipcmsg::FrameKind kind, const TagIPCMessageItem& item, c
     return bytes;
 }
 
-inline Bytes postFrame(int msgId, const std::string& body)
+inline Bytes PostFrame(int msgId, const std::string& body)
 {
-    TagIPCMessageItem item = makeItem(kSelf, kPeer, msgId);
+    TagIPCMessageItem item = MakeItem(kSelf, kPeer, msgId);
     item.dataLen = static_cast<std::int32_t>(body.size());
-    return frameBytes(ipcmsg::FrameKind::Post, item, body);
+    return FrameBytes(VeltrosaIPC::FrameKind::Post, item, body);
 }
 
-inline int openDescriptors()
+inline int OpenDescriptors()
 {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -98,7 +98,7 @@ inline int openDescriptors()
 
 // Open descriptors of the kinds the IPC library uses: sockets, event
 // descriptors and endpoint lock files (the test support itself uses pipes).
-inline int libraryDescriptors()
+inline int LibraryDescriptors()
 {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -110,7 +110,7 @@ inline int libraryDescriptors()
     return count;
 }
 
-inline int runningThreads()
+inline int RunningThreads()
 {
     int count = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -124,7 +124,7 @@ inline int runningThreads()
 
 class IpcPosix : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir_;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
-}  // namespace ipctest
+}  // namespace IPCTest

@@ -14,13 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
 {
-    const std::string expected = runtimeDir_.path() + "/veltrosa";
-    ASSERT_EQ(ipcmsg::userRuntimeDirectory(), expected);
+    const std::string expected = runtimeDir_.Path() + "/veltrosa";
+    ASSERT_EQ(VeltrosaIPC::UserRuntimeDirectory(), expected);
     struct stat info {};
     ASSERT_EQ(::lstat(expected.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -62,13 +62,13 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(runtimeDir_.path() + "/elsewhere");
+        fs::remove_all(runtimeDir_.Path() + "/elsewhere");
         fs::remove_all(expected);
-        ASSERT_EQ(ipcmsg::userRuntimeDirectory(), expected);  // fresh again
-        c.spoil(expected, runtimeDir_.path());
-        EXPECT_EQ(ipcmsg::userRuntimeDirectory(), "");
-        ipcmsg::RuntimeDirectoryProblem problem;
-        EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+        ASSERT_EQ(VeltrosaIPC::UserRuntimeDirectory(), expected);  // fresh again
+        c.spoil(expected, runtimeDir_.Path());
+        EXPECT_EQ(VeltrosaIPC::UserRuntimeDirectory(), "");
+        VeltrosaIPC::RuntimeDirectoryProblem problem;
+        EXPECT_EQ(VeltrosaIPC::UserRuntimeDirectory(&problem), "");
         EXPECT_EQ(problem.path, expected);
         EXPECT_EQ(problem.reason.rfind(c.reason, 0), 0u) << problem.reason;
         EXPECT_EQ(problem.systemError, c.systemError);
@@ -84,14 +84,14 @@ TEST_F(IpcPosix, RuntimeDirectoryIsCreatedPrivateAndRefusedOtherwise)
     }
 
     // A directory that cannot be made: its parent is missing.
-    const std::string missing = runtimeDir_.path() + "/missing";
+    const std::string missing = runtimeDir_.Path() + "/missing";
     ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
-    ipcmsg::RuntimeDirectoryProblem problem;
-    EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+    VeltrosaIPC::RuntimeDirectoryProblem problem;
+    EXPECT_EQ(VeltrosaIPC::UserRuntimeDirectory(&problem), "");
     EXPECT_EQ(problem.path, missing + "/veltrosa");
     EXPECT_EQ(problem.reason, "cannot be created");
     EXPECT_EQ(problem.systemError, ENOENT);
-    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.Path().c_str(), 1);
 }
 
 // The places the rule looks at without XDG_RUNTIME_DIR, inside the test's own
@@ -101,9 +101,9 @@ struct RuleSandbox {
         : sessions(root + "/run-user"), session(sessions + "/" + std::to_string(::geteuid())), home(root + "/home"),
           made(fs::create_directory(sessions) && fs::create_directory(home)), homeVariable("HOME", home.c_str())
     {
-        ipcmsg::setSessionRootForTests(sessions.c_str());
+        VeltrosaIPC::SetSessionRootForTests(sessions.c_str());
     }
-    ~RuleSandbox() { ipcmsg::setSessionRootForTests(nullptr); }
+    ~RuleSandbox() { VeltrosaIPC::SetSessionRootForTests(nullptr); }
     RuleSandbox(const RuleSandbox&) = delete;
     RuleSandbox& operator=(const RuleSandbox&) = delete;
 
@@ -111,14 +111,14 @@ struct RuleSandbox {
     const std::string session;
     const std::string home;
     const bool made;
-    testsupport::ScopedVariable homeVariable;
+    TestSupport::ScopedVariable homeVariable;
 };
 
 // Without a usable XDG_RUNTIME_DIR: the user's session directory when it is
 // truly theirs, else their home; never a place another user can make.
 TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
 {
-    const std::string sandbox = runtimeDir_.path();
+    const std::string sandbox = runtimeDir_.Path();
     const RuleSandbox places(sandbox);
     ASSERT_TRUE(places.made);
     const std::string& session = places.session;
@@ -159,7 +159,7 @@ TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
         fs::remove_all(sandbox + "/elsewhere", ignored);
         fs::remove_all(sandbox + "/veltrosa", ignored);
         fs::remove_all(home + "/.cache", ignored);
-        testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", c.variable);
+        TestSupport::ScopedVariable variable("XDG_RUNTIME_DIR", c.variable);
         switch (c.sessionDir) {
         case SessionDir::Missing:
             break;
@@ -187,7 +187,7 @@ TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
         const std::string expected = c.expected == Where::Variable  ? sandbox + "/veltrosa"
                                      : c.expected == Where::Session ? session + "/veltrosa"
                                                                     : home + "/.cache/veltrosa";
-        EXPECT_EQ(ipcmsg::userRuntimeDirectory(), expected);
+        EXPECT_EQ(VeltrosaIPC::UserRuntimeDirectory(), expected);
         struct stat info {};
         ASSERT_EQ(::lstat(expected.c_str(), &info), 0);
         EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -208,19 +208,19 @@ TEST_F(IpcPosix, RuntimeDirectoryWithoutTheVariableIsAPlaceOfTheUsersOwn)
 // refused ~/.cache/veltrosa is passed over for /tmp and not reported.
 TEST_F(IpcPosix, RuntimeDirectoryProblemIsThatOfThePlaceTheRuleEndedOn)
 {
-    const std::string sandbox = runtimeDir_.path();
+    const std::string sandbox = runtimeDir_.Path();
     const RuleSandbox places(sandbox);
     ASSERT_TRUE(places.made);
     const std::string& session = places.session;
     const std::string& home = places.home;
-    testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", nullptr);
+    TestSupport::ScopedVariable variable("XDG_RUNTIME_DIR", nullptr);
 
     // The session directory is ours, its veltrosa too open.
     ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((session + "/veltrosa").c_str(), 0700), 0);
     ASSERT_EQ(::chmod((session + "/veltrosa").c_str(), 0755), 0);
-    ipcmsg::RuntimeDirectoryProblem problem;
-    EXPECT_EQ(ipcmsg::userRuntimeDirectory(&problem), "");
+    VeltrosaIPC::RuntimeDirectoryProblem problem;
+    EXPECT_EQ(VeltrosaIPC::UserRuntimeDirectory(&problem), "");
     EXPECT_EQ(problem.path, session + "/veltrosa");
     EXPECT_EQ(problem.reason, "is open to group or others (mode 0755, it must be 0700)");
     EXPECT_EQ(problem.systemError, EACCES);
@@ -232,8 +232,8 @@ TEST_F(IpcPosix, RuntimeDirectoryProblemIsThatOfThePlaceTheRuleEndedOn)
     ASSERT_EQ(::mkdir((home + "/.cache/veltrosa").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((home + "/.cache/veltrosa").c_str(), 0755), 0);
     const std::string tmpPath = "/tmp/veltrosa-" + std::to_string(::geteuid());
-    ipcmsg::RuntimeDirectoryProblem fallback;
-    const std::string found = ipcmsg::userRuntimeDirectory(&fallback);
+    VeltrosaIPC::RuntimeDirectoryProblem fallback;
+    const std::string found = VeltrosaIPC::UserRuntimeDirectory(&fallback);
     if (!found.empty()) {
         EXPECT_EQ(found, tmpPath);
         EXPECT_EQ(fallback.path, "") << "a problem reported for a directory that was given";
@@ -271,7 +271,7 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
     } removeSquat{squat};
     ASSERT_EQ(::chown(squat.c_str(), 65534, 65534), 0);
 
-    const std::string sandbox = runtimeDir_.path();
+    const std::string sandbox = runtimeDir_.Path();
     ASSERT_EQ(::chmod(sandbox.c_str(), 0711), 0);  // the user may pass through
     const std::string home = sandbox + "/home";
     const std::string foreignHome = sandbox + "/foreign-home";
@@ -281,9 +281,9 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
     ASSERT_EQ(::chmod(foreignHome.c_str(), 0777), 0);  // the user could write there
     ASSERT_EQ(::chown(foreignHome.c_str(), 65534, 65534), 0);
     const std::string sessions = sandbox + "/run-user";  // none
-    ipcmsg::setSessionRootForTests(sessions.c_str());
+    VeltrosaIPC::SetSessionRootForTests(sessions.c_str());
     struct RealSessionRoot {
-        ~RealSessionRoot() { ipcmsg::setSessionRootForTests(nullptr); }
+        ~RealSessionRoot() { VeltrosaIPC::SetSessionRootForTests(nullptr); }
     } restore;
 
     // Runs check as the user, without XDG_RUNTIME_DIR, in a child; its exit code.
@@ -300,9 +300,9 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
             }
             if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
                 ::setresuid(user, user, user) != 0) {
-                testsupport::ExitChild(100);
+                TestSupport::ExitChild(100);
             }
-            testsupport::ExitChild(check(argument));
+            TestSupport::ExitChild(check(argument));
         }
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -314,7 +314,7 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
     EXPECT_EQ(asTheUser(
                   home.c_str(),
                   [](const std::string& homePath) {
-                      int failures = ipcmsg::userRuntimeDirectory() == homePath + "/.cache/veltrosa" ? 0 : 1;
+                      int failures = VeltrosaIPC::UserRuntimeDirectory() == homePath + "/.cache/veltrosa" ? 0 : 1;
                       try {
                           IPCMessageClient client(kSelf, false, false);
                       } catch (...) {
@@ -331,8 +331,8 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
     EXPECT_EQ(asTheUser(
                   foreignHome.c_str(),
                   [](const std::string& foreign) {
-                      ipcmsg::RuntimeDirectoryProblem problem;
-                      const bool refused = ipcmsg::userRuntimeDirectory(&problem).empty();
+                      VeltrosaIPC::RuntimeDirectoryProblem problem;
+                      const bool refused = VeltrosaIPC::UserRuntimeDirectory(&problem).empty();
                       const bool squatNamed = problem.path == "/tmp/veltrosa-" + std::to_string(::geteuid()) &&
                                               problem.reason.rfind("belongs to uid 65534", 0) == 0;
                       return (refused ? 0 : 1) | (fs::exists(foreign + "/.cache") ? 2 : 0) | (squatNamed ? 0 : 4);
@@ -349,7 +349,7 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
                   nullptr,
                   [](const std::string& tmpPath) {
                       struct stat made {};
-                      return (ipcmsg::userRuntimeDirectory() == tmpPath ? 0 : 1) |
+                      return (VeltrosaIPC::UserRuntimeDirectory() == tmpPath ? 0 : 1) |
                              (::lstat(tmpPath.c_str(), &made) == 0 && made.st_uid == ::geteuid() &&
                                       (made.st_mode & 0777) == 0700
                                   ? 0
@@ -360,4 +360,4 @@ TEST_F(IpcPosix, RuntimeDirectoryFallbackIsNotDeniedByAnotherUsersSquat)
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

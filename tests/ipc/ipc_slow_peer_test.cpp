@@ -14,23 +14,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 // A peer that accepts but never reads: the writer gives up at its deadline and
 // does not write on the half-written connection again.
 TEST_F(IpcPosix, PeerThatStopsReadingCostsAWriterOnlyItsDeadline)
 {
-    const std::string path = endpointPath(kPeer);
+    const std::string path = EndpointPath(kPeer);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
+    const sockaddr_un address = AddressOf(path);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 8), 0);
 
     IPCMessageClient client(kSelf, false, false);
     client.Start();
     std::string body(8 * 1024 * 1024, 'b');  // far more than a socket buffer holds
-    TagIPCMessageItem item = makeItem(kPeer, kSelf, kPeer + 1);
+    TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeer + 1);
     item.dataLen = static_cast<std::int32_t>(body.size());
     item.data = &body[0];
 
@@ -49,7 +49,7 @@ TEST_F(IpcPosix, PeerThatStopsReadingCostsAWriterOnlyItsDeadline)
     EXPECT_LT(elapsed, std::chrono::seconds(4));
 
     // A small post goes out whole on a connection of its own.
-    TagIPCMessageItem small = makeItem(kPeer, kSelf, kPeer + 2);
+    TagIPCMessageItem small = MakeItem(kPeer, kSelf, kPeer + 2);
     EXPECT_TRUE(client.PostIPCMessage(small));
     int connections = 0;
     bool sawSmall = false;
@@ -61,11 +61,11 @@ TEST_F(IpcPosix, PeerThatStopsReadingCostsAWriterOnlyItsDeadline)
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(fd, 0);
         ++connections;
-        unsigned char header[ipcmsg::kFrameHeaderSize];
+        unsigned char header[VeltrosaIPC::kFrameHeaderSize];
         pollfd data{fd, POLLIN, 0};
         if (::poll(&data, 1, 200) > 0 && ::recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
-            const auto decoded = ipcmsg::decodeFrame(header, sizeof header);
-            sawSmall = sawSmall || (decoded.status == ipcmsg::DecodeResult::Status::Frame &&
+            const auto decoded = VeltrosaIPC::DecodeFrame(header, sizeof header);
+            sawSmall = sawSmall || (decoded.status == VeltrosaIPC::DecodeResult::Status::Frame &&
                                     decoded.header.item.msgId == kPeer + 2);
         }
         ::close(fd);
@@ -89,25 +89,25 @@ TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
         reply.data = &answer[0];
         return true;
     });
-    client->RegisterHandler(kSelf + 2, inbox.handler());
+    client->RegisterHandler(kSelf + 2, inbox.Handler());
     client->Start();
 
-    const int hog = connectTo(endpointPath(kSelf));
+    const int hog = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(hog, 0);
-    Bytes request = postFrame(kSelf + 1, "");
-    request[6] = static_cast<unsigned char>(ipcmsg::FrameKind::Request);
-    ASSERT_TRUE(sendAll(hog, request));
+    Bytes request = PostFrame(kSelf + 1, "");
+    request[6] = static_cast<unsigned char>(VeltrosaIPC::FrameKind::Request);
+    ASSERT_TRUE(SendAll(hog, request));
 
-    const int other = connectTo(endpointPath(kSelf));
+    const int other = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(other, 0);
-    ASSERT_TRUE(sendAll(other, postFrame(kSelf + 2, "meanwhile")));
-    auto got = inbox.next(std::chrono::seconds(5));
+    ASSERT_TRUE(SendAll(other, PostFrame(kSelf + 2, "meanwhile")));
+    auto got = inbox.Next(std::chrono::seconds(5));
     ASSERT_TRUE(got.has_value()) << "delivery stayed blocked by the requester that does not read";
     EXPECT_EQ(got->bytes, "meanwhile");
 
     // The hog's connection is closed after part of the answer, once it took
     // nothing for longer than the client lets an answer stall.
-    std::this_thread::sleep_for(ipcmsg::ClientCore::kReplyStallTimeout * 2);
+    std::this_thread::sleep_for(VeltrosaIPC::ClientCore::kReplyStallTimeout * 2);
     std::size_t drained = 0;
     bool closed = false;
     std::vector<char> sink(64 * 1024);
@@ -125,13 +125,13 @@ TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
         }
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(drained, ipcmsg::kFrameHeaderSize + answer.size());
+    EXPECT_LT(drained, VeltrosaIPC::kFrameHeaderSize + answer.size());
 
     // A second hog while the client is destroyed: the destructor waits at most
     // for that write limit.
-    const int hog2 = connectTo(endpointPath(kSelf));
+    const int hog2 = ConnectTo(EndpointPath(kSelf));
     ASSERT_GE(hog2, 0);
-    ASSERT_TRUE(sendAll(hog2, request));
+    ASSERT_TRUE(SendAll(hog2, request));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
     client.reset();
@@ -145,46 +145,49 @@ TEST_F(IpcPosix, RequesterThatStopsReadingHoldsUpDeliveryOnlyBriefly)
 // bytes again, and not before.
 TEST_F(IpcPosix, WatchedOutboundStreamIsReportedWhenItDrains)
 {
-    ipcmsg::ListenError listenError = ipcmsg::ListenError::Failed;
-    ipcmsg::ListenerPtr listener = ipcmsg::listenEndpoint(kSelf, listenError);
+    VeltrosaIPC::ListenError listenError = VeltrosaIPC::ListenError::Failed;
+    VeltrosaIPC::ListenerPtr listener = VeltrosaIPC::ListenEndpoint(kSelf, listenError);
     ASSERT_NE(listener, nullptr);
-    ipcmsg::ConnectError connectError = ipcmsg::ConnectError::Failed;
-    ipcmsg::StreamPtr out = ipcmsg::connectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), connectError);
+    VeltrosaIPC::ConnectError connectError = VeltrosaIPC::ConnectError::Failed;
+    VeltrosaIPC::StreamPtr out =
+        VeltrosaIPC::ConnectEndpoint(kSelf, Clock::now() + std::chrono::seconds(5), connectError);
     ASSERT_NE(out, nullptr);
-    const ipcmsg::InboundEvent accepted = ipcmsg::waitInbound(*listener);
-    ASSERT_EQ(accepted.kind, ipcmsg::InboundEvent::Kind::Accepted);
+    const VeltrosaIPC::InboundEvent accepted = VeltrosaIPC::WaitInbound(*listener);
+    ASSERT_EQ(accepted.kind, VeltrosaIPC::InboundEvent::Kind::Accepted);
 
     std::vector<unsigned char> chunk(64 * 1024, 'w');
-    const ipcmsg::ConstBuffer part{chunk.data(), chunk.size()};
+    const VeltrosaIPC::ConstBuffer part{chunk.data(), chunk.size()};
     std::size_t filled = 0;
-    while (ipcmsg::writeAll(*out, &part, 1, Clock::now() + std::chrono::milliseconds(20)) == ipcmsg::IoStatus::Ok) {
+    while (VeltrosaIPC::WriteAll(*out, &part, 1, Clock::now() + std::chrono::milliseconds(20)) ==
+           VeltrosaIPC::IoStatus::Ok) {
         filled += chunk.size();
         ASSERT_LT(filled, 64u * 1024 * 1024) << "the socket never filled";
     }
 
-    ipcmsg::watchWritable(*listener, *out);
+    VeltrosaIPC::WatchWritable(*listener, *out);
     std::thread waker([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ipcmsg::wakeListener(*listener);
+        VeltrosaIPC::WakeListener(*listener);
     });
-    EXPECT_EQ(ipcmsg::waitInbound(*listener).kind, ipcmsg::InboundEvent::Kind::Woken) << "reported while full";
+    EXPECT_EQ(VeltrosaIPC::WaitInbound(*listener).kind, VeltrosaIPC::InboundEvent::Kind::Woken)
+        << "reported while full";
     waker.join();
 
     std::vector<unsigned char> sink(256 * 1024);
-    ipcmsg::armRead(*listener, *accepted.stream, sink.data(), sink.size());
+    VeltrosaIPC::ArmRead(*listener, *accepted.stream, sink.data(), sink.size());
     bool writable = false;
     const auto until = Clock::now() + std::chrono::seconds(10);
     while (!writable && Clock::now() < until) {
-        const ipcmsg::InboundEvent event = ipcmsg::waitInbound(*listener);
-        if (event.kind == ipcmsg::InboundEvent::Kind::Data) {
-            ipcmsg::armRead(*listener, *accepted.stream, sink.data(), sink.size());
+        const VeltrosaIPC::InboundEvent event = VeltrosaIPC::WaitInbound(*listener);
+        if (event.kind == VeltrosaIPC::InboundEvent::Kind::Data) {
+            VeltrosaIPC::ArmRead(*listener, *accepted.stream, sink.data(), sink.size());
         }
-        writable = event.kind == ipcmsg::InboundEvent::Kind::Writable && event.stream == out.get();
-        ASSERT_NE(event.kind, ipcmsg::InboundEvent::Kind::Closed);
+        writable = event.kind == VeltrosaIPC::InboundEvent::Kind::Writable && event.stream == out.get();
+        ASSERT_NE(event.kind, VeltrosaIPC::InboundEvent::Kind::Closed);
     }
     EXPECT_TRUE(writable);
-    ipcmsg::closeInbound(*listener, *accepted.stream);
+    VeltrosaIPC::CloseInbound(*listener, *accepted.stream);
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

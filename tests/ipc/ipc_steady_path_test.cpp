@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-namespace ipctest {
+namespace IPCTest {
 namespace {
 
 constexpr int kSelf = 0x960000;
@@ -25,12 +25,12 @@ constexpr int kPeer = 0x970000;
 // The peer's handlers wait while the gate is shut.
 class Gate {
 public:
-    void shut()
+    void Shut()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
     }
-    void open()
+    void Open()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -38,7 +38,7 @@ public:
         }
         opened_.notify_all();
     }
-    void pass()
+    void Pass()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         opened_.wait(lock, [this] { return open_; });
@@ -52,12 +52,12 @@ private:
 
 TEST(IpcSteadyPath, PostsAllocateNothingAndRequestsOnlyTheirAnswer)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir;
     Gate gate;
     std::atomic<int> posts{0};
     IPCMessageClient peer(kPeer, false, false);
     peer.SetFallbackHandler([&](TagIPCMessageItem&) {
-        gate.pass();
+        gate.Pass();
         ++posts;
     });
     peer.RegisterRequestHandler(kPeer + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
@@ -69,7 +69,7 @@ TEST(IpcSteadyPath, PostsAllocateNothingAndRequestsOnlyTheirAnswer)
     client.Start();
 
     std::string text(4000, 't');
-    TagIPCMessageItem post = makeItem(kPeer, kSelf, kPeer + 9);
+    TagIPCMessageItem post = MakeItem(kPeer, kSelf, kPeer + 9);
     post.dataLen = static_cast<std::int32_t>(text.size());
     post.data = &text[0];
     TagIPCMessageItem terminated = post;
@@ -79,10 +79,10 @@ TEST(IpcSteadyPath, PostsAllocateNothingAndRequestsOnlyTheirAnswer)
 
     // Set up once: the connection, the queue (while the peer stops reading)
     // and the reply buffer.
-    gate.shut();
+    gate.Shut();
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        gate.open();
+        gate.Open();
     });
     for (int i = 0; i < 150; ++i) {
         ASSERT_TRUE(client.PostIPCMessage(post));
@@ -108,7 +108,7 @@ TEST(IpcSteadyPath, PostsAllocateNothingAndRequestsOnlyTheirAnswer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         constexpr int kCalls = 2000;
-        const long long before = threadAllocations();
+        const long long before = ThreadAllocations();
         for (int i = 0; i < kCalls; ++i) {
             if (c.ask) {
                 TagIPCMessageItem reply;
@@ -120,9 +120,9 @@ TEST(IpcSteadyPath, PostsAllocateNothingAndRequestsOnlyTheirAnswer)
                 ASSERT_TRUE(client.PostIPCMessage(*c.item));
             }
         }
-        EXPECT_EQ(threadAllocations() - before, c.allocationsEach * kCalls);
+        EXPECT_EQ(ThreadAllocations() - before, c.allocationsEach * kCalls);
     }
 }
 
 }  // namespace
-}  // namespace ipctest
+}  // namespace IPCTest

@@ -35,7 +35,7 @@ namespace {
 std::mutex outputMutex;
 constexpr std::int32_t kLongestHex = 4096;
 
-void emit(const std::string& line)
+void Emit(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(outputMutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -43,7 +43,7 @@ void emit(const std::string& line)
     std::fflush(stdout);
 }
 
-std::string toHex(const char* data, std::int32_t length)
+std::string ToHex(const char* data, std::int32_t length)
 {
     if (length <= 0) {
         return "-";
@@ -58,24 +58,24 @@ std::string toHex(const char* data, std::int32_t length)
         std::snprintf(digest, sizeof digest, "#%016llx", static_cast<unsigned long long>(hash));
         return digest;
     }
-    return testsupport::toHex(data, static_cast<std::size_t>(length));
+    return TestSupport::ToHex(data, static_cast<std::size_t>(length));
 }
 
-std::vector<char> fromHex(const std::string& hex)
+std::vector<char> FromHex(const std::string& hex)
 {
     if (hex == "-") {
         return {};
     }
-    const std::string bytes = testsupport::fromHex(hex);
+    const std::string bytes = TestSupport::FromHex(hex);
     return std::vector<char>(bytes.begin(), bytes.end());
 }
 
-std::string describe(const char* kind, const TagIPCMessageItem& item)
+std::string Describe(const char* kind, const TagIPCMessageItem& item)
 {
     std::ostringstream line;
     line << "item " << kind << ' ' << item.dstModuleId << ' ' << item.srcModuleId << ' ' << item.msgId << ' '
          << item.syncMsgId << ' ' << item.reserved << ' ' << item.tickCount << ' ' << item.dataLen << ' '
-         << static_cast<int>(item.itemFlag) << ' ' << toHex(item.data, item.dataLen);
+         << static_cast<int>(item.itemFlag) << ' ' << ToHex(item.data, item.dataLen);
     return line.str();
 }
 
@@ -96,14 +96,14 @@ int main(int argc, char** argv)
     try {
         client = std::make_unique<IPCMessageClient>(moduleId, false, false);
     } catch (const std::exception& error) {
-        emit(std::string("error ") + error.what());
+        Emit(std::string("error ") + error.what());
         return 2;
     }
 
-    client->SetFallbackHandler([](TagIPCMessageItem& item) { emit(describe("post", item)); });
+    client->SetFallbackHandler([](TagIPCMessageItem& item) { Emit(Describe("post", item)); });
     // Requests for other message IDs reach the fallback and stay unanswered.
     client->RegisterRequestHandler(moduleId + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
-        emit(describe("request", request));
+        Emit(Describe("request", request));
         const Mode now = mode.load();
         if (now == Mode::Silent) {
             return false;
@@ -119,10 +119,10 @@ int main(int argc, char** argv)
     try {
         client->Start();
     } catch (const std::exception& error) {
-        emit(std::string("error ") + error.what());
+        Emit(std::string("error ") + error.what());
         return 2;
     }
-    emit("ready");
+    Emit("ready");
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -145,12 +145,12 @@ int main(int argc, char** argv)
             } else {
                 mode = Mode::Echo;
             }
-            emit("mode");
+            Emit("mode");
         } else if (command == "post") {
             long long dst, src, msgId, sync, reserved, tick, flag;
             std::string hex;
             in >> dst >> src >> msgId >> sync >> reserved >> tick >> flag >> hex;
-            std::vector<char> body = fromHex(hex);
+            std::vector<char> body = FromHex(hex);
             TagIPCMessageItem item;
             item.dstModuleId = static_cast<std::int32_t>(dst);
             item.srcModuleId = static_cast<std::int32_t>(src);
@@ -161,7 +161,7 @@ int main(int argc, char** argv)
             item.itemFlag = static_cast<std::uint8_t>(flag);
             item.dataLen = static_cast<std::int32_t>(body.size());
             item.data = body.empty() ? nullptr : body.data();
-            emit(client->PostIPCMessage(item) ? "posted 1" : "posted 0");
+            Emit(client->PostIPCMessage(item) ? "posted 1" : "posted 0");
         }
     }
     client.reset();

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace ipctest {
+namespace IPCTest {
 
 using namespace std::chrono_literals;
 
@@ -27,7 +27,7 @@ struct PeerItem {
     std::string hex;           // "" when dataLen is 0
 };
 
-inline std::optional<PeerItem> parseItem(const std::string& line)
+inline std::optional<PeerItem> ParseItem(const std::string& line)
 {
     std::istringstream in(line);
     std::string word;
@@ -51,43 +51,43 @@ inline std::optional<PeerItem> parseItem(const std::string& line)
     return item;
 }
 
-using testsupport::toHex;
+using TestSupport::ToHex;
 
 class PeerProcess {
 public:
     // Starts the peer; with expectReady, fails the test unless it listens.
     explicit PeerProcess(int moduleId, bool expectReady = true)
         : moduleId_(moduleId),
-          child_(std::vector<std::string>{testsupport::executableDir() + "/ipc_test_peer", std::to_string(moduleId)})
+          child_(std::vector<std::string>{TestSupport::ExecutableDir() + "/ipc_test_peer", std::to_string(moduleId)})
     {
         if (expectReady) {
-            auto line = child_.readLine(10s);
+            auto line = child_.ReadLine(10s);
             EXPECT_EQ(line.value_or("<no output>"), "ready");
         }
     }
 
-    int moduleId() const { return moduleId_; }
-    testsupport::ChildProcess& child() { return child_; }
+    int ModuleId() const { return moduleId_; }
+    TestSupport::ChildProcess& Child() { return child_; }
 
-    void command(const std::string& line) { ASSERT_TRUE(child_.write(line + "\n")); }
+    void Command(const std::string& line) { ASSERT_TRUE(child_.Write(line + "\n")); }
 
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) { return child_.readLine(timeout); }
+    std::optional<std::string> Line(std::chrono::milliseconds timeout = 5s) { return child_.ReadLine(timeout); }
 
     // The next line, which must be an item line.
-    PeerItem item(std::chrono::milliseconds timeout = 5s)
+    PeerItem Item(std::chrono::milliseconds timeout = 5s)
     {
-        auto text = line(timeout);
+        auto text = Line(timeout);
         EXPECT_TRUE(text.has_value()) << "no item from peer " << moduleId_;
-        auto parsed = parseItem(text.value_or(""));
+        auto parsed = ParseItem(text.value_or(""));
         EXPECT_TRUE(parsed.has_value()) << "not an item: " << text.value_or("");
         return parsed.value_or(PeerItem{});
     }
 
     // The next line starting with prefix; item lines before it are kept for items().
-    std::string lineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 5s)
+    std::string LineStarting(const std::string& prefix, std::chrono::milliseconds timeout = 5s)
     {
         for (;;) {
-            auto text = line(timeout);
+            auto text = Line(timeout);
             if (!text) {
                 ADD_FAILURE() << "peer " << moduleId_ << " sent no line starting with " << prefix;
                 return {};
@@ -95,53 +95,53 @@ public:
             if (text->rfind(prefix, 0) == 0) {
                 return *text;
             }
-            if (auto parsed = parseItem(*text)) {
+            if (auto parsed = ParseItem(*text)) {
                 skipped_.push_back(*parsed);
             }
         }
     }
 
     // Item lines seen while looking for something else, then the following ones.
-    PeerItem nextItem(std::chrono::milliseconds timeout = 5s)
+    PeerItem NextItem(std::chrono::milliseconds timeout = 5s)
     {
         if (!skipped_.empty()) {
             PeerItem first = skipped_.front();
             skipped_.erase(skipped_.begin());
             return first;
         }
-        return item(timeout);
+        return Item(timeout);
     }
 
-    void setMode(const std::string& mode)
+    void SetMode(const std::string& mode)
     {
-        command("mode " + mode);
-        lineStarting("mode");
+        Command("mode " + mode);
+        LineStarting("mode");
     }
 
     // Makes the peer post an item with these fields and bytes.
-    bool post(const TagIPCMessageItem& fields, const std::string& bytes)
+    bool Post(const TagIPCMessageItem& fields, const std::string& bytes)
     {
         std::ostringstream text;
         text << "post " << fields.dstModuleId << ' ' << fields.srcModuleId << ' ' << fields.msgId << ' '
              << fields.syncMsgId << ' ' << fields.reserved << ' ' << fields.tickCount << ' '
-             << static_cast<int>(fields.itemFlag) << ' ' << (bytes.empty() ? "-" : toHex(bytes));
-        command(text.str());
-        return lineStarting("posted") == "posted 1";
+             << static_cast<int>(fields.itemFlag) << ' ' << (bytes.empty() ? "-" : ToHex(bytes));
+        Command(text.str());
+        return LineStarting("posted") == "posted 1";
     }
 
-    void quit()
+    void Quit()
     {
-        command("quit");
-        EXPECT_EQ(child_.wait(10s).value_or(-1000), 0);
+        Command("quit");
+        EXPECT_EQ(child_.Wait(10s).value_or(-1000), 0);
     }
 
 private:
     int moduleId_;
-    testsupport::ChildProcess child_;
+    TestSupport::ChildProcess child_;
     std::vector<PeerItem> skipped_;
 };
 
-inline TagIPCMessageItem makeItem(int dst, int src, int msgId)
+inline TagIPCMessageItem MakeItem(int dst, int src, int msgId)
 {
     TagIPCMessageItem item;
     item.dstModuleId = dst;
@@ -151,7 +151,7 @@ inline TagIPCMessageItem makeItem(int dst, int src, int msgId)
     return item;
 }
 
-inline void expectSameFields(const TagIPCMessageItem& actual, const TagIPCMessageItem& expected)
+inline void ExpectSameFields(const TagIPCMessageItem& actual, const TagIPCMessageItem& expected)
 {
     EXPECT_EQ(actual.dstModuleId, expected.dstModuleId);
     EXPECT_EQ(actual.srcModuleId, expected.srcModuleId);
@@ -163,4 +163,4 @@ inline void expectSameFields(const TagIPCMessageItem& actual, const TagIPCMessag
     EXPECT_EQ(actual.itemFlag, expected.itemFlag);
 }
 
-}  // namespace ipctest
+}  // namespace IPCTest

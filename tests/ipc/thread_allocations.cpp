@@ -12,18 +12,18 @@ thread_local long long counted = 0;
 
 }  // namespace
 
-long long threadAllocations() noexcept
+long long ThreadAllocations() noexcept
 {
     return counted;
 }
 
-void* replacedNewAllocate(std::size_t size) noexcept
+void* ReplacedNewAllocate(std::size_t size) noexcept
 {
     ++counted;
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void replacedNewRelease(void* block) noexcept
+void ReplacedNewRelease(void* block) noexcept
 {
     std::free(block);
 }

@@ -2,4 +2,4 @@
 // (any form) in this program so far.
 #pragma once
 
-long long threadAllocations() noexcept;
+long long ThreadAllocations() noexcept;

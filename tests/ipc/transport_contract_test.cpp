@@ -1,10 +1,9 @@
 // The transport's contract (transport.h), the same on every platform: the
 // calls driven directly, without the client above them.
 #include "transport.h"
-#include "write_all.h"
+#include "transport_fixture.h"
 
 #include "child_process.h"
-#include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,97 +16,55 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using namespace ipcmsg;
+using namespace VeltrosaIPC;
 
 namespace {
 
-constexpr int kModule = 0x7A0000;
-constexpr int kOtherModule = 0x7B0000;
+class TransportTest : public TestSupport::TransportFixture {};
 
-Deadline in(std::chrono::milliseconds ms)
-{
-    return Clock::now() + ms;
-}
+// Bytes that say where they stand in a stream, written without waiting until
+// the stream is full: what arrives shows any byte lost, doubled or moved.
+class Numbered {
+public:
+    static char At(std::size_t position) { return static_cast<char>('a' + (position * 7 + position / 251) % 26); }
 
-class TransportTest : public ::testing::Test {
-protected:
-    testsupport::ScopedRuntimeDir runtimeDir;  // an endpoint namespace of this test's own
-
-    ListenerPtr listen(int moduleId = kModule)
+    static std::string First(std::size_t count)
     {
-        ListenError error = ListenError::Failed;
-        ListenerPtr listener = listenEndpoint(moduleId, error);
-        EXPECT_TRUE(listener) << "listen error " << static_cast<int>(error);
-        EXPECT_EQ(error, ListenError::None);
-        return listener;
+        std::string bytes(count, '\0');
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes[i] = At(i);
+        }
+        return bytes;
     }
 
-    StreamPtr connect(int moduleId = kModule)
+    // Writes on from where the last write ended until the stream takes no
+    // more; true when it ended so, with at least one byte taken.
+    bool WriteUntilFull(Stream& stream)
     {
-        ConnectError error = ConnectError::Failed;
-        StreamPtr stream = connectEndpoint(moduleId, in(5s), error);
-        EXPECT_TRUE(stream) << "connect error " << static_cast<int>(error);
-        EXPECT_EQ(error, ConnectError::None);
-        return stream;
-    }
-
-    // The next event that is not a wake-up.
-    static InboundEvent next(Listener& listener)
-    {
+        const std::size_t before = next_;
+        std::string chunk(16 * 1024, '\0');  // a large post's size
         for (;;) {
-            InboundEvent event = waitInbound(listener);
-            if (event.kind != InboundEvent::Kind::Woken) {
-                return event;
+            for (std::size_t i = 0; i < chunk.size(); ++i) {
+                chunk[i] = At(next_ + i);
             }
-        }
-    }
-
-    static Stream* accept(Listener& listener)
-    {
-        InboundEvent event = next(listener);
-        EXPECT_EQ(event.kind, InboundEvent::Kind::Accepted);
-        return event.kind == InboundEvent::Kind::Accepted ? event.stream : nullptr;
-    }
-
-    static IoStatus send(Stream& stream, const std::string& text, Deadline deadline)
-    {
-        const ConstBuffer part{text.data(), text.size()};
-        return writeAll(stream, &part, 1, deadline);
-    }
-
-    // Reads exactly size bytes from an accepted stream through the listener.
-    static std::string receiveInbound(Listener& listener, Stream& stream, std::size_t size)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            armRead(listener, stream, buffer.data(), size - got.size());
-            InboundEvent event = next(listener);
-            EXPECT_EQ(event.stream, &stream);
-            if (event.kind != InboundEvent::Kind::Data) {
-                ADD_FAILURE() << "inbound stream ended after " << got.size() << " bytes";
-                break;
+            const ConstBuffer part{chunk.data(), chunk.size()};
+            std::size_t written = 0;
+            const IoStatus status = WriteSome(stream, &part, 1, written, kNoWait);
+            next_ += written;
+            if (status == IoStatus::Timeout) {
+                return next_ > before;
             }
-            got.append(buffer.data(), event.bytes);
-        }
-        return got;
-    }
-
-    static std::string receive(Stream& stream, std::size_t size, Deadline deadline)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            std::size_t n = 0;
-            IoStatus status = readSome(stream, buffer.data(), size - got.size(), n, deadline);
             if (status != IoStatus::Ok) {
-                ADD_FAILURE() << "read ended with status " << static_cast<int>(status);
-                break;
+                ADD_FAILURE() << "write ended with status " << static_cast<int>(status);
+                return false;
             }
-            got.append(buffer.data(), n);
         }
-        return got;
     }
+
+    std::size_t Written() const { return next_; }
+
+private:
+    std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -115,33 +72,33 @@ protected:
 TEST_F(TransportTest, ConnectingToAModuleNobodyListensOnFindsNoEndpoint)
 {
     ConnectError error = ConnectError::None;
-    EXPECT_FALSE(connectEndpoint(kModule, in(1s), error));
+    EXPECT_FALSE(ConnectEndpoint(kModule, In(1s), error));
     EXPECT_EQ(error, ConnectError::NoEndpoint);
 }
 
 TEST_F(TransportTest, BytesTravelBothWaysUnchanged)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
 
     std::string request("header", 6);
     std::string body("body\0with\0zeros", 15);
     const ConstBuffer parts[3] = {{request.data(), request.size()}, {nullptr, 0}, {body.data(), body.size()}};
-    ASSERT_EQ(writeAll(*client, parts, 3, in(5s)), IoStatus::Ok);
-    EXPECT_EQ(receiveInbound(*listener, *server, request.size() + body.size()), request + body);
+    ASSERT_EQ(WriteAll(*client, parts, 3, In(5s)), IoStatus::Ok);
+    EXPECT_EQ(ReceiveInbound(*listener, *server, request.size() + body.size()), request + body);
 
     const std::string reply = "the answer";
-    ASSERT_EQ(send(*server, reply, in(5s)), IoStatus::Ok);
-    EXPECT_EQ(receive(*client, reply.size(), in(5s)), reply);
+    ASSERT_EQ(Send(*server, reply, In(5s)), IoStatus::Ok);
+    EXPECT_EQ(Receive(*client, reply.size(), In(5s)), reply);
 }
 
 TEST_F(TransportTest, LargeWritesArriveWholeAndInOrder)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
 
     std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -151,9 +108,9 @@ TEST_F(TransportTest, LargeWritesArriveWholeAndInOrder)
     std::atomic<IoStatus> written{IoStatus::Failed};
     std::thread writer([&] {
         const ConstBuffer parts[2] = {{big.data(), 5}, {big.data() + 5, big.size() - 5}};
-        written = writeAll(*client, parts, 2, in(30s));
+        written = WriteAll(*client, parts, 2, In(30s));
     });
-    const std::string got = receiveInbound(*listener, *server, big.size());
+    const std::string got = ReceiveInbound(*listener, *server, big.size());
     writer.join();
     EXPECT_EQ(written.load(), IoStatus::Ok);
     EXPECT_TRUE(got == big);
@@ -161,36 +118,36 @@ TEST_F(TransportTest, LargeWritesArriveWholeAndInOrder)
 
 TEST_F(TransportTest, ReadTimesOutAfterItsDeadlineAndTheStreamStaysUsable)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
 
     char buffer[16];
     std::size_t got = 99;
     const auto start = Clock::now();
-    EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, in(300ms)), IoStatus::Timeout);
+    EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, In(300ms)), IoStatus::Timeout);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 3s);
     EXPECT_EQ(got, 0u);
 
     // The cancelled read took nothing: later bytes still arrive in full.
-    ASSERT_EQ(send(*server, "late", in(5s)), IoStatus::Ok);
-    EXPECT_EQ(receive(*client, 4, in(5s)), "late");
+    ASSERT_EQ(Send(*server, "late", In(5s)), IoStatus::Ok);
+    EXPECT_EQ(Receive(*client, 4, In(5s)), "late");
 }
 
 TEST_F(TransportTest, WriteToAPeerThatDoesNotReadTimesOut)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
 
     // Far more than the pipe buffers hold, and nobody reads.
     const std::string flood(8 * 1024 * 1024, 'x');
     const auto start = Clock::now();
-    EXPECT_EQ(send(*client, flood, in(500ms)), IoStatus::Timeout);
+    EXPECT_EQ(Send(*client, flood, In(500ms)), IoStatus::Timeout);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 500ms);
     EXPECT_LT(waited, 5s);
@@ -201,9 +158,9 @@ TEST_F(TransportTest, WriteToAPeerThatDoesNotReadTimesOut)
 // those, then the next write, nothing lost or doubled.
 TEST_F(TransportTest, WriteCutOffByItsDeadlineCountsExactlyTheBytesThatWentOut)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
 
     std::string flood(2 * 1024 * 1024, '\0');
@@ -212,14 +169,14 @@ TEST_F(TransportTest, WriteCutOffByItsDeadlineCountsExactlyTheBytesThatWentOut)
     }
     const ConstBuffer part{flood.data(), flood.size()};
     std::size_t written = 0;
-    ASSERT_EQ(writeSome(*client, &part, 1, written, in(300ms)), IoStatus::Timeout);
+    ASSERT_EQ(WriteSome(*client, &part, 1, written, In(300ms)), IoStatus::Timeout);
     ASSERT_LT(written, flood.size());
     // Behind the cut write (a full socket takes it only as the reader reads).
     const std::string next = "next";
     std::atomic<IoStatus> sent{IoStatus::Failed};
-    std::thread writer([&] { sent = send(*client, next, in(5s)); });
+    std::thread writer([&] { sent = Send(*client, next, In(5s)); });
 
-    const std::string got = receiveInbound(*listener, *server, written + next.size());
+    const std::string got = ReceiveInbound(*listener, *server, written + next.size());
     writer.join();
     ASSERT_EQ(sent.load(), IoStatus::Ok);
     EXPECT_TRUE(got.compare(0, written, flood, 0, written) == 0) << "the bytes counted as written differ";
@@ -228,91 +185,91 @@ TEST_F(TransportTest, WriteCutOffByItsDeadlineCountsExactlyTheBytesThatWentOut)
 
 TEST_F(TransportTest, ClosingEitherEndIsSeenByTheOther)
 {
-    ListenerPtr listener = listen();
+    ListenerPtr listener = Listen();
     {
-        StreamPtr client = connect();
-        Stream* server = accept(*listener);
+        StreamPtr client = Connect();
+        Stream* server = Accept(*listener);
         ASSERT_NE(server, nullptr);
         char buffer[8];
-        armRead(*listener, *server, buffer, sizeof buffer);
+        ArmRead(*listener, *server, buffer, sizeof buffer);
         client.reset();
-        InboundEvent event = next(*listener);
+        InboundEvent event = Next(*listener);
         EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
         EXPECT_EQ(event.stream, server);
-        closeInbound(*listener, *server);
+        CloseInbound(*listener, *server);
     }
     {
-        StreamPtr client = connect();
-        Stream* server = accept(*listener);
+        StreamPtr client = Connect();
+        Stream* server = Accept(*listener);
         ASSERT_NE(server, nullptr);
-        closeInbound(*listener, *server);
+        CloseInbound(*listener, *server);
         char buffer[8];
         std::size_t got = 0;
-        EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, in(5s)), IoStatus::Closed);
-        EXPECT_EQ(send(*client, "gone", in(5s)), IoStatus::Closed);
+        EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, In(5s)), IoStatus::Closed);
+        EXPECT_EQ(Send(*client, "gone", In(5s)), IoStatus::Closed);
     }
 }
 
 TEST_F(TransportTest, ClosingAStreamWithAnArmedReadLeavesTheListenerWorking)
 {
-    ListenerPtr listener = listen();
-    StreamPtr first = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr first = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
     char buffer[8];
-    armRead(*listener, *server, buffer, sizeof buffer);
-    closeInbound(*listener, *server);  // the cancelled read's completion must not come back as an event
+    ArmRead(*listener, *server, buffer, sizeof buffer);
+    CloseInbound(*listener, *server);  // the cancelled read's completion must not come back as an event
 
-    StreamPtr second = connect();
-    Stream* other = accept(*listener);
+    StreamPtr second = Connect();
+    Stream* other = Accept(*listener);
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(send(*second, "ok", in(5s)), IoStatus::Ok);
-    EXPECT_EQ(receiveInbound(*listener, *other, 2), "ok");
+    ASSERT_EQ(Send(*second, "ok", In(5s)), IoStatus::Ok);
+    EXPECT_EQ(ReceiveInbound(*listener, *other, 2), "ok");
 }
 
 TEST_F(TransportTest, ASecondListenerOnTheSameModuleIsRefusedUntilTheFirstCloses)
 {
-    ListenerPtr first = listen();
+    ListenerPtr first = Listen();
     ListenError error = ListenError::None;
-    EXPECT_FALSE(listenEndpoint(kModule, error));
+    EXPECT_FALSE(ListenEndpoint(kModule, error));
     EXPECT_EQ(error, ListenError::InUse);
-    ListenerPtr other = listen(kOtherModule);  // other module IDs are unaffected
+    ListenerPtr other = Listen(kOtherModule);  // other module IDs are unaffected
     first.reset();
-    ListenerPtr again = listen();
+    ListenerPtr again = Listen();
     EXPECT_TRUE(again);
 }
 
 TEST_F(TransportTest, AListenerInAnotherProcessIsRefusedAndAKilledOneIsReplaced)
 {
-    const std::string peer = testsupport::executableDir() + "/ipc_transport_peer";
-    testsupport::ChildProcess holder({peer, "listen", std::to_string(kModule)});
-    ASSERT_EQ(holder.readLine(30s), "listening");
+    const std::string peer = TestSupport::ExecutableDir() + "/ipc_transport_peer";
+    TestSupport::ChildProcess holder({peer, "listen", std::to_string(kModule)});
+    ASSERT_EQ(holder.ReadLine(30s), "listening");
 
     ListenError error = ListenError::None;
-    EXPECT_FALSE(listenEndpoint(kModule, error));
+    EXPECT_FALSE(ListenEndpoint(kModule, error));
     EXPECT_EQ(error, ListenError::InUse);
-    testsupport::ChildProcess second({peer, "listen", std::to_string(kModule)});
-    EXPECT_EQ(second.readLine(30s), "in-use");
+    TestSupport::ChildProcess second({peer, "listen", std::to_string(kModule)});
+    EXPECT_EQ(second.ReadLine(30s), "in-use");
 
-    holder.kill();
-    ASSERT_TRUE(holder.wait(30s).has_value());
+    holder.Kill();
+    ASSERT_TRUE(holder.Wait(30s).has_value());
     // Nothing of the killed listener is left behind.
-    ListenerPtr replaced = listen();
+    ListenerPtr replaced = Listen();
     EXPECT_TRUE(replaced);
 }
 
 TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
 {
-    ListenerPtr listener = listen();
+    ListenerPtr listener = Listen();
     {
-        testsupport::ScopedRuntimeDir elsewhere;
+        TestSupport::ScopedRuntimeDir elsewhere;
         ConnectError error = ConnectError::None;
-        EXPECT_FALSE(connectEndpoint(kModule, in(1s), error));
+        EXPECT_FALSE(ConnectEndpoint(kModule, In(1s), error));
         EXPECT_EQ(error, ConnectError::NoEndpoint);
-        ListenerPtr sameIdElsewhere = listen();
+        ListenerPtr sameIdElsewhere = Listen();
         EXPECT_TRUE(sameIdElsewhere);
     }
-    StreamPtr client = connect();
+    StreamPtr client = Connect();
     EXPECT_TRUE(client);
 }
 
@@ -321,24 +278,24 @@ TEST_F(TransportTest, EachRuntimeDirectoryIsANamespaceOfItsOwn)
 // order; a wait with a deadline and nothing to report ends as a wake-up.
 TEST_F(TransportTest, ArmedWriteCompletesInTheWaitAsThePeerReads)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_TRUE(server);
     std::vector<unsigned char> data(1024 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
     }
-    EXPECT_EQ(waitInbound(*listener, in(100ms)).kind, InboundEvent::Kind::Woken);
+    EXPECT_EQ(WaitInbound(*listener, In(100ms)).kind, InboundEvent::Kind::Woken);
 
-    armWrite(*listener, *server, data.data(), data.size());
+    ArmWrite(*listener, *server, data.data(), data.size());
     std::vector<unsigned char> got;
     std::thread reader([&] {
         std::this_thread::sleep_for(200ms);  // the write waits for us meanwhile
         std::vector<unsigned char> chunk(64 * 1024);
         while (got.size() < data.size()) {
             std::size_t n = 0;
-            if (readSome(*client, chunk.data(), chunk.size(), n, in(10s)) != IoStatus::Ok) {
+            if (ReadSome(*client, chunk.data(), chunk.size(), n, In(10s)) != IoStatus::Ok) {
                 return;
             }
             got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
@@ -346,35 +303,35 @@ TEST_F(TransportTest, ArmedWriteCompletesInTheWaitAsThePeerReads)
     });
     std::size_t written = 0;
     while (written < data.size()) {
-        const InboundEvent event = next(*listener);
+        const InboundEvent event = Next(*listener);
         ASSERT_EQ(event.kind, InboundEvent::Kind::Written);
         ASSERT_EQ(event.stream, server);
         ASSERT_GT(event.bytes, 0u);
         written += event.bytes;
         if (written < data.size()) {
-            armWrite(*listener, *server, data.data() + written, data.size() - written);
+            ArmWrite(*listener, *server, data.data() + written, data.size() - written);
         }
     }
     reader.join();
     EXPECT_EQ(written, data.size());
     EXPECT_TRUE(got == data);
-    closeInbound(*listener, *server);
+    CloseInbound(*listener, *server);
 }
 
 TEST_F(TransportTest, WakeFromAnotherThreadEndsTheWait)
 {
-    ListenerPtr listener = listen();
+    ListenerPtr listener = Listen();
     std::thread waker([&] {
         std::this_thread::sleep_for(100ms);
-        wakeListener(*listener);
+        WakeListener(*listener);
     });
-    const InboundEvent event = waitInbound(*listener);
+    const InboundEvent event = WaitInbound(*listener);
     waker.join();
     EXPECT_EQ(event.kind, InboundEvent::Kind::Woken);
     // A wake before the wait is kept for it.
-    wakeListener(*listener);
-    wakeListener(*listener);
-    EXPECT_EQ(waitInbound(*listener).kind, InboundEvent::Kind::Woken);
+    WakeListener(*listener);
+    WakeListener(*listener);
+    EXPECT_EQ(WaitInbound(*listener).kind, InboundEvent::Kind::Woken);
 }
 
 TEST_F(TransportTest, MorePeersThanOneWaitCanHoldAreAllServed)
@@ -383,33 +340,33 @@ TEST_F(TransportTest, MorePeersThanOneWaitCanHoldAreAllServed)
     // the service has up to 64 clients at once, plus the wake-up and the
     // instances offered to peers.
     constexpr int kPeers = 80;
-    ListenerPtr listener = listen();
+    ListenerPtr listener = Listen();
     std::vector<StreamPtr> clients;
     std::vector<Stream*> servers;
     std::vector<std::array<char, 8>> buffers(kPeers);
     for (int i = 0; i < kPeers; ++i) {
-        clients.push_back(connect());
+        clients.push_back(Connect());
         ASSERT_TRUE(clients.back());
-        servers.push_back(accept(*listener));
+        servers.push_back(Accept(*listener));
         ASSERT_NE(servers.back(), nullptr);
-        armRead(*listener, *servers.back(), buffers[static_cast<std::size_t>(i)].data(), 8);
+        ArmRead(*listener, *servers.back(), buffers[static_cast<std::size_t>(i)].data(), 8);
     }
     for (int i = kPeers - 1; i >= 0; --i) {
         char text[9];
         std::snprintf(text, sizeof text, "peer%04d", i);
-        ASSERT_EQ(send(*clients[static_cast<std::size_t>(i)], std::string(text, 8), in(5s)), IoStatus::Ok);
+        ASSERT_EQ(Send(*clients[static_cast<std::size_t>(i)], std::string(text, 8), In(5s)), IoStatus::Ok);
     }
     std::vector<bool> seen(kPeers, false);
     std::size_t bytes[kPeers] = {};
     for (int got = 0; got < kPeers;) {
-        InboundEvent event = next(*listener);
+        InboundEvent event = Next(*listener);
         ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
         const auto found = std::find(servers.begin(), servers.end(), event.stream);
         ASSERT_NE(found, servers.end());
         const auto index = static_cast<std::size_t>(found - servers.begin());
         bytes[index] += event.bytes;
         if (bytes[index] < 8) {
-            armRead(*listener, *event.stream, buffers[index].data() + bytes[index], 8 - bytes[index]);
+            ArmRead(*listener, *event.stream, buffers[index].data() + bytes[index], 8 - bytes[index]);
             continue;
         }
         char expected[9];
@@ -426,14 +383,14 @@ TEST_F(TransportTest, MorePeersThanOneWaitCanHoldAreAllServed)
 // armed, and the stream stays as it was.
 TEST_F(TransportTest, AReadIntoNoRoomAndAWriteOfTooManyPartsFailWithNothingMoved)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
 
     char buffer[4];
     std::size_t got = 99;
-    EXPECT_EQ(readSome(*client, buffer, 0, got, in(5s)), IoStatus::Failed);
+    EXPECT_EQ(ReadSome(*client, buffer, 0, got, In(5s)), IoStatus::Failed);
     EXPECT_EQ(got, 0u);
 
     const char bytes[] = "0123456789";
@@ -442,42 +399,42 @@ TEST_F(TransportTest, AReadIntoNoRoomAndAWriteOfTooManyPartsFailWithNothingMoved
         parts[i] = ConstBuffer{bytes + i, 1};
     }
     std::size_t written = 99;
-    EXPECT_EQ(writeSome(*client, parts, kMaxWriteParts + 1, written, in(5s)), IoStatus::Failed);
+    EXPECT_EQ(WriteSome(*client, parts, kMaxWriteParts + 1, written, In(5s)), IoStatus::Failed);
     EXPECT_EQ(written, 0u);
 
     // Nothing armed for no room either: the wait has nothing to report.
-    armRead(*listener, *server, buffer, 0);
-    armWrite(*listener, *server, bytes, 0);
-    EXPECT_EQ(waitInbound(*listener, in(200ms)).kind, InboundEvent::Kind::Woken);
+    ArmRead(*listener, *server, buffer, 0);
+    ArmWrite(*listener, *server, bytes, 0);
+    EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken);
 
     // The most parts go out, and are all the peer gets.
-    ASSERT_EQ(writeSome(*client, parts + 1, kMaxWriteParts, written, in(5s)), IoStatus::Ok);
+    ASSERT_EQ(WriteSome(*client, parts + 1, kMaxWriteParts, written, In(5s)), IoStatus::Ok);
     EXPECT_EQ(written, kMaxWriteParts);
-    EXPECT_EQ(receiveInbound(*listener, *server, kMaxWriteParts), std::string(bytes + 1, kMaxWriteParts));
-    ASSERT_EQ(send(*server, "ok", in(5s)), IoStatus::Ok);
-    EXPECT_EQ(receive(*client, 2, in(5s)), "ok");
+    EXPECT_EQ(ReceiveInbound(*listener, *server, kMaxWriteParts), std::string(bytes + 1, kMaxWriteParts));
+    ASSERT_EQ(Send(*server, "ok", In(5s)), IoStatus::Ok);
+    EXPECT_EQ(Receive(*client, 2, In(5s)), "ok");
 }
 
 // Deadline::max() waits for as long as it takes, on a read and in the
 // listener's wait alike.
 TEST_F(TransportTest, ADeadlineOfMaxWaitsForTheBytes)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
     std::thread late([&] {
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(send(*server, "late", in(5s)), IoStatus::Ok);
+        EXPECT_EQ(Send(*server, "late", In(5s)), IoStatus::Ok);
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(send(*client, "back", in(5s)), IoStatus::Ok);
+        EXPECT_EQ(Send(*client, "back", In(5s)), IoStatus::Ok);
     });
     char buffer[8];
     std::size_t got = 0;
-    EXPECT_EQ(readSome(*client, buffer, sizeof buffer, got, Deadline::max()), IoStatus::Ok);
+    EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, Deadline::max()), IoStatus::Ok);
     EXPECT_EQ(std::string(buffer, got), "late");
-    armRead(*listener, *server, buffer, sizeof buffer);
-    InboundEvent event = waitInbound(*listener, Deadline::max());
+    ArmRead(*listener, *server, buffer, sizeof buffer);
+    InboundEvent event = WaitInbound(*listener, Deadline::max());
     late.join();
     ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
     EXPECT_EQ(std::string(buffer, event.bytes), "back");
@@ -487,22 +444,22 @@ TEST_F(TransportTest, ADeadlineOfMaxWaitsForTheBytes)
 // buffer smaller than the bytes, and only then the stream is Closed.
 TEST_F(TransportTest, BytesWrittenRightBeforeTheWriterClosesArriveBeforeTheClose)
 {
-    ListenerPtr listener = listen();
-    StreamPtr client = connect();
-    Stream* server = accept(*listener);
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
     std::string text(1000, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) {
         text[i] = static_cast<char>('a' + i % 26);
     }
-    ASSERT_EQ(send(*client, text, in(5s)), IoStatus::Ok);
+    ASSERT_EQ(Send(*client, text, In(5s)), IoStatus::Ok);
     client.reset();
 
     std::string got;
     char buffer[300];
     for (;;) {
-        armRead(*listener, *server, buffer, sizeof buffer);
-        const InboundEvent event = next(*listener);
+        ArmRead(*listener, *server, buffer, sizeof buffer);
+        const InboundEvent event = Next(*listener);
         ASSERT_EQ(event.stream, server);
         if (event.kind != InboundEvent::Kind::Data) {
             EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
@@ -512,5 +469,164 @@ TEST_F(TransportTest, BytesWrittenRightBeforeTheWriterClosesArriveBeforeTheClose
         got.append(buffer, event.bytes);
     }
     EXPECT_EQ(got, text);
-    closeInbound(*listener, *server);
+    CloseInbound(*listener, *server);
+}
+
+// Writability of an outbound stream, as the delivery thread hears of it: at
+// once while it can take bytes, once per watch, and not once unwatched.
+TEST_F(TransportTest, AWatchedStreamThatCanTakeBytesIsReportedWritableOncePerWatch)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect(kModule, listener.get());
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    WatchWritable(*listener, *client);
+    WatchWritable(*listener, *client);  // still one watch
+    const InboundEvent event = Next(*listener);
+    EXPECT_EQ(event.kind, InboundEvent::Kind::Writable);
+    EXPECT_EQ(event.stream, client.get());
+    EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken);
+
+    WatchWritable(*listener, *client);
+    UnwatchWritable(*listener, *client);
+    EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken);
+}
+
+// The hand-off's rounds: a write of the watching thread stops on a full
+// stream, the stream is watched, and nothing is reported until the peer reads; then Writable comes,
+// the next write goes on where the last one ended, and the peer gets every
+// byte counted as written, once and in order.
+TEST_F(TransportTest, AFullWatchedStreamIsReportedWritableOnceItsPeerReadsAndNoByteIsLostOrMoved)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect(kModule, listener.get());
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+
+    // The delivery thread's order: a first watch (the stream can take bytes),
+    // then writes until it is full, then a watch that waits for the peer.
+    WatchWritable(*listener, *client);
+    ASSERT_EQ(Next(*listener).kind, InboundEvent::Kind::Writable);
+    Numbered bytes;
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(bytes.WriteUntilFull(*client));
+        // Full: a write without waiting takes nothing more.
+        const char more = 'x';
+        const ConstBuffer part{&more, 1};
+        std::size_t written = 99;
+        EXPECT_EQ(WriteSome(*client, &part, 1, written, kNoWait), IoStatus::Timeout);
+        EXPECT_EQ(written, 0u);
+
+        WatchWritable(*listener, *client);
+        if (round == 0) {
+            // No read armed yet: nothing to report.
+            EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken);
+        }
+        ArmRead(*listener, *server, buffer.data(), buffer.size());
+        for (;;) {
+            const InboundEvent event = Next(*listener);
+            if (event.kind == InboundEvent::Kind::Writable) {
+                ASSERT_EQ(event.stream, client.get());
+                break;
+            }
+            ASSERT_EQ(event.kind, InboundEvent::Kind::Data) << "round " << round;
+            ASSERT_EQ(event.stream, server);
+            got.append(buffer.data(), event.bytes);
+            ArmRead(*listener, *server, buffer.data(), buffer.size());
+        }
+    }
+    ASSERT_LE(got.size(), bytes.Written());
+    got += ReceiveInbound(*listener, *server, bytes.Written() - got.size());
+    EXPECT_EQ(got.size(), bytes.Written());
+    EXPECT_TRUE(got == Numbered::First(bytes.Written())) << "bytes lost, doubled or moved";
+    CloseInbound(*listener, *server);
+}
+
+// A full watched stream whose peer goes is reported too, and its next write
+// says why.
+TEST_F(TransportTest, AFullWatchedStreamWhosePeerClosesIsReportedAndItsNextWriteIsClosed)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect(kModule, listener.get());
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    WatchWritable(*listener, *client);  // this thread watches: its writes are the delivery thread's
+    ASSERT_EQ(Next(*listener).kind, InboundEvent::Kind::Writable);
+    Numbered bytes;
+    ASSERT_TRUE(bytes.WriteUntilFull(*client));
+    WatchWritable(*listener, *client);
+    CloseInbound(*listener, *server);
+
+    const InboundEvent event = Next(*listener);
+    EXPECT_EQ(event.kind, InboundEvent::Kind::Writable);
+    EXPECT_EQ(event.stream, client.get());
+    const char more = 'x';
+    const ConstBuffer part{&more, 1};
+    std::size_t written = 0;
+    EXPECT_EQ(WriteSome(*client, &part, 1, written, In(5s)), IoStatus::Closed);
+}
+
+// What a write that stopped on a full stream counted as written reaches the
+// peer although the writer closes right after a write of nothing, which
+// waits for it: then the peer sees the close.
+TEST_F(TransportTest, AWriteOfNothingBeforeTheCloseKeepsEveryByteCountedAsWritten)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect(kModule, listener.get());
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    WatchWritable(*listener, *client);  // this thread watches: its writes are the delivery thread's
+    ASSERT_EQ(Next(*listener).kind, InboundEvent::Kind::Writable);
+    Numbered bytes;
+    ASSERT_TRUE(bytes.WriteUntilFull(*client));
+
+    std::atomic<IoStatus> drained{IoStatus::Failed};
+    std::thread closer([&] {
+        std::size_t none = 99;
+        drained = WriteSome(*client, nullptr, 0, none, In(30s));
+        client.reset();
+    });
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ArmRead(*listener, *server, buffer.data(), buffer.size());
+        const InboundEvent event = Next(*listener);
+        ASSERT_EQ(event.stream, server);
+        if (event.kind != InboundEvent::Kind::Data) {
+            EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
+            break;
+        }
+        got.append(buffer.data(), event.bytes);
+    }
+    closer.join();
+    EXPECT_EQ(drained.load(), IoStatus::Ok);
+    EXPECT_EQ(got.size(), bytes.Written());
+    EXPECT_TRUE(got == Numbered::First(bytes.Written())) << "bytes lost, doubled or moved";
+    CloseInbound(*listener, *server);
+}
+
+// A thread that wrote until the stream was full and then ended leaves nothing
+// behind that its end could drop: every byte it counted as written arrives.
+TEST_F(TransportTest, AWriterThatStoppedOnAFullStreamAndEndedLosesNoByte)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect(kModule, listener.get());
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    Numbered bytes;
+    bool full = false;
+    std::thread writer([&] { full = bytes.WriteUntilFull(*client); });
+    writer.join();
+    ASSERT_TRUE(full);
+
+    const std::string got = ReceiveInbound(*listener, *server, bytes.Written());
+    EXPECT_TRUE(got == Numbered::First(bytes.Written())) << "bytes lost, doubled or moved";
+    const ConstBuffer part{"!", 1};
+    std::size_t written = 0;
+    ASSERT_EQ(WriteSome(*client, &part, 1, written, In(5s)), IoStatus::Ok);
+    EXPECT_EQ(ReceiveInbound(*listener, *server, 1), "!");
+    CloseInbound(*listener, *server);
 }

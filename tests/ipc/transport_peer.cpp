@@ -13,9 +13,9 @@ int main(int argc, char** argv)
         return 2;
     }
     const int moduleId = static_cast<int>(std::strtol(argv[2], nullptr, 0));
-    ipcmsg::ListenError error = ipcmsg::ListenError::Failed;
-    ipcmsg::ListenerPtr listener = ipcmsg::listenEndpoint(moduleId, error);
-    std::printf("%s\n", listener ? "listening" : error == ipcmsg::ListenError::InUse ? "in-use" : "failed");
+    VeltrosaIPC::ListenError error = VeltrosaIPC::ListenError::Failed;
+    VeltrosaIPC::ListenerPtr listener = VeltrosaIPC::ListenEndpoint(moduleId, error);
+    std::printf("%s\n", listener ? "listening" : error == VeltrosaIPC::ListenError::InUse ? "in-use" : "failed");
     std::fflush(stdout);
     while (std::fgetc(stdin) != EOF) {
     }

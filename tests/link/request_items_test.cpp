@@ -39,7 +39,7 @@ TEST(RequestItems, DisconnectBodyCarriesNameAndPid)
 {
     const std::string body = DisconnectBody("abc", 4242);
     EXPECT_EQ(body, "abc 4242\n");
-    EXPECT_EQ(MakePostRequest(0x960000, MSG_BREVANE_DISCONNECT_SERVER_MSG, body).dataLen, 10);
+    EXPECT_EQ(MakePost(0x960000, MSG_BREVANE_DISCONNECT_SERVER_MSG, body).dataLen, 10);
     EXPECT_EQ(DisconnectBody("", 4242), " 4242\n");
 }
 
@@ -70,8 +70,8 @@ TEST(RequestItems, FieldsOfTheThreeRequests)
     const std::string body = "xyz";
     const RequestRow rows[] = {
         {"connect", MakeConnectRequest(0x970000, body, 0xFFFFFFF0u), 0x860001, 0x860001, 0xFFFFFFF0u},
-        {"disconnect", MakePostRequest(0x970000, MSG_BREVANE_DISCONNECT_SERVER_MSG, body), 0x860002, -1, 0},
-        {"send", MakePostRequest(0x970000, MSG_BREVANE_SEND_MSG, body), 0x860003, -1, 0},
+        {"disconnect", MakePost(0x970000, MSG_BREVANE_DISCONNECT_SERVER_MSG, body), 0x860002, -1, 0},
+        {"send", MakePost(0x970000, MSG_BREVANE_SEND_MSG, body), 0x860003, -1, 0},
     };
     for (const RequestRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -90,7 +90,7 @@ TEST(RequestItems, FieldsOfTheThreeRequests)
 TEST(RequestItems, EmptySendTextIsOneZeroByte)
 {
     const std::string text;
-    const TagIPCMessageItem item = MakePostRequest(0x960000, MSG_BREVANE_SEND_MSG, text);
+    const TagIPCMessageItem item = MakePost(0x960000, MSG_BREVANE_SEND_MSG, text);
     EXPECT_EQ(item.dataLen, 1);
     ASSERT_NE(item.data, nullptr);
     EXPECT_EQ(item.data[0], '\0');

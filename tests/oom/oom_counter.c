@@ -7,7 +7,7 @@ static atomic_long failAt;
 static atomic_long counted;
 static atomic_int fired;
 
-void oom_arm(int mode, long n)
+void OomArm(int mode, long n)
 {
     atomic_store(&counted, 0);
     atomic_store(&fired, 0);
@@ -15,26 +15,26 @@ void oom_arm(int mode, long n)
     atomic_store(&armedMode, mode);
 }
 
-int oom_disarm(void)
+int OomDisarm(void)
 {
-    atomic_store(&armedMode, OOM_OFF);
+    atomic_store(&armedMode, kOomOff);
     return atomic_load(&fired);
 }
 
-int oom_fired(void)
+int OomFired(void)
 {
     return atomic_load(&fired);
 }
 
-int oom_should_fail(void)
+int OomShouldFail(void)
 {
     const int mode = atomic_load_explicit(&armedMode, memory_order_relaxed);
-    if (mode == OOM_OFF) {
+    if (mode == kOomOff) {
         return 0;
     }
     const long index = atomic_fetch_add(&counted, 1) + 1;
     const long n = atomic_load(&failAt);
-    if ((mode == OOM_NTH && index == n) || (mode == OOM_FROM_NTH && index >= n)) {
+    if ((mode == kOomNth && index == n) || (mode == kOomFromNth && index >= n)) {
         atomic_store(&fired, 1);
         return 1;
     }

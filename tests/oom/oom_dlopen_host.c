@@ -10,7 +10,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
-static void* bind(void* handle, const char* name)
+static void* Bind(void* handle, const char* name)
 {
     void* symbol = dlsym(handle, name);
     if (symbol == NULL) {
@@ -31,12 +31,12 @@ int main(int argc, char** argv)
         return 2;
     }
     OomSdk sdk;
-    *(void**)&sdk.init = bind(handle, "Brevane_Init");
-    *(void**)&sdk.registerHost = bind(handle, "Brevane_Register");
-    *(void**)&sdk.sendMsg = bind(handle, "Brevane_SendMsg");
-    *(void**)&sdk.unregister = bind(handle, "Brevane_UnRegister");
-    *(void**)&sdk.logRegister = bind(handle, "Brevane_Log_Register");
-    *(void**)&sdk.version = bind(handle, "Brevane_Version");
+    *(void**)&sdk.init = Bind(handle, "Brevane_Init");
+    *(void**)&sdk.registerHost = Bind(handle, "Brevane_Register");
+    *(void**)&sdk.sendMsg = Bind(handle, "Brevane_SendMsg");
+    *(void**)&sdk.unregister = Bind(handle, "Brevane_UnRegister");
+    *(void**)&sdk.logRegister = Bind(handle, "Brevane_Log_Register");
+    *(void**)&sdk.version = Bind(handle, "Brevane_Version");
     if (!sdk.init || !sdk.registerHost || !sdk.sendMsg || !sdk.unregister || !sdk.logRegister || !sdk.version) {
         return 2;
     }
@@ -50,5 +50,5 @@ int main(int argc, char** argv)
     if (exceptionGlobals != NULL) {
         (void)exceptionGlobals();
     }
-    return oom_host_main(&sdk, argc - 1, argv + 1);
+    return OomHostMain(&sdk, argc - 1, argv + 1);
 }

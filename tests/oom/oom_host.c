@@ -12,15 +12,15 @@
 #include <time.h>
 #include <unistd.h>
 
-enum Scenario { LOG_REGISTER, VERSION, INIT, REGISTER, SEND, UNREGISTER, TEXT, NOTICE, UNLOAD, SCENARIOS };
+enum Scenario { kLogRegister, kVersion, kInit, kRegister, kSend, kUnregister, kText, kNotice, kUnload, kScenarios };
 
-static const char* const scenarioNames[SCENARIOS] = {
+static const char* const kScenarioNames[kScenarios] = {
     "log_register", "version", "init", "register", "send", "unregister", "text", "notice", "unload",
 };
 
 /* Longer than a short-string buffer, so that copies of them allocate. */
 static const char kName[] = "allocation-failure-host";
-static const char kText[] = "a text long enough to be copied to the heap";
+static const char kTextBytes[] = "a text long enough to be copied to the heap";
 
 static const OomSdk* sdk;
 static int scenario = -1;
@@ -30,7 +30,7 @@ static atomic_int textEnded;
 static atomic_int handshakesEnded;
 static atomic_int textsReceived;
 
-static void put(const char* text)
+static void Put(const char* text)
 {
     size_t left = strlen(text);
     while (left != 0) {
@@ -43,21 +43,21 @@ static void put(const char* text)
     }
 }
 
-void oom_fault(const char* what)
+void OomFault(const char* what)
 {
-    put("fault ");
-    put(what);
-    put("\n");
+    Put("fault ");
+    Put(what);
+    Put("\n");
 }
 
-static void faultCode(const char* what, int code)
+static void FaultCode(const char* what, int code)
 {
     char line[160];
     snprintf(line, sizeof line, "%s returned %d", what, code);
-    oom_fault(line);
+    OomFault(line);
 }
 
-static void onLog(int level, const char* tag, const char* format, ...)
+static void OnLog(int level, const char* tag, const char* format, ...)
 {
     (void)level;
     (void)tag;
@@ -74,14 +74,14 @@ static void onLog(int level, const char* tag, const char* format, ...)
     va_end(args);
 }
 
-static void onText(char* data, int len)
+static void OnText(char* data, int len)
 {
     (void)data;
     (void)len;
     atomic_fetch_add(&textsReceived, 1);
 }
 
-static int isOneOf(int code, const int* allowed, int count)
+static int IsOneOf(int code, const int* allowed, int count)
 {
     for (int i = 0; i < count; ++i) {
         if (code == allowed[i]) {
@@ -91,47 +91,47 @@ static int isOneOf(int code, const int* allowed, int count)
     return 0;
 }
 
-static void expectCode(const char* what, int code, const int* allowed, int count)
+static void ExpectCode(const char* what, int code, const int* allowed, int count)
 {
-    if (!isOneOf(code, allowed, count)) {
-        faultCode(what, code);
+    if (!IsOneOf(code, allowed, count)) {
+        FaultCode(what, code);
     }
 }
 
-static void pause1ms(void)
+static void Pause1ms(void)
 {
     const struct timespec step = {0, 1000000};
     nanosleep(&step, NULL);
 }
 
 /* Waits up to 1.5 s (the handshake's wait limit and more) for *flag to reach target. */
-static void waitFor(atomic_int* flag, int target)
+static void WaitFor(atomic_int* flag, int target)
 {
     for (int i = 0; i < 1500 && atomic_load(flag) < target; ++i) {
-        pause1ms();
+        Pause1ms();
     }
 }
 
-static void readLine(void)
+static void ReadLine(void)
 {
     char byte = 0;
     while (read(0, &byte, 1) == 1 && byte != '\n') {
     }
 }
 
-static void announce(const char* kind, int bit)
+static void Announce(const char* kind, int bit)
 {
     char line[64];
     snprintf(line, sizeof line, "ready %s 0x%x\n", kind, (unsigned)((bit + 150) << 16));
-    put(line);
-    readLine();
+    Put(line);
+    ReadLine();
 }
 
 /* After the library's teardown: no slot may be left set in the pool word. */
-static void reportAtExit(void)
+static void ReportAtExit(void)
 {
-    if (scenario == UNLOAD) {
-        runFired = oom_disarm();
+    if (scenario == kUnload) {
+        runFired = OomDisarm();
     }
     const char* dir = getenv("XDG_RUNTIME_DIR");
     char path[512];
@@ -142,31 +142,31 @@ static void reportAtExit(void)
         if (read(fd, &word, sizeof word) == (ssize_t)sizeof word && word != 0) {
             char line[96];
             snprintf(line, sizeof line, "a slot is still held at exit: pool word 0x%llx", (unsigned long long)word);
-            oom_fault(line);
+            OomFault(line);
         }
         close(fd);
     }
-    put(runFired ? "result fired\n" : "result clean\n");
+    Put(runFired ? "result fired\n" : "result clean\n");
 }
 
-static void setUp(void)
+static void SetUp(void)
 {
     static const int ok[] = {BREVANE_OK};
-    if (scenario == LOG_REGISTER || scenario == VERSION) {
+    if (scenario == kLogRegister || scenario == kVersion) {
         return;
     }
-    expectCode("setup Brevane_Log_Register", sdk->logRegister(onLog), ok, 1);
-    if (scenario == INIT) {
+    ExpectCode("setup Brevane_Log_Register", sdk->logRegister(OnLog), ok, 1);
+    if (scenario == kInit) {
         return;
     }
-    expectCode("setup Brevane_Init", sdk->init(), ok, 1);
-    if (scenario == REGISTER) {
+    ExpectCode("setup Brevane_Init", sdk->init(), ok, 1);
+    if (scenario == kRegister) {
         return;
     }
-    expectCode("setup Brevane_Register", sdk->registerHost(kName, (int)strlen(kName), onText), ok, 1);
+    ExpectCode("setup Brevane_Register", sdk->registerHost(kName, (int)strlen(kName), OnText), ok, 1);
 }
 
-static void run(void)
+static void Run(void)
 {
     static const int logCodes[] = {BREVANE_OK, BREVANE_ERR_IPC};
     static const int initCodes[] = {BREVANE_OK, BREVANE_ERR_NO_MODULE};
@@ -176,86 +176,86 @@ static void run(void)
     atomic_store(&textEnded, 0);
     atomic_store(&handshakesEnded, 0);
     switch (scenario) {
-    case LOG_REGISTER:
-        expectCode("Brevane_Log_Register", sdk->logRegister(onLog), logCodes, 2);
+    case kLogRegister:
+        ExpectCode("Brevane_Log_Register", sdk->logRegister(OnLog), logCodes, 2);
         break;
-    case VERSION: {
+    case kVersion: {
         const char* version = sdk->version();
         if (version == NULL || strcmp(version, "1.0.0.6") != 0) {
-            oom_fault("Brevane_Version did not return 1.0.0.6");
+            OomFault("Brevane_Version did not return 1.0.0.6");
         }
         break;
     }
-    case INIT:
-        expectCode("Brevane_Init", sdk->init(), initCodes, 2);
+    case kInit:
+        ExpectCode("Brevane_Init", sdk->init(), initCodes, 2);
         break;
-    case REGISTER:
-        expectCode("Brevane_Register", sdk->registerHost(kName, (int)strlen(kName), onText), registerCodes, 4);
+    case kRegister:
+        ExpectCode("Brevane_Register", sdk->registerHost(kName, (int)strlen(kName), OnText), registerCodes, 4);
         break;
-    case SEND:
-        expectCode("Brevane_SendMsg", sdk->sendMsg(kText, (int)strlen(kText)), sendCodes, 2);
+    case kSend:
+        ExpectCode("Brevane_SendMsg", sdk->sendMsg(kTextBytes, (int)strlen(kTextBytes)), sendCodes, 2);
         break;
-    case UNREGISTER:
+    case kUnregister:
         sdk->unregister();
         break;
-    case TEXT:
-        announce("text", bit);
-        waitFor(&textEnded, 1);
+    case kText:
+        Announce("text", bit);
+        WaitFor(&textEnded, 1);
         break;
-    case NOTICE:
-        announce("notice", bit);
-        waitFor(&handshakesEnded, 1);
+    case kNotice:
+        Announce("notice", bit);
+        WaitFor(&handshakesEnded, 1);
         break;
-    case UNLOAD:
-        exit(0);  /* the teardown runs armed; reportAtExit disarms */
+    case kUnload:
+        exit(0); /* the teardown runs armed; ReportAtExit disarms */
     }
 }
 
 /* After the run: the library still works and gives the lowest slot back. */
-static void checkAfter(void)
+static void CheckAfter(void)
 {
     sdk->unregister();
-    if (scenario == LOG_REGISTER || scenario == VERSION) {
-        sdk->logRegister(onLog);
+    if (scenario == kLogRegister || scenario == kVersion) {
+        sdk->logRegister(OnLog);
     }
     atomic_store(&lastBit, -1);
     const int code = sdk->init();
     if (code != BREVANE_OK) {
-        faultCode("Brevane_Init after the run", code);
+        FaultCode("Brevane_Init after the run", code);
     } else if (atomic_load(&lastBit) != 0) {
         char line[96];
         snprintf(line, sizeof line, "Brevane_Init after the run claimed slot %d, not 0: a slot is still held",
                  atomic_load(&lastBit));
-        oom_fault(line);
+        OomFault(line);
     }
     sdk->unregister();
 }
 
-int oom_host_main(const OomSdk* table, int argc, char** argv)
+int OomHostMain(const OomSdk* table, int argc, char** argv)
 {
     if (argc != 4) {
         fprintf(stderr, "usage: %s SCENARIO MODE N\n", argv[0]);
         return 2;
     }
-    for (int i = 0; i < SCENARIOS; ++i) {
-        if (strcmp(argv[1], scenarioNames[i]) == 0) {
+    for (int i = 0; i < kScenarios; ++i) {
+        if (strcmp(argv[1], kScenarioNames[i]) == 0) {
             scenario = i;
         }
     }
     const int mode = atoi(argv[2]);
     const long n = atol(argv[3]);
-    if (scenario < 0 || (mode != OOM_NTH && mode != OOM_FROM_NTH) || n < 1) {
+    if (scenario < 0 || (mode != kOomNth && mode != kOomFromNth) || n < 1) {
         fprintf(stderr, "%s: unknown scenario or bad mode or n\n", argv[0]);
         return 2;
     }
     sdk = table;
     /* Registered before the library's own teardown, so it runs after it. */
-    atexit(reportAtExit);
+    atexit(ReportAtExit);
     setvbuf(stdout, NULL, _IONBF, 0);
-    setUp();
-    oom_arm(mode, n);
-    run();
-    runFired = oom_disarm();
-    checkAfter();
+    SetUp();
+    OomArm(mode, n);
+    Run();
+    runFired = OomDisarm();
+    CheckAfter();
     return 0;
 }

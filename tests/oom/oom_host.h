@@ -29,9 +29,9 @@ typedef struct OomSdk {
 } OomSdk;
 
 /* Writes "fault WHAT" (no allocation). */
-void oom_fault(const char* what);
+void OomFault(const char* what);
 
-int oom_host_main(const OomSdk* sdk, int argc, char** argv);
+int OomHostMain(const OomSdk* sdk, int argc, char** argv);
 
 #ifdef __cplusplus
 }

@@ -13,24 +13,24 @@ extern void* __libc_realloc(void* block, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* block);
 
-int oom_counts_malloc(void)
+int OomCountsMalloc(void)
 {
     return 1;
 }
 
-void* oom_raw_malloc(size_t size)
+void* OomRawMalloc(size_t size)
 {
     return __libc_malloc(size);
 }
 
-void oom_raw_free(void* block)
+void OomRawFree(void* block)
 {
     __libc_free(block);
 }
 
 void* malloc(size_t size)
 {
-    if (oom_should_fail()) {
+    if (OomShouldFail()) {
         errno = ENOMEM;
         return NULL;
     }
@@ -39,7 +39,7 @@ void* malloc(size_t size)
 
 void* calloc(size_t count, size_t size)
 {
-    if (oom_should_fail()) {
+    if (OomShouldFail()) {
         errno = ENOMEM;
         return NULL;
     }
@@ -48,7 +48,7 @@ void* calloc(size_t count, size_t size)
 
 void* realloc(void* block, size_t size)
 {
-    if (size != 0 && oom_should_fail()) {
+    if (size != 0 && OomShouldFail()) {
         errno = ENOMEM;
         return NULL;
     }
@@ -62,7 +62,7 @@ void free(void* block)
 
 void* memalign(size_t alignment, size_t size)
 {
-    if (oom_should_fail()) {
+    if (OomShouldFail()) {
         errno = ENOMEM;
         return NULL;
     }

@@ -10,14 +10,14 @@
 
 namespace {
 
-void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept
+void* AllocateAligned(std::size_t size, std::align_val_t alignment) noexcept
 {
-    if (oom_should_fail()) {
+    if (OomShouldFail()) {
         return nullptr;
     }
     // Aligned blocks come from the raw allocator too, so one free fits all.
     const std::size_t align = static_cast<std::size_t>(alignment);
-    void* raw = oom_raw_malloc(size + align + sizeof(void*));
+    void* raw = OomRawMalloc(size + align + sizeof(void*));
     if (raw == nullptr) {
         return nullptr;
     }
@@ -27,31 +27,31 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept
     return reinterpret_cast<void*>(start);
 }
 
-void releaseAligned(void* block) noexcept
+void ReleaseAligned(void* block) noexcept
 {
     if (block != nullptr) {
-        oom_raw_free(*(reinterpret_cast<void**>(block) - 1));
+        OomRawFree(*(reinterpret_cast<void**>(block) - 1));
     }
 }
 
 }  // namespace
 
-void* replacedNewAllocate(std::size_t size) noexcept
+void* ReplacedNewAllocate(std::size_t size) noexcept
 {
-    if (oom_should_fail()) {
+    if (OomShouldFail()) {
         return nullptr;
     }
-    return oom_raw_malloc(size == 0 ? 1 : size);
+    return OomRawMalloc(size == 0 ? 1 : size);
 }
 
-void replacedNewRelease(void* block) noexcept
+void ReplacedNewRelease(void* block) noexcept
 {
-    oom_raw_free(block);
+    OomRawFree(block);
 }
 
 void* operator new(std::size_t size, std::align_val_t alignment)
 {
-    if (void* block = allocateAligned(size, alignment)) {
+    if (void* block = AllocateAligned(size, alignment)) {
         return block;
     }
     throw std::bad_alloc();
@@ -59,7 +59,7 @@ void* operator new(std::size_t size, std::align_val_t alignment)
 
 void* operator new[](std::size_t size, std::align_val_t alignment)
 {
-    if (void* block = allocateAligned(size, alignment)) {
+    if (void* block = AllocateAligned(size, alignment)) {
         return block;
     }
     throw std::bad_alloc();
@@ -67,40 +67,40 @@ void* operator new[](std::size_t size, std::align_val_t alignment)
 
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
 {
-    return allocateAligned(size, alignment);
+    return AllocateAligned(size, alignment);
 }
 
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
 {
-    return allocateAligned(size, alignment);
+    return AllocateAligned(size, alignment);
 }
 
 void operator delete(void* block, std::align_val_t) noexcept
 {
-    releaseAligned(block);
+    ReleaseAligned(block);
 }
 
 void operator delete[](void* block, std::align_val_t) noexcept
 {
-    releaseAligned(block);
+    ReleaseAligned(block);
 }
 
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept
 {
-    releaseAligned(block);
+    ReleaseAligned(block);
 }
 
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept
 {
-    releaseAligned(block);
+    ReleaseAligned(block);
 }
 
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    releaseAligned(block);
+    ReleaseAligned(block);
 }
 
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    releaseAligned(block);
+    ReleaseAligned(block);
 }

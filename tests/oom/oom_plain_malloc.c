@@ -3,17 +3,17 @@
 
 #include <stdlib.h>
 
-int oom_counts_malloc(void)
+int OomCountsMalloc(void)
 {
     return 0;
 }
 
-void* oom_raw_malloc(size_t size)
+void* OomRawMalloc(size_t size)
 {
     return malloc(size);
 }
 
-void oom_raw_free(void* block)
+void OomRawFree(void* block)
 {
     free(block);
 }

@@ -9,7 +9,7 @@
 namespace {
 
 template <typename Call>
-auto guarded(const char* name, Call call, decltype(call()) failed) noexcept -> decltype(call())
+auto Guarded(const char* name, Call call, decltype(call()) failed) noexcept -> decltype(call())
 {
     try {
         return call();
@@ -23,39 +23,50 @@ auto guarded(const char* name, Call call, decltype(call()) failed) noexcept -> d
             line[at++] = name[i];
         }
         line[at] = '\0';
-        oom_fault(line);
+        OomFault(line);
         return failed;
     }
 }
 
 int Init()
 {
-    return guarded("Brevane_Init", [] { return Brevane_Init(); }, INT_MIN);
+    return Guarded(
+        "Brevane_Init", [] { return Brevane_Init(); }, INT_MIN);
 }
 
 int Register(const char* name, int len, BrevaneMsgCallback callback)
 {
-    return guarded("Brevane_Register", [=] { return Brevane_Register(name, len, callback); }, INT_MIN);
+    return Guarded(
+        "Brevane_Register", [=] { return Brevane_Register(name, len, callback); }, INT_MIN);
 }
 
 int SendMsg(const char* data, int len)
 {
-    return guarded("Brevane_SendMsg", [=] { return Brevane_SendMsg(data, len); }, INT_MIN);
+    return Guarded(
+        "Brevane_SendMsg", [=] { return Brevane_SendMsg(data, len); }, INT_MIN);
 }
 
 void UnRegister()
 {
-    guarded("Brevane_UnRegister", [] { Brevane_UnRegister(); return 0; }, 0);
+    Guarded(
+        "Brevane_UnRegister",
+        [] {
+            Brevane_UnRegister();
+            return 0;
+        },
+        0);
 }
 
 int LogRegister(BrevaneLogCallback callback)
 {
-    return guarded("Brevane_Log_Register", [=] { return Brevane_Log_Register(callback); }, INT_MIN);
+    return Guarded(
+        "Brevane_Log_Register", [=] { return Brevane_Log_Register(callback); }, INT_MIN);
 }
 
 const char* Version()
 {
-    return guarded("Brevane_Version", [] { return Brevane_Version(); }, static_cast<const char*>(nullptr));
+    return Guarded(
+        "Brevane_Version", [] { return Brevane_Version(); }, static_cast<const char*>(nullptr));
 }
 
 }  // namespace
@@ -63,5 +74,5 @@ const char* Version()
 int main(int argc, char** argv)
 {
     const OomSdk sdk{Init, Register, SendMsg, UnRegister, LogRegister, Version};
-    return oom_host_main(&sdk, argc, argv);
+    return OomHostMain(&sdk, argc, argv);
 }

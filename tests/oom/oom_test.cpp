@@ -45,19 +45,19 @@ constexpr long kMaxRuns = 3000;
 class AllocationFailure : public ::testing::TestWithParam<OomCase> {
 protected:
     // One run with allocation n failed; returns whether the injection fired.
-    bool RunOnce(e2e::Service& service, long n, std::vector<std::string>& faults)
+    bool RunOnce(E2E::Service& service, long n, std::vector<std::string>& faults)
     {
         const OomCase& param = GetParam();
-        std::vector<std::string> argv{e2e::BinDir() + "/" + param.host};
+        std::vector<std::string> argv{E2E::BinDir() + "/" + param.host};
         if (std::string(param.host) == "oom_dlopen_host") {
-            argv.push_back(e2e::SdkLibraryPath());
+            argv.push_back(E2E::SdkLibraryPath());
         }
         argv.insert(argv.end(), {param.scenario, std::to_string(param.mode), std::to_string(n)});
-        testsupport::ChildProcess child(argv);
+        TestSupport::ChildProcess child(argv);
         const std::string at = "n=" + std::to_string(n) + ": ";
         std::optional<bool> fired;
         // Generous: a run takes milliseconds, a lost text or answer its wait limit.
-        while (std::optional<std::string> line = child.readLine(30s)) {
+        while (std::optional<std::string> line = child.ReadLine(30s)) {
             std::istringstream words(*line);
             std::string word, kind, module;
             words >> word >> kind >> module;
@@ -65,17 +65,17 @@ protected:
                 // A host short of memory may fail to take the connection: the
                 // service then reports an error, which is no fault of the host.
                 (void)service.Command(kind == "text" ? "send " + module + " 6f6f6d" : "notify " + module);
-                child.write("sent\n");
+                child.Write("sent\n");
             } else if (word == "fault") {
                 faults.push_back(at + line->substr(6));
             } else if (word == "result") {
                 fired = kind == "fired";
             }
         }
-        const std::optional<int> status = child.wait(30s);
+        const std::optional<int> status = child.Wait(30s);
         if (!status) {
             faults.push_back(at + "the host did not end (hang)");
-            child.kill();
+            child.Kill();
         } else if (*status != 0) {
             faults.push_back(at + "the host ended with status " + std::to_string(*status) +
                              " (a crash, abort or leak report: see its standard error above)");
@@ -90,8 +90,8 @@ protected:
 
 TEST_P(AllocationFailure, EveryRunEndsWithAResultCode)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    e2e::Service service({"--quiet"});
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    E2E::Service service({"--quiet"});
     std::vector<std::string> faults;
     long n = 1;
     for (; n <= kMaxRuns && faults.size() < 20; ++n) {

@@ -14,8 +14,8 @@
 
 namespace {
 
-using processlife::ChildStep;
-using processlife::Descriptor;
+using ProcessLife::ChildStep;
+using ProcessLife::Descriptor;
 
 bool IsOpen(int fd)
 {
@@ -24,7 +24,7 @@ bool IsOpen(int fd)
 
 Descriptor OpenNull()
 {
-    return Descriptor::open([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+    return Descriptor::Open([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
 }
 
 // Runs check in a forked child; what it returned (0: all held), -1 when the
@@ -34,7 +34,7 @@ int InChild(Check check)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        testsupport::ExitChild(check());
+        TestSupport::ExitChild(check());
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -75,12 +75,12 @@ void AbandonSdk() noexcept
 TEST(ProcessLife, ChildStepsRunOnceEachInTheChildAfterTheDescriptorsAndInTheirOrder)
 {
     // Registered against their order: the order is the steps', not the calls'.
-    ASSERT_TRUE(processlife::runInForkedChild(ChildStep::AbandonSdk, &AbandonSdk));
-    ASSERT_TRUE(processlife::runInForkedChild(ChildStep::AbandonThreads, &AbandonThreads));
-    ASSERT_TRUE(processlife::runInForkedChild(ChildStep::AbandonClients, &AbandonClients));
+    ASSERT_TRUE(ProcessLife::RunInForkedChild(ChildStep::AbandonSdk, &AbandonSdk));
+    ASSERT_TRUE(ProcessLife::RunInForkedChild(ChildStep::AbandonThreads, &AbandonThreads));
+    ASSERT_TRUE(ProcessLife::RunInForkedChild(ChildStep::AbandonClients, &AbandonClients));
     const Descriptor tracked = OpenNull();
     ASSERT_TRUE(tracked);
-    watched = tracked.get();
+    watched = tracked.Get();
 
     for (int fork = 0; fork < 2; ++fork) {
         EXPECT_EQ(InChild([] {
@@ -90,27 +90,27 @@ TEST(ProcessLife, ChildStepsRunOnceEachInTheChildAfterTheDescriptorsAndInTheirOr
             << "fork " << fork;
     }
     EXPECT_EQ(steps, 0) << "no step runs in the parent";
-    EXPECT_TRUE(IsOpen(tracked.get()));
+    EXPECT_TRUE(IsOpen(tracked.Get()));
 }
 
 TEST(ProcessLife, AMovedFromDescriptorClosesNothingAndTheLastOwnerClosesIt)
 {
     Descriptor first = OpenNull();
     ASSERT_TRUE(first);
-    const int fd = first.get();
+    const int fd = first.Get();
     {
         Descriptor second(std::move(first));
         EXPECT_FALSE(first);
-        first.close();
+        first.Close();
         EXPECT_TRUE(IsOpen(fd));
-        EXPECT_EQ(second.get(), fd);
+        EXPECT_EQ(second.Get(), fd);
 
         Descriptor third;
         third = std::move(second);
         EXPECT_FALSE(second);
-        second.close();
+        second.Close();
         EXPECT_TRUE(IsOpen(fd));
-        EXPECT_EQ(third.get(), fd);
+        EXPECT_EQ(third.Get(), fd);
     }
     EXPECT_FALSE(IsOpen(fd));
 
@@ -118,34 +118,34 @@ TEST(ProcessLife, AMovedFromDescriptorClosesNothingAndTheLastOwnerClosesIt)
     Descriptor kept = OpenNull();
     Descriptor replaced = OpenNull();
     ASSERT_TRUE(kept && replaced);
-    const int keptFd = kept.get();
-    const int replacedFd = replaced.get();
+    const int keptFd = kept.Get();
+    const int replacedFd = replaced.Get();
     replaced = std::move(kept);
     EXPECT_FALSE(IsOpen(replacedFd));
     EXPECT_TRUE(IsOpen(keptFd));
-    EXPECT_EQ(replaced.get(), keptFd);
+    EXPECT_EQ(replaced.Get(), keptFd);
 }
 
 TEST(ProcessLife, AForkedChildHasTheDescriptorClosedAndClosingItThereLeavesItsNumberAlone)
 {
     Descriptor inheritedOne = OpenNull();
     ASSERT_TRUE(inheritedOne);
-    const int fd = inheritedOne.get();
+    const int fd = inheritedOne.Get();
     EXPECT_EQ(InChild([&] {
                   int failures = IsOpen(fd) ? 1 : 0;
-                  failures |= inheritedOne.inherited() ? 0 : 2;
+                  failures |= inheritedOne.Inherited() ? 0 : 2;
                   // Another file under the same number, as the child may open one.
                   const int other = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
                   if (other != fd && (other < 0 || ::dup2(other, fd) != fd || ::close(other) != 0)) {
                       return 64;
                   }
-                  inheritedOne.close();
+                  inheritedOne.Close();
                   failures |= IsOpen(fd) ? 0 : 4;
                   failures |= inheritedOne ? 8 : 0;
                   return failures;
               }),
               0);
-    EXPECT_FALSE(inheritedOne.inherited());
+    EXPECT_FALSE(inheritedOne.Inherited());
     EXPECT_TRUE(IsOpen(fd));
 }
 

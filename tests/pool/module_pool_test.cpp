@@ -20,9 +20,9 @@ namespace {
 
 class ModulePool : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir;
-    pooltest::PoolNeighbours neighbours;
-    PoolWord mine;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
+    PoolTest::PoolNeighbours neighbours_;
+    PoolWord mine_;
 };
 
 struct Row {
@@ -41,10 +41,10 @@ class ClaimRows : public ModulePool, public ::testing::WithParamInterface<Row> {
 TEST_P(ClaimRows, TakeTheLowestSlotNoLiveProcessHolds)
 {
     const Row& row = GetParam();
-    neighbours.Hold(row.held);
-    neighbours.Write(row.word);
-    EXPECT_EQ(ClaimLowestFreeSlot(mine, row.passOver), row.slot);
-    EXPECT_EQ(neighbours.load(), row.after);
+    neighbours_.Hold(row.held);
+    neighbours_.Write(row.word);
+    EXPECT_EQ(ClaimLowestFreeSlot(mine_, row.passOver), row.slot);
+    EXPECT_EQ(neighbours_.Load(), row.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,24 +62,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModulePool, NoSlotLeftLeavesTheWordUnchanged)
 {
-    neighbours.store(~0ull >> 1);
-    EXPECT_EQ(ClaimLowestFreeSlot(mine, SlotBit(63)), kPoolSlots);
-    EXPECT_EQ(neighbours.load(), ~0ull >> 1);
-    neighbours.store(~0ull);
-    EXPECT_EQ(ClaimLowestFreeSlot(mine), kPoolSlots);
-    EXPECT_EQ(neighbours.load(), ~0ull);
+    neighbours_.Store(~0ull >> 1);
+    EXPECT_EQ(ClaimLowestFreeSlot(mine_, SlotBit(63)), kPoolSlots);
+    EXPECT_EQ(neighbours_.Load(), ~0ull >> 1);
+    neighbours_.Store(~0ull);
+    EXPECT_EQ(ClaimLowestFreeSlot(mine_), kPoolSlots);
+    EXPECT_EQ(neighbours_.Load(), ~0ull);
 }
 
 TEST_F(ModulePool, ReleaseClearsOnlyItsBitAndFreesTheSlot)
 {
-    neighbours.store(0x1F);
-    ASSERT_EQ(ClaimLowestFreeSlot(mine), 5);
-    neighbours.fetch_and(~SlotBit(4));  // 0x2F
-    EXPECT_EQ(ReleaseSlot(mine, 5), 0xFu);
-    EXPECT_EQ(neighbours.load(), 0xFu);
-    EXPECT_EQ(ReleaseSlot(mine, 5), 0xFu);  // already clear: nothing else changes
-    neighbours.Hold(neighbours.held() | SlotBit(5));
-    EXPECT_NE(neighbours.held() & SlotBit(5), 0u);  // free for others again
+    neighbours_.Store(0x1F);
+    ASSERT_EQ(ClaimLowestFreeSlot(mine_), 5);
+    neighbours_.FetchAnd(~SlotBit(4));  // 0x2F
+    EXPECT_EQ(ReleaseSlot(mine_, 5), 0xFu);
+    EXPECT_EQ(neighbours_.Load(), 0xFu);
+    EXPECT_EQ(ReleaseSlot(mine_, 5), 0xFu);  // already clear: nothing else changes
+    neighbours_.Hold(neighbours_.Held() | SlotBit(5));
+    EXPECT_NE(neighbours_.Held() & SlotBit(5), 0u);  // free for others again
 }
 
 TEST_F(ModulePool, RandomWordsNeverHideAFreeSlotNorGiveOutAHeldOne)
@@ -88,17 +88,17 @@ TEST_F(ModulePool, RandomWordsNeverHideAFreeSlotNorGiveOutAHeldOne)
     for (int round = 0; round < 200; ++round) {
         const std::uint64_t word = random();
         const std::uint64_t held = random() & random() & random();  // some live neighbours
-        neighbours.Hold(held);
-        neighbours.Write(word);
+        neighbours_.Hold(held);
+        neighbours_.Write(word);
         int lowestFree = 0;
         while (lowestFree < kPoolSlots && (held & SlotBit(lowestFree)) != 0) {
             ++lowestFree;
         }
-        const int slot = ClaimLowestFreeSlot(mine);
+        const int slot = ClaimLowestFreeSlot(mine_);
         ASSERT_EQ(slot, lowestFree) << std::hex << word << " " << held;
         if (slot < kPoolSlots) {
-            EXPECT_NE(neighbours.load() & SlotBit(slot), 0u);
-            ReleaseSlot(mine, slot);
+            EXPECT_NE(neighbours_.Load() & SlotBit(slot), 0u);
+            ReleaseSlot(mine_, slot);
         }
     }
 }
@@ -141,7 +141,7 @@ TEST_F(ModulePool, RacingClaimsNeverShareASlot)
     for (int slot = 0; slot < kPoolSlots; ++slot) {
         EXPECT_EQ(taken.count(slot), 1u) << slot;
     }
-    EXPECT_EQ(neighbours.load(), 0u);
+    EXPECT_EQ(neighbours_.Load(), 0u);
 }
 
 TEST_F(ModulePool, ClaimAndReleaseInterleavedKeepTheWordConsistent)
@@ -169,5 +169,5 @@ TEST_F(ModulePool, ClaimAndReleaseInterleavedKeepTheWordConsistent)
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(neighbours.load(), 0u);
+    EXPECT_EQ(neighbours_.Load(), 0u);
 }

@@ -25,7 +25,7 @@
 #include "scoped_runtime_dir.h"
 #include "scoped_tsan_fork.h"
 
-using namespace e2e;
+using namespace E2E;
 
 namespace {
 
@@ -34,16 +34,16 @@ constexpr const char* kWordLine = "3 [VeltrosaSDK] GetModuleID, brevaneSdkModule
 
 class PoolEndToEnd : public ::testing::Test {
 protected:
-    std::string Dir() const { return runtimeDir.path() + "/veltrosa"; }
+    std::string Dir() const { return runtimeDir_.Path() + "/veltrosa"; }
     std::string PoolPath() const { return Dir() + "/pool"; }
 
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
 void Kill(std::unique_ptr<Host>& host)
 {
-    host->process().kill();
-    host->process().wait(5000ms);  // gone, and with it every lock it held
+    host->Process().Kill();
+    host->Process().Wait(5000ms);  // gone, and with it every lock it held
     host.reset();
 }
 
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillPoint{"InsideRegister",
                                 [](Service& service, Host& victim) {
                                     ASSERT_TRUE(service.Command("answer none"));
-                                    victim.process().write("register " + Hex("victim") + "\n");
+                                    victim.Process().Write("register " + Hex("victim") + "\n");
                                     ASSERT_TRUE(service.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG"));
                                 }},
                       KillPoint{"WhilePosting",
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     for (int i = 0; i < 40; ++i) {
                                         posts += "send " + Hex(std::string(64, 'p')) + "\n";
                                     }
-                                    victim.process().write(posts);
+                                    victim.Process().Write(posts);
                                     ASSERT_TRUE(service.NextItem("MSG_BREVANE_SEND_MSG"));
                                 }}),
     [](const ::testing::TestParamInfo<KillPoint>& row) { return std::string(row.param.name); });
@@ -171,7 +171,7 @@ public:
             ::close(fd_);
         }
     }
-    bool held() const { return held_; }
+    bool Held() const { return held_; }
 
 private:
     int fd_ = -1;
@@ -207,7 +207,7 @@ TEST_F(PoolEndToEnd, RandomPoolWordsLeaveInitTheLowestSlotNoLiveHostHolds)
 TEST_F(PoolEndToEnd, AnEndpointHeldOutsideThePoolIsPassedOver)
 {
     EndpointSquatter squatter(Dir(), 0x960000);
-    ASSERT_TRUE(squatter.held());
+    ASSERT_TRUE(squatter.Held());
     Service service;
     Host host;
     ASSERT_EQ(host.Init(), BREVANE_OK);
@@ -224,7 +224,7 @@ TEST_F(PoolEndToEnd, AllEndpointsHeldOutsideThePoolGiveNoModule)
     std::vector<std::unique_ptr<EndpointSquatter>> squatters;
     for (int slot = 0; slot < 64; ++slot) {
         squatters.push_back(std::make_unique<EndpointSquatter>(Dir(), (slot + 150) << 16));
-        ASSERT_TRUE(squatters.back()->held());
+        ASSERT_TRUE(squatters.back()->Held());
     }
     Host host;
     EXPECT_EQ(host.Init(), BREVANE_ERR_NO_MODULE);
@@ -292,8 +292,8 @@ TEST_P(LocksHeldElsewhere, HoldUpNeitherInitNorExit)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(host.Init(), BREVANE_OK);
     EXPECT_EQ(host.LastSlot(), 1);
-    host.process().write("exit\n");
-    EXPECT_EQ(host.process().wait(5000ms), 0);
+    host.Process().Write("exit\n");
+    EXPECT_EQ(host.Process().Wait(5000ms), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ::close(fd);
 }
@@ -327,7 +327,7 @@ TEST_F(PoolEndToEnd, AForkedChildKeepsNoDescriptorOfThePoolAndClaimsItsOwnSlot)
 {
     std::optional<Host> started;
     {
-        const testsupport::ScopedTsanForkAllowed forkable;
+        const TestSupport::ScopedTsanForkAllowed forkable;
         started.emplace();
     }
     Host& host = *started;

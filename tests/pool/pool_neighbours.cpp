@@ -4,14 +4,14 @@
 
 #include "module_pool.h"
 
-namespace pooltest {
+namespace PoolTest {
 namespace {
 
 constexpr std::chrono::milliseconds kPatience{1000};
 
 }  // namespace
 
-std::uint64_t PoolNeighbours::load()
+std::uint64_t PoolNeighbours::Load()
 {
     return others_.Read();
 }
@@ -39,13 +39,13 @@ void PoolNeighbours::Write(std::uint64_t word)
     }
 }
 
-void PoolNeighbours::store(std::uint64_t word)
+void PoolNeighbours::Store(std::uint64_t word)
 {
     Hold(word);
     Write(word);
 }
 
-void PoolNeighbours::fetch_or(std::uint64_t bits)
+void PoolNeighbours::FetchOr(std::uint64_t bits)
 {
     const bool locked = others_.LockWord(kPatience);
     Hold(held_ | bits);
@@ -55,7 +55,7 @@ void PoolNeighbours::fetch_or(std::uint64_t bits)
     }
 }
 
-void PoolNeighbours::fetch_and(std::uint64_t mask)
+void PoolNeighbours::FetchAnd(std::uint64_t mask)
 {
     const bool locked = others_.LockWord(kPatience);
     others_.ClearBits(~mask);
@@ -65,4 +65,4 @@ void PoolNeighbours::fetch_and(std::uint64_t mask)
     }
 }
 
-}  // namespace pooltest
+}  // namespace PoolTest

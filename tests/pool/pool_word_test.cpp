@@ -35,7 +35,7 @@ namespace {
 
 class PoolWordTest : public ::testing::Test {
 protected:
-    std::string Dir() const { return runtimeDir.path() + "/veltrosa"; }
+    std::string Dir() const { return runtimeDir_.Path() + "/veltrosa"; }
     std::string PoolPath() const { return Dir() + "/pool"; }
     bool PoolFileExists() const
     {
@@ -49,8 +49,8 @@ protected:
         out.write(reinterpret_cast<const char*>(&value), sizeof value);
     }
 
-    testsupport::ScopedRuntimeDir runtimeDir;
-    PoolWord word;  // this process's attachment
+    TestSupport::ScopedRuntimeDir runtimeDir_;
+    PoolWord word_;  // this process's attachment
 };
 
 // A separate process holding the word, and the given slots, until killed.
@@ -85,7 +85,7 @@ public:
         ::close(ready[0]);
     }
     ~Holder() { Kill(); }
-    bool attached() const { return attached_; }
+    bool Attached() const { return attached_; }
     void Kill()
     {
         if (pid_ > 0) {
@@ -105,7 +105,7 @@ private:
 TEST_F(PoolWordTest, FirstHolderStartsFromZeroInAPrivateFile)
 {
     WritePoolFile(0xDEADBEEFull);  // left behind by processes that are all gone
-    EXPECT_EQ(word.Read(), 0u);
+    EXPECT_EQ(word_.Read(), 0u);
     struct stat info {};
     ASSERT_EQ(::stat(PoolPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -115,31 +115,31 @@ TEST_F(PoolWordTest, FirstHolderStartsFromZeroInAPrivateFile)
 TEST_F(PoolWordTest, HoldersShareOneWordAndTheLastRemovesIt)
 {
     Holder holder(0x5);
-    ASSERT_TRUE(holder.attached());
-    EXPECT_EQ(word.Read(), 0x5u);
-    EXPECT_EQ(word.SetBits(0x30), 0x35u);
-    word.Detach();
+    ASSERT_TRUE(holder.Attached());
+    EXPECT_EQ(word_.Read(), 0x5u);
+    EXPECT_EQ(word_.SetBits(0x30), 0x35u);
+    word_.Detach();
     EXPECT_TRUE(PoolFileExists());  // the holder still uses it
     holder.Kill();
-    EXPECT_EQ(word.Read(), 0u);  // the killed holder kept nothing alive
-    word.Detach();
+    EXPECT_EQ(word_.Read(), 0u);  // the killed holder kept nothing alive
+    word_.Detach();
     EXPECT_FALSE(PoolFileExists());
 }
 
 TEST_F(PoolWordTest, AKilledHoldersSlotsAreFreeAndALiveOnesAreNot)
 {
     Holder live(0x1);
-    ASSERT_TRUE(live.attached());
+    ASSERT_TRUE(live.Attached());
     {
         Holder killed(0x6);
-        ASSERT_TRUE(killed.attached());
-        EXPECT_FALSE(word.Hold(1));
+        ASSERT_TRUE(killed.Attached());
+        EXPECT_FALSE(word_.Hold(1));
     }
-    EXPECT_EQ(word.Read(), 0x7u);  // the dead holder's bits stay, and are stale
-    EXPECT_FALSE(word.Hold(0));
-    EXPECT_TRUE(word.Hold(1));
-    EXPECT_TRUE(word.Hold(2));
-    EXPECT_FALSE(word.Hold(2));  // held already, by this attachment
+    EXPECT_EQ(word_.Read(), 0x7u);  // the dead holder's bits stay, and are stale
+    EXPECT_FALSE(word_.Hold(0));
+    EXPECT_TRUE(word_.Hold(1));
+    EXPECT_TRUE(word_.Hold(2));
+    EXPECT_FALSE(word_.Hold(2));  // held already, by this attachment
 }
 
 TEST_F(PoolWordTest, NothingDoneToTheFileFaultsAHolder)
@@ -161,19 +161,19 @@ TEST_F(PoolWordTest, NothingDoneToTheFileFaultsAHolder)
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
         Holder other(0x2);
-        ASSERT_TRUE(other.attached());
-        ASSERT_EQ(ClaimLowestFreeSlot(word), 0);
+        ASSERT_TRUE(other.Attached());
+        ASSERT_EQ(ClaimLowestFreeSlot(word_), 0);
         damage.apply(PoolPath());
         // The holder reads, claims more and releases on the file it holds.
-        (void)word.Read();
-        EXPECT_EQ(ClaimLowestFreeSlot(word), 2);
-        EXPECT_EQ(word.Read() & 0x5, 0x5u);
-        ReleaseSlot(word, 2);
-        ReleaseSlot(word, 0);
+        (void)word_.Read();
+        EXPECT_EQ(ClaimLowestFreeSlot(word_), 2);
+        EXPECT_EQ(word_.Read() & 0x5, 0x5u);
+        ReleaseSlot(word_, 2);
+        ReleaseSlot(word_, 0);
         // Holding nothing, it joins whatever the path holds now.
-        pooltest::PoolNeighbours newcomer;
-        EXPECT_EQ(word.Read(), newcomer.load());
-        word.Detach();
+        PoolTest::PoolNeighbours newcomer;
+        EXPECT_EQ(word_.Read(), newcomer.Load());
+        word_.Detach();
     }
 }
 
@@ -203,10 +203,10 @@ TEST_F(PoolWordTest, LocksOfAStuckProcessAreOnlyTried)
     ASSERT_EQ(::read(pipeFds[0], &held, 1), 1);
     ASSERT_EQ(held, 'y');
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ClaimLowestFreeSlot(word), 0);
-    EXPECT_EQ(word.Read(), 0x1u);
-    ReleaseSlot(word, 0);
-    word.Detach();
+    EXPECT_EQ(ClaimLowestFreeSlot(word_), 0);
+    EXPECT_EQ(word_.Read(), 0x1u);
+    ReleaseSlot(word_, 0);
+    word_.Detach();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(PoolFileExists());  // not known to be the last: left in place
     ::kill(holder, SIGKILL);
@@ -217,39 +217,39 @@ TEST_F(PoolWordTest, LocksOfAStuckProcessAreOnlyTried)
 
 TEST_F(PoolWordTest, ForkedChildKeepsNoDescriptorAndHoldsSlotsOfItsOwn)
 {
-    ASSERT_EQ(ClaimLowestFreeSlot(word), 0);
-    ASSERT_EQ(testsupport::DescriptorsOn(PoolPath()), 1);
+    ASSERT_EQ(ClaimLowestFreeSlot(word_), 0);
+    ASSERT_EQ(TestSupport::DescriptorsOn(PoolPath()), 1);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int failures = testsupport::DescriptorsOn(PoolPath()) == 0 ? 0 : 1;
+        int failures = TestSupport::DescriptorsOn(PoolPath()) == 0 ? 0 : 1;
         // The parent's hold is not the child's: it neither lets it go nor keeps it.
-        ReleaseSlot(word, 0);
-        failures |= word.Read() == 0x1u ? 0 : 2;
-        failures |= ClaimLowestFreeSlot(word) == 1 ? 0 : 4;
-        failures |= word.Read() == 0x3u ? 0 : 8;
-        ReleaseSlot(word, 1);
-        word.Detach();  // not the last: the parent still holds the word
-        testsupport::ExitChild(failures);
+        ReleaseSlot(word_, 0);
+        failures |= word_.Read() == 0x1u ? 0 : 2;
+        failures |= ClaimLowestFreeSlot(word_) == 1 ? 0 : 4;
+        failures |= word_.Read() == 0x3u ? 0 : 8;
+        ReleaseSlot(word_, 1);
+        word_.Detach();  // not the last: the parent still holds the word
+        TestSupport::ExitChild(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(word.Read(), 0x1u);
+    EXPECT_EQ(word_.Read(), 0x1u);
     EXPECT_TRUE(PoolFileExists());
-    pooltest::PoolNeighbours other;
-    EXPECT_EQ(ClaimLowestFreeSlot(other.word()), 1);  // slot 0 is still the parent's
+    PoolTest::PoolNeighbours other;
+    EXPECT_EQ(ClaimLowestFreeSlot(other.Word()), 1);  // slot 0 is still the parent's
 }
 
 TEST_F(PoolWordTest, RefusesASymlinkInPlaceOfThePoolFile)
 {
     ::mkdir(Dir().c_str(), 0700);
-    const std::string target = runtimeDir.path() + "/elsewhere";
+    const std::string target = runtimeDir_.Path() + "/elsewhere";
     std::ofstream(target).put('x');
     ASSERT_EQ(::symlink(target.c_str(), PoolPath().c_str()), 0);
-    EXPECT_FALSE(word.Hold(0));
-    EXPECT_EQ(ClaimLowestFreeSlot(word), kPoolSlots);
+    EXPECT_FALSE(word_.Hold(0));
+    EXPECT_EQ(ClaimLowestFreeSlot(word_), kPoolSlots);
 }
 
 TEST_F(PoolWordTest, RefusesAPoolFileOfAnotherUser)
@@ -259,14 +259,14 @@ TEST_F(PoolWordTest, RefusesAPoolFileOfAnotherUser)
     }
     WritePoolFile(0);
     ASSERT_EQ(::chown(PoolPath().c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(word.Hold(0));
+    EXPECT_FALSE(word_.Hold(0));
 }
 
 TEST_F(PoolWordTest, RefusesAnUnsafeRuntimeDirectory)
 {
     ::mkdir(Dir().c_str(), 0700);
     ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
-    EXPECT_FALSE(word.Hold(0));
+    EXPECT_FALSE(word_.Hold(0));
 }
 
 // A child forked while another thread attaches to the word must not keep that
@@ -279,7 +279,7 @@ TEST_F(PoolWordTest, ChildForkedWhileAnotherThreadAttachesKeepsNeitherDescriptor
     PoolWord keeper;  // another user: the file stays, and holds on it count
     ASSERT_EQ(keeper.Read(), 0u);
     std::atomic<int> attaches{0};
-    const auto result = testsupport::ForkWhileOpening(
+    const auto result = TestSupport::ForkWhileOpening(
         400,
         [&](const std::atomic<bool>& stop) {
             while (!stop) {
@@ -292,7 +292,7 @@ TEST_F(PoolWordTest, ChildForkedWhileAnotherThreadAttachesKeepsNeitherDescriptor
             }
         },
         [] {
-            return testsupport::DescriptorsWhere([](const char* target) { return poolPath == target; }) == 0 ? 0 : 1;
+            return TestSupport::DescriptorsWhere([](const char* target) { return poolPath == target; }) == 0 ? 0 : 1;
         },
         [&] {
             // Every holder has let go; the children still live.

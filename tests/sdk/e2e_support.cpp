@@ -6,11 +6,11 @@
 #include <regex>
 #include <stdexcept>
 
-namespace e2e {
+namespace E2E {
 
 std::string Hex(const std::string& bytes)
 {
-    return testsupport::toHex(bytes);
+    return TestSupport::ToHex(bytes);
 }
 
 std::string Pid(int pid)
@@ -20,7 +20,7 @@ std::string Pid(int pid)
 
 std::string BinDir()
 {
-    return testsupport::executableDir();
+    return TestSupport::ExecutableDir();
 }
 
 std::string SdkLibraryPath()
@@ -57,7 +57,7 @@ bool LineReader::ReadMore(std::chrono::steady_clock::time_point deadline)
     if (left.count() <= 0) {
         return false;
     }
-    std::optional<std::string> line = process_.readLine(left);
+    std::optional<std::string> line = process_.ReadLine(left);
     if (!line) {
         return false;
     }
@@ -86,7 +86,7 @@ std::optional<std::string> LineReader::Take(const std::function<bool(const std::
 
 const std::vector<std::string>& LineReader::Drain(std::chrono::milliseconds timeout)
 {
-    while (std::optional<std::string> line = process_.readLine(timeout)) {
+    while (std::optional<std::string> line = process_.ReadLine(timeout)) {
         lines_.push_back(*line);
     }
     return lines_;
@@ -147,7 +147,7 @@ Service::Service(const std::vector<std::string>& options)
 
 bool Service::Command(const std::string& command)
 {
-    process().write(command + "\n");
+    Process().Write(command + "\n");
     // Item lines may come before the answer; they stay for NextItem.
     const std::optional<std::string> answer = Take([](const std::string& line) {
         return line.find("\"event\":\"done\"") != std::string::npos ||
@@ -177,7 +177,7 @@ Host::Host(bool log) : LineReader({BinDir() + "/sdk_test_host", SdkLibraryPath()
 
 int Host::Run(const std::string& command)
 {
-    process().write(command + "\n");
+    Process().Write(command + "\n");
     const std::string verb = command.substr(0, command.find(' '));
     const std::vector<std::string> lines = Until("result " + verb + " ", 10000ms);
     lastLogs_.clear();
@@ -203,4 +203,4 @@ int Host::LastSlot() const
     return -1;
 }
 
-}  // namespace e2e
+}  // namespace E2E

@@ -11,7 +11,7 @@
 
 #include "support/child_process.h"
 
-namespace e2e {
+namespace E2E {
 
 using namespace std::chrono_literals;
 
@@ -35,12 +35,12 @@ public:
     // Lines from the cursor up to and including the next one containing
     // needle; all of them are consumed.
     std::vector<std::string> Until(const std::string& needle, std::chrono::milliseconds timeout = 5000ms);
-    testsupport::ChildProcess& process() { return process_; }
+    TestSupport::ChildProcess& Process() { return process_; }
 
 private:
     // Appends the next output line, waiting until the deadline; false when none came.
     bool ReadMore(std::chrono::steady_clock::time_point deadline);
-    testsupport::ChildProcess process_;
+    TestSupport::ChildProcess process_;
     std::vector<std::string> lines_;
     std::size_t cursor_ = 0;
 };
@@ -86,4 +86,4 @@ private:
 std::string SdkLibraryPath();
 std::string BinDir();
 
-}  // namespace e2e
+}  // namespace E2E

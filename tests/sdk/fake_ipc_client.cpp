@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace fakeipc {
+namespace FakeIPC {
 
 State& Recorded()
 {
@@ -87,7 +87,7 @@ bool DeliverToLive(TagIPCMessageItem& item)
         ++Recorded().delivering;
     }
     deliveringOn = client;
-    const bool taken = ipcmsg::ClientCore::Deliver(*client, item);
+    const bool taken = VeltrosaIPC::ClientCore::Deliver(*client, item);
     deliveringOn = nullptr;
     {
         std::lock_guard<std::mutex> lock(Mutex());
@@ -117,22 +117,22 @@ SentItem Copy(const TagIPCMessageItem& item)
 }
 
 }  // namespace
-}  // namespace fakeipc
+}  // namespace FakeIPC
 
 IPCMessageClient::IPCMessageClient(int moduleId, bool, bool) : moduleId_(moduleId)
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    if (fakeipc::Recorded().constructorThrows) {
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    if (FakeIPC::Recorded().constructorThrows) {
         throw std::runtime_error("fake: endpoint taken");
     }
-    for (int inUse : fakeipc::Recorded().endpointsInUse) {
+    for (int inUse : FakeIPC::Recorded().endpointsInUse) {
         if (inUse == moduleId) {
             throw std::system_error(std::make_error_code(std::errc::address_in_use), "fake: endpoint in use");
         }
     }
-    fakeipc::Recorded().constructedFor.push_back(moduleId);
-    fakeipc::Recorded().live = this;
-    fakeipc::Recorded().liveStarted = false;
+    FakeIPC::Recorded().constructedFor.push_back(moduleId);
+    FakeIPC::Recorded().live = this;
+    FakeIPC::Recorded().liveStarted = false;
 }
 
 std::unique_ptr<IPCMessageClient> IPCMessageClient::Listen(int moduleId, ListenError& error) noexcept
@@ -151,62 +151,62 @@ std::unique_ptr<IPCMessageClient> IPCMessageClient::Listen(int moduleId, ListenE
 
 void IPCMessageClient::Start()
 {
-    std::vector<int> bound = ipcmsg::ClientCore::BoundIds(*this);
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::Recorded().boundAtStart.push_back(std::move(bound));
-    if (fakeipc::Recorded().startThrows) {
+    std::vector<int> bound = VeltrosaIPC::ClientCore::BoundIds(*this);
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    FakeIPC::Recorded().boundAtStart.push_back(std::move(bound));
+    if (FakeIPC::Recorded().startThrows) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "fake: no delivery thread");
     }
-    if (fakeipc::Recorded().live == this) {
-        fakeipc::Recorded().liveStarted = true;
+    if (FakeIPC::Recorded().live == this) {
+        FakeIPC::Recorded().liveStarted = true;
     }
 }
 
 IPCMessageClient::~IPCMessageClient()
 {
-    std::unique_lock<std::mutex> lock(fakeipc::Mutex());
-    ++fakeipc::Recorded().destroyed;
-    if (fakeipc::Recorded().live == this) {
-        fakeipc::Recorded().live = nullptr;
-        fakeipc::Recorded().liveStarted = false;
-        fakeipc::WaitForOtherDeliveries(lock, this);
+    std::unique_lock<std::mutex> lock(FakeIPC::Mutex());
+    ++FakeIPC::Recorded().destroyed;
+    if (FakeIPC::Recorded().live == this) {
+        FakeIPC::Recorded().live = nullptr;
+        FakeIPC::Recorded().liveStarted = false;
+        FakeIPC::WaitForOtherDeliveries(lock, this);
     }
 }
 
 bool IPCMessageClient::PostIPCMessage(const TagIPCMessageItem& item) const
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::SentItem sent = fakeipc::Copy(item);
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    FakeIPC::SentItem sent = FakeIPC::Copy(item);
     sent.readFrom = item.data;
-    fakeipc::Recorded().posts.push_back(sent);
-    return fakeipc::Recorded().postResult;
+    FakeIPC::Recorded().posts.push_back(sent);
+    return FakeIPC::Recorded().postResult;
 }
 
 bool IPCMessageClient::PostIPCMessageTerminated(const TagIPCMessageItem& item) const
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::SentItem sent = fakeipc::Copy(item);
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    FakeIPC::SentItem sent = FakeIPC::Copy(item);
     sent.body.clear();
     if (item.dataLen > 1) {
         sent.body.assign(item.data, static_cast<std::size_t>(item.dataLen - 1));
     }
     sent.body.push_back('\0');  // what the library sends after the caller's bytes
-    sent.terminatedBy = fakeipc::TerminatedBy::Library;
+    sent.terminatedBy = FakeIPC::TerminatedBy::Library;
     sent.readFrom = item.data;
-    fakeipc::Recorded().posts.push_back(sent);
-    return fakeipc::Recorded().postResult;
+    FakeIPC::Recorded().posts.push_back(sent);
+    return FakeIPC::Recorded().postResult;
 }
 
 bool IPCMessageClient::SendIPCMessage(TagIPCMessageItem& request, TagIPCMessageItem& reply, unsigned int waitMs) const
 {
-    fakeipc::Replier replier;
+    FakeIPC::Replier replier;
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::SentItem sent = fakeipc::Copy(request);
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::SentItem sent = FakeIPC::Copy(request);
         sent.waitLimit = waitMs;
-        fakeipc::Recorded().requests.push_back(sent);
-        replier = fakeipc::Recorded().replier;
+        FakeIPC::Recorded().requests.push_back(sent);
+        replier = FakeIPC::Recorded().replier;
     }
     return replier ? replier(request, reply) : false;
 }
@@ -219,11 +219,11 @@ void IPCMessageClient::JoinReleasedThreads() noexcept {}
 
 void IPCMessageClient::CloseBy(std::chrono::steady_clock::time_point)
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    ++fakeipc::Recorded().closedBy;
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    ++FakeIPC::Recorded().closedBy;
 }
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 std::vector<int> ClientCore::BoundIds(IPCMessageClient& client)
 {
@@ -257,11 +257,11 @@ bool ClientCore::Deliver(IPCMessageClient& client, TagIPCMessageItem& item)
         handed.data = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::Recorded().lastHandedData = handed.data;
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::Recorded().lastHandedData = handed.data;
     }
     handler(handed);
     return true;
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

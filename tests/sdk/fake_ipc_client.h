@@ -10,7 +10,7 @@
 
 #include "IPCMessage.h"
 
-namespace fakeipc {
+namespace FakeIPC {
 
 // Who wrote the zero byte that ends a post's body.
 enum class TerminatedBy { Caller, Library };
@@ -67,9 +67,9 @@ IPCMessageClient* LiveClient();
 // client or no handler took it.
 bool DeliverToLive(TagIPCMessageItem& item);
 
-}  // namespace fakeipc
+}  // namespace FakeIPC
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 // Reads the handler table of a client, as the real library's core does.
 class ClientCore {
@@ -79,4 +79,4 @@ public:
     static bool Deliver(IPCMessageClient& client, TagIPCMessageItem& item);
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -12,7 +12,7 @@
 
 #include "VeltrosaSDK.h"
 
-namespace e2e {
+namespace E2E {
 
 struct LoadedSdk {
     void* handle = nullptr;
@@ -83,4 +83,4 @@ private:
     }
 };
 
-}  // namespace e2e
+}  // namespace E2E

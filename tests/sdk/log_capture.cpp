@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace sdktest {
+namespace SdkTest {
 namespace {
 
 std::mutex linesMutex;
@@ -106,9 +106,9 @@ void ClearCapturedLines()
     lines.clear();
 }
 
-void SetLogHook(LogHook hook_)
+void SetLogHook(LogHook next)
 {
-    hook.store(hook_);
+    hook.store(next);
 }
 
-}  // namespace sdktest
+}  // namespace SdkTest

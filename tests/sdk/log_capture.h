@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace sdktest {
+namespace SdkTest {
 
 struct LogLine {
     int level = 0;
@@ -38,4 +38,4 @@ void ClearCapturedLines();
 using LogHook = void (*)(const LogLine& line);
 void SetLogHook(LogHook hook);
 
-}  // namespace sdktest
+}  // namespace SdkTest

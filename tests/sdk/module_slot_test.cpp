@@ -11,7 +11,7 @@
 #include "pool_neighbours.h"
 #include "scoped_runtime_dir.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 using BrevaneSDK::ModuleSlot;
 
 namespace {
@@ -30,19 +30,19 @@ protected:
     void SetUp() override
     {
         SetLogHook(nullptr);
-        log.SetCallback(CaptureLog);
+        log_.SetCallback(CaptureLog);
         ClearCapturedLines();
     }
     void TearDown() override
     {
         SetLogHook(nullptr);
-        slot.Detach();  // before the directory goes
+        slot_.Detach();  // before the directory goes
     }
 
-    testsupport::ScopedRuntimeDir runtimeDir;
-    pooltest::PoolNeighbours neighbours;
-    BrevaneSDK::LogChannel log;
-    ModuleSlot slot{log};
+    TestSupport::ScopedRuntimeDir runtimeDir_;
+    PoolTest::PoolNeighbours neighbours_;
+    BrevaneSDK::LogChannel log_;
+    ModuleSlot slot_{log_};
 };
 
 TEST_F(ModuleSlotTest, ClaimReturnsTheLowestFreeSlotAndItsModuleIdWithoutALine)
@@ -62,50 +62,50 @@ TEST_F(ModuleSlotTest, ClaimReturnsTheLowestFreeSlotAndItsModuleIdWithoutALine)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.poolBit);
-        neighbours.store(row.held);
+        neighbours_.Store(row.held);
         ClearCapturedLines();
-        const ModuleSlot::Claimed claimed = slot.Claim();
+        const ModuleSlot::Claimed claimed = slot_.Claim();
         ASSERT_TRUE(claimed);
         EXPECT_EQ(claimed.poolBit, row.poolBit);
         EXPECT_EQ(claimed.moduleId, row.moduleId);
-        EXPECT_EQ(neighbours.load(), row.wordAfter);
+        EXPECT_EQ(neighbours_.Load(), row.wordAfter);
         EXPECT_TRUE(CapturedLines().empty());
 
-        slot.Announce(claimed);
-        slot.Release(claimed);
+        slot_.Announce(claimed);
+        slot_.Release(claimed);
         EXPECT_EQ(CapturedLines(),
                   (std::vector<LogLine>{Line(3, kBitLine, row.poolBit), Line(3, kWordLine, LowBits(row.wordAfter)),
                                         Line(3, kReleaseLine, LowBits(row.held))}));
-        EXPECT_EQ(neighbours.load(), row.held);
+        EXPECT_EQ(neighbours_.Load(), row.held);
     }
 }
 
 TEST_F(ModuleSlotTest, AllSlotsTakenGivesNoSlotAndNoLine)
 {
-    neighbours.store(~0ull);
-    const ModuleSlot::Claimed claimed = slot.Claim();
+    neighbours_.Store(~0ull);
+    const ModuleSlot::Claimed claimed = slot_.Claim();
     EXPECT_FALSE(claimed);
     EXPECT_EQ(claimed.moduleId, -1);
-    EXPECT_EQ(neighbours.load(), ~0ull);
+    EXPECT_EQ(neighbours_.Load(), ~0ull);
     EXPECT_TRUE(CapturedLines().empty());
 }
 
 TEST_F(ModuleSlotTest, PassedOverSlotIsGivenBackWithoutALine)
 {
-    neighbours.store(0x1);
-    const ModuleSlot::Claimed passed = slot.Claim();
+    neighbours_.Store(0x1);
+    const ModuleSlot::Claimed passed = slot_.Claim();
     ASSERT_EQ(passed.poolBit, 1);
-    slot.PassOver(passed);
-    EXPECT_EQ(neighbours.load(), 0x1u);
+    slot_.PassOver(passed);
+    EXPECT_EQ(neighbours_.Load(), 0x1u);
     EXPECT_TRUE(CapturedLines().empty());
 
     // Passed over, the next claim goes above it; once that is back, it is free again.
-    const ModuleSlot::Claimed above = slot.Claim(BrevaneSDK::SlotBit(passed.poolBit));
+    const ModuleSlot::Claimed above = slot_.Claim(BrevaneSDK::SlotBit(passed.poolBit));
     EXPECT_EQ(above.poolBit, 2);
-    slot.Release(above);
-    const ModuleSlot::Claimed again = slot.Claim();
+    slot_.Release(above);
+    const ModuleSlot::Claimed again = slot_.Claim();
     EXPECT_EQ(again.poolBit, 1);
-    slot.Release(again);
+    slot_.Release(again);
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, kReleaseLine, 0x1), Line(3, kReleaseLine, 0x1)}));
 }
 
@@ -131,23 +131,23 @@ void ClaimAndReleaseFromTheLine(const LogLine& line)
 
 TEST_F(ModuleSlotTest, ClaimAndReleaseFromALogLineAreRefusedInsteadOfDeadlocking)
 {
-    neighbours.store(0x1);
-    held = slot.Claim();
+    neighbours_.Store(0x1);
+    held = slot_.Claim();
     ASSERT_EQ(held.poolBit, 1);
-    reentered = &slot;
+    reentered = &slot_;
     fromTheLine = FromTheLine{};
     SetLogHook(ClaimAndReleaseFromTheLine);
-    slot.Announce(held);
+    slot_.Announce(held);
     SetLogHook(nullptr);
 
     EXPECT_EQ(fromTheLine.lines, 1);
     EXPECT_TRUE(fromTheLine.heldByCaller);
     EXPECT_FALSE(fromTheLine.claimed);
-    EXPECT_FALSE(slot.HeldByCaller());
-    EXPECT_EQ(neighbours.load(), 0x3u);  // neither a second slot nor the release
+    EXPECT_FALSE(slot_.HeldByCaller());
+    EXPECT_EQ(neighbours_.Load(), 0x3u);  // neither a second slot nor the release
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, kBitLine, 1), Line(3, kWordLine, 3)}));
-    slot.Release(held);
-    EXPECT_EQ(neighbours.load(), 0x1u);
+    slot_.Release(held);
+    EXPECT_EQ(neighbours_.Load(), 0x1u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "loaded_sdk.h"
 #include "scoped_runtime_dir.h"
 
-using namespace e2e;
+using namespace E2E;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,7 +40,7 @@ class SdkBusyHost : public ::testing::TestWithParam<BusyService> {};
 TEST_P(SdkBusyHost, UnRegisterAndInitReturnWhileEightThreadsPostAndHandshake)
 {
     const BusyService row = GetParam();
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir;
     // Not --quiet: its item lines, which nobody reads, fill its output until
     // it stops reading its peers.
     Service service(row.options);

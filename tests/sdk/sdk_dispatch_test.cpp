@@ -4,7 +4,7 @@
 
 #include "sdk_fixture.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 
 namespace {
 
@@ -58,8 +58,8 @@ TEST_F(SdkTest, TextReachesTheHostWhereTheLibraryHandedItOver)
     ASSERT_TRUE(Deliver(0x960001, "abc", 3));
     const auto received = ReceivedTexts();
     ASSERT_EQ(received.size(), 1u);
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    EXPECT_EQ(received[0].pointer, fakeipc::Recorded().lastHandedData);  // no copy in between
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    EXPECT_EQ(received[0].pointer, FakeIPC::Recorded().lastHandedData);  // no copy in between
 }
 
 TEST_F(SdkTest, TextWithInnerZerosCountsEveryByte)
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Items, BadInfoItemTest,
 
 TEST_F(SdkTest, TextBeforeAnyRegisterIsDropped)
 {
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     ClearCapturedLines();
     ASSERT_TRUE(Deliver(0x960001, "abc", 4));
     EXPECT_TRUE(ReceivedTexts().empty());
@@ -106,7 +106,7 @@ TEST_F(SdkTest, SecondRegisterRedirectsLaterTexts)
 {
     InitAndRegister();
     ASSERT_TRUE(Deliver(0x960001, "one", 3));
-    ASSERT_EQ(sdk->Register("abc", HostReceiveOther), BREVANE_OK);
+    ASSERT_EQ(sdk_->Register("abc", HostReceiveOther), BREVANE_OK);
     ASSERT_TRUE(Deliver(0x960001, "two", 3));
     const auto received = ReceivedTexts();
     ASSERT_EQ(received.size(), 2u);
@@ -117,26 +117,26 @@ TEST_F(SdkTest, SecondRegisterRedirectsLaterTexts)
 
 TEST_F(SdkTest, ConnectNoticeBeforeRegisterSendsNothing)
 {
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     ClearCapturedLines();
     ASSERT_TRUE(Deliver(0x960002, "ignored", 7));
     EXPECT_EQ(CapturedLines(), std::vector<LogLine>{Line(1, "OnRecvServerConnect start")});
-    EXPECT_TRUE(fakeipc::Requests().empty());
+    EXPECT_TRUE(FakeIPC::Requests().empty());
 }
 
 TEST_F(SdkTest, ConnectNoticeRepeatsTheHandshakeWithTheStoredIdentity)
 {
     InitAndRegister();
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::Recorded().replier = fakeipc::AnswerBytes(std::string(1, '\0'));  // its result reaches nobody
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::Recorded().replier = FakeIPC::AnswerBytes(std::string(1, '\0'));  // its result reaches nobody
     }
     ASSERT_TRUE(Deliver(0x960002, nullptr, -7));
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(1, "OnRecvServerConnect start"),
                                                      Line(1, "ConnectToBrevaneServer Start, IPC module ID = %d", 0x960000),
                                                      Line(1, "SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG"),
                                                      Line(3, "connectRet: %d", 0), Line(1, "ConnectToBrevaneServer end.")}));
-    const auto requests = fakeipc::Requests();
+    const auto requests = FakeIPC::Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].item.msgId, 0x860001);
     EXPECT_EQ(requests[0].body.substr(0, 4), "abc ");
@@ -151,8 +151,8 @@ TEST_F(SdkTest, UnRegisterFromInsideTheMessageCallback)
               (std::vector<LogLine>{Line(1, "OnRecvBrevaneServerInfo start"), Line(3, "Post DISCONNECT IPC."),
                                     Line(1, "UnInit."), Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0),
                                     Line(1, "OnRecvBrevaneServerInfo end")}));
-    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
-    EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(FakeIPC::Recorded().destroyed, 1);
+    EXPECT_EQ(FakeIPC::Posts().size(), 1u);
     EXPECT_FALSE(Deliver(0x960001, "late", 4));  // no client, nothing bound
 }
 
@@ -171,7 +171,7 @@ TEST_F(SdkTest, TeardownWaitsForAHandlerThatDestroyedItsOwnClient)
         std::this_thread::yield();
     }
     activeSdk = nullptr;
-    sdk.reset();  // the handler still has its end line to write through the object
+    sdk_.reset();  // the handler still has its end line to write through the object
     const std::vector<LogLine> lines = CapturedLines();
     delivery.join();
     ASSERT_FALSE(lines.empty());

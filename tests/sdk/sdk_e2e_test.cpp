@@ -18,7 +18,7 @@
 #include "scoped_runtime_dir.h"
 #include "scoped_tsan_fork.h"
 
-using namespace e2e;
+using namespace E2E;
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr int kFirstModule = 0x960000;
 
 class SdkEndToEnd : public ::testing::Test {
 protected:
-    std::string PoolPath() const { return runtimeDir.path() + "/veltrosa/pool"; }
+    std::string PoolPath() const { return runtimeDir_.Path() + "/veltrosa/pool"; }
     bool PoolFileExists() const
     {
 #if defined(_WIN32)
@@ -37,7 +37,7 @@ protected:
 #endif
     }
 
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
 std::string ConnectBody(const std::string& name, int pid)
@@ -83,7 +83,7 @@ TEST_F(SdkEndToEnd, HandshakeSendAndDisconnectItemsByteForByte)
                                                          "1 [VeltrosaSDK] ConnectToBrevaneServer end."}));
     const std::optional<Item> connect = service.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG");
     ASSERT_TRUE(connect);
-    const std::string body = ConnectBody("abc", host.process().pid());
+    const std::string body = ConnectBody("abc", host.Process().Pid());
     EXPECT_EQ(connect->dstModuleId, 0x860000);
     EXPECT_EQ(connect->srcModuleId, kFirstModule);
     EXPECT_EQ(connect->msgId, 0x860001);
@@ -93,7 +93,7 @@ TEST_F(SdkEndToEnd, HandshakeSendAndDisconnectItemsByteForByte)
     EXPECT_EQ(connect->dataLen, static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(connect->data, Hex(body));
     EXPECT_EQ(connect->itemFlag, 1);
-    if (Pid(host.process().pid()).size() == 4) {
+    if (Pid(host.Process().Pid()).size() == 4) {
         EXPECT_EQ(connect->dataLen, 18);
     }
 
@@ -119,7 +119,7 @@ TEST_F(SdkEndToEnd, HandshakeSendAndDisconnectItemsByteForByte)
                                                          "3 [VeltrosaSDK] Release mmoduleid, brevaneSdkModulePool = 0"}));
     const std::optional<Item> disconnect = service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG");
     ASSERT_TRUE(disconnect);
-    const std::string goodbye = "abc " + Pid(host.process().pid()) + "\n" + std::string(1, '\0');
+    const std::string goodbye = "abc " + Pid(host.Process().Pid()) + "\n" + std::string(1, '\0');
     EXPECT_EQ(disconnect->dstModuleId, 0x860000);
     EXPECT_EQ(disconnect->srcModuleId, kFirstModule);
     EXPECT_EQ(disconnect->msgId, 0x860002);
@@ -206,7 +206,7 @@ TEST_F(SdkEndToEnd, TextSentWhileInitRunsReachesTheCallbackOnceItIsBound)
     host.UnRegister();
     const std::string claimLine = "GetModuleID, modulePool bit = ";
     ASSERT_EQ(host.Run("on-log block " + claimLine), 0);
-    ASSERT_TRUE(host.process().write("thread init\n"));
+    ASSERT_TRUE(host.Process().Write("thread init\n"));
     const std::optional<std::string> claim = host.Next("log 3 [VeltrosaSDK] " + claimLine);
     ASSERT_TRUE(claim);
     ASSERT_TRUE(host.Next("blocked"));
@@ -216,7 +216,7 @@ TEST_F(SdkEndToEnd, TextSentWhileInitRunsReachesTheCallbackOnceItIsBound)
     ASSERT_TRUE(service.Command(std::string("send ") + module + " " + Hex("early")));
     // Time for a client that delivers before its handlers are bound to drop it.
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(host.process().write("release-log\n"));
+    ASSERT_TRUE(host.Process().Write("release-log\n"));
     // The text may come before Init has returned: delivery starts inside it.
     const std::string text = "text " + Hex("early");
     EXPECT_TRUE(host.Take([&text](const std::string& line) { return line == text; }, 5000ms));
@@ -252,12 +252,12 @@ TEST_F(SdkEndToEnd, UnloadRightAfterUnRegisterFromInsideTheCallback)
     ASSERT_TRUE(service.Command("send 0x960000 6869"));
     ASSERT_TRUE(host.Next("unregistered in callback", 5000ms));
     // The delivery thread is still in the callback, inside the library's handler.
-    host.process().write("unload\n");
+    host.Process().Write("unload\n");
     EXPECT_TRUE(host.Next("log 1 [VeltrosaSDK] OnRecvBrevaneServerInfo end"));
     EXPECT_TRUE(host.Next("unloaded 1"));
-    host.process().write("load\nversion\nexit\n");
+    host.Process().Write("load\nversion\nexit\n");
     EXPECT_TRUE(host.Next("version 1.0.0.6"));
-    EXPECT_EQ(host.process().wait(5000ms), 0);
+    EXPECT_EQ(host.Process().Wait(5000ms), 0);
 }
 #endif
 
@@ -271,7 +271,7 @@ TEST_F(SdkEndToEnd, UnloadRightAfterUnRegisterFromInsideTheCallback)
 TEST_F(SdkEndToEnd, ForkAfterUnloadRunsNothingOfTheLibrary)
 {
     Host host;  // its log callback creates the SDK object, which hooks fork
-    host.process().write("unload\n");
+    host.Process().Write("unload\n");
     ASSERT_TRUE(host.Next("unloaded 1"));
     EXPECT_EQ(host.Run("fork-exit"), 0);  // the hook went with the library
 }
@@ -286,7 +286,7 @@ TEST_F(SdkEndToEnd, ForkedChildUsesNoneOfItsParentsClientOrSlot)
     // refuses after a multi-threaded fork unless told otherwise.
     std::optional<Host> started;
     {
-        const testsupport::ScopedTsanForkAllowed forkable;
+        const TestSupport::ScopedTsanForkAllowed forkable;
         started.emplace();
     }
     Host& host = *started;
@@ -320,14 +320,14 @@ TEST_F(SdkEndToEnd, ServiceRestartRepeatsTheHandshake)
         ASSERT_EQ(host.Init(), BREVANE_OK);
         ASSERT_EQ(host.Register("abc"), BREVANE_OK);
         ASSERT_TRUE(first.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG"));
-        first.process().write("quit\n");
-        ASSERT_TRUE(first.process().wait(5000ms));
+        first.Process().Write("quit\n");
+        ASSERT_TRUE(first.Process().Wait(5000ms));
     }
     Service second;  // announces itself to every live client
     const std::optional<Item> again = second.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->srcModuleId, kFirstModule);
-    EXPECT_EQ(again->data, Hex(ConnectBody("abc", host.process().pid())));
+    EXPECT_EQ(again->data, Hex(ConnectBody("abc", host.Process().Pid())));
     EXPECT_TRUE(host.Next("log 1 [VeltrosaSDK] OnRecvServerConnect start"));
     EXPECT_TRUE(host.Next("log 3 [VeltrosaSDK] connectRet: 1"));
 }
@@ -362,7 +362,7 @@ TEST_F(SdkEndToEnd, HostsClaimingAtOnceNeverShareASlot)
         hosts.push_back(std::make_unique<Host>());
     }
     for (auto& host : hosts) {
-        host->process().write("init\n");  // all claims in flight together
+        host->Process().Write("init\n");  // all claims in flight together
     }
     std::set<int> slots;
     for (auto& host : hosts) {
@@ -388,7 +388,7 @@ TEST_F(SdkEndToEnd, UnloadGivesTheSlotBackAndRemovesTheLastWord)
         Host leaver;
         ASSERT_EQ(leaver.Init(), BREVANE_OK);
         ASSERT_EQ(leaver.LastSlot(), 1);
-        leaver.process().write("unload\n");
+        leaver.Process().Write("unload\n");
         const std::vector<std::string> lines = leaver.Until("unloaded ");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "unloaded 1");  // dlclose really unmapped it
@@ -401,9 +401,9 @@ TEST_F(SdkEndToEnd, UnloadGivesTheSlotBackAndRemovesTheLastWord)
     EXPECT_EQ(next.LastSlot(), 1);
     // Exit runs the same teardown; once every holder is gone so is the word.
     for (Host* host : {&keeper, &next}) {
-        host->process().write("exit\n");
+        host->Process().Write("exit\n");
         ASSERT_TRUE(host->Next("log 3 [VeltrosaSDK] Release mmoduleid"));
-        EXPECT_EQ(host->process().wait(5000ms), 0);
+        EXPECT_EQ(host->Process().Wait(5000ms), 0);
     }
     EXPECT_FALSE(PoolFileExists());
 }
@@ -424,8 +424,8 @@ TEST_P(SdkExitFromALogLine, TearsDownAndExits)
         ASSERT_EQ(host.Init(), BREVANE_OK);
     }
     ASSERT_EQ(host.Run(std::string("exit-on-log ") + GetParam().line), 0);
-    host.process().write(std::string(GetParam().command) + "\n");
-    EXPECT_EQ(host.process().wait(5000ms), 3);
+    host.Process().Write(std::string(GetParam().command) + "\n");
+    EXPECT_EQ(host.Process().Wait(5000ms), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -441,7 +441,7 @@ TEST_F(SdkEndToEnd, UnloadAfterUnRegisterLogsOnlyUnInit)
     Host host;
     ASSERT_EQ(host.Init(), BREVANE_OK);
     host.UnRegister();
-    host.process().write("unload\n");
+    host.Process().Write("unload\n");
     const std::vector<std::string> lines = host.Until("unloaded ");
     EXPECT_EQ(lines, (std::vector<std::string>{"log 1 [VeltrosaSDK] UnInit.", "unloaded 1"}));
     EXPECT_FALSE(PoolFileExists());
@@ -450,9 +450,9 @@ TEST_F(SdkEndToEnd, UnloadAfterUnRegisterLogsOnlyUnInit)
 TEST_F(SdkEndToEnd, LoadAndUnloadWithoutAnyCallUnloads)
 {
     Host host(false);
-    host.process().write("unload\n");
+    host.Process().Write("unload\n");
     EXPECT_EQ(host.Until("unloaded "), std::vector<std::string>{"unloaded 1"});
-    host.process().write("load\nversion\n");
+    host.Process().Write("load\nversion\n");
     EXPECT_TRUE(host.Next("version 1.0.0.6"));
 }
 
@@ -463,7 +463,7 @@ TEST_F(SdkEndToEnd, KilledHolderDoesNotKeepTheWordAliveOnceAllAreGone)
     auto survivor = std::make_unique<Host>();
     ASSERT_EQ(survivor->Init(), BREVANE_OK);
     ASSERT_EQ(survivor->LastSlot(), 1);
-    killed->process().kill();
+    killed->Process().Kill();
     killed.reset();
     {
         // While the survivor holds the word, the dead host's slot is free
@@ -473,7 +473,7 @@ TEST_F(SdkEndToEnd, KilledHolderDoesNotKeepTheWordAliveOnceAllAreGone)
         EXPECT_EQ(third.LastSlot(), 0);
         EXPECT_EQ(third.LastLogs().at(1), "3 [VeltrosaSDK] GetModuleID, brevaneSdkModulePool = 3");
     }
-    survivor->process().kill();
+    survivor->Process().Kill();
     survivor.reset();
     Host fresh;
     ASSERT_EQ(fresh.Init(), BREVANE_OK);
@@ -492,10 +492,10 @@ TEST_F(SdkEndToEnd, HostAndServiceMeetWithoutXdgRuntimeDir)
     if (::lstat(session.c_str(), &info) == 0) {
         GTEST_SKIP() << session << " exists: host and service would meet there, and tests keep out of it";
     }
-    const std::string home = runtimeDir.path() + "/home";
+    const std::string home = runtimeDir_.Path() + "/home";
     ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
-    testsupport::ScopedVariable homeVariable("HOME", home.c_str());
-    testsupport::ScopedVariable unset("XDG_RUNTIME_DIR", nullptr);
+    TestSupport::ScopedVariable homeVariable("HOME", home.c_str());
+    TestSupport::ScopedVariable unset("XDG_RUNTIME_DIR", nullptr);
     Service service;
     Host host;
     ASSERT_EQ(host.Init(), BREVANE_OK);
@@ -512,20 +512,20 @@ TEST_F(SdkEndToEnd, DemoRegistersPostsReceivesAndUnregisters)
     Service service;
     LineReader demo({BinDir() + "/veltrosa-demo", "demo-host"});
     ASSERT_TRUE(demo.Next("log 1 [VeltrosaSDK] ConnectToBrevaneServer end."));
-    demo.process().write("first line\n");
+    demo.Process().Write("first line\n");
     const std::optional<Item> posted = service.NextItem("MSG_BREVANE_SEND_MSG");
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->data, Hex(std::string("first line", 11)));
     ASSERT_TRUE(service.Command("send 0x960000 " + Hex("hello demo")));
     EXPECT_TRUE(demo.Next("received 10 bytes: hello demo"));
-    demo.process().closeInput();
+    demo.Process().CloseInput();
     EXPECT_TRUE(service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG"));
-    EXPECT_EQ(demo.process().wait(5000ms), 0);
+    EXPECT_EQ(demo.Process().Wait(5000ms), 0);
 }
 
 TEST_F(SdkEndToEnd, DemoFailsWhenNoServiceAnswers)
 {
     LineReader demo({BinDir() + "/veltrosa-demo", "demo-host"});
     EXPECT_TRUE(demo.Next("log 4 [VeltrosaSDK] Service not Started."));
-    EXPECT_EQ(demo.process().wait(5000ms), 1);  // it names BREVANE_ERR_IPC on standard error
+    EXPECT_EQ(demo.Process().Wait(5000ms), 1);  // it names BREVANE_ERR_IPC on standard error
 }

@@ -6,7 +6,7 @@
 
 #include "sdk_fixture.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 
 namespace {
 
@@ -131,17 +131,17 @@ class TooLongTextTest : public ::testing::TestWithParam<SendArgs> {};
 
 TEST_P(TooLongTextTest, FailsWithoutReadingIt)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    fakeipc::Reset();
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    FakeIPC::Reset();
     Brevane_UnRegister();
     ASSERT_EQ(Brevane_Init(), BREVANE_OK);
     ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
     ClearCapturedLines();
     EXPECT_EQ(Brevane_SendMsg(GetParam().text, GetParam().len), BREVANE_ERR_IPC);
     EXPECT_TRUE(CapturedLines().empty());
-    EXPECT_TRUE(fakeipc::Posts().empty());
+    EXPECT_TRUE(FakeIPC::Posts().empty());
     Brevane_UnRegister();
-    fakeipc::Reset();
+    FakeIPC::Reset();
     BrevaneSDK::PoolWord::OfProcess().Detach();
 }
 
@@ -161,50 +161,50 @@ TEST(Exports, SendOfNullWithZeroCountIsAnEmptyText)
 
 TEST(Exports, SendPostsTheHostsBytesWhereTheyLie)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    fakeipc::Reset();
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    FakeIPC::Reset();
     Brevane_UnRegister();
     ASSERT_EQ(Brevane_Init(), BREVANE_OK);
     const char buffer[] = {'a', 'b', 'c', 'X'};  // no terminator after the 3 bytes
     EXPECT_EQ(Brevane_SendMsg(buffer, 3), BREVANE_OK);
-    const auto posts = fakeipc::Posts();
+    const auto posts = FakeIPC::Posts();
     Brevane_UnRegister();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].readFrom, buffer);
-    EXPECT_EQ(posts[0].terminatedBy, fakeipc::TerminatedBy::Library);
+    EXPECT_EQ(posts[0].terminatedBy, FakeIPC::TerminatedBy::Library);
     EXPECT_EQ(posts[0].item.dataLen, 4);
     EXPECT_EQ(posts[0].body, std::string("abc\0", 4));
-    fakeipc::Reset();
+    FakeIPC::Reset();
     BrevaneSDK::PoolWord::OfProcess().Detach();
 }
 
 TEST(Exports, LargestTextOneItemCarriesIsPosted)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    fakeipc::Reset();
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    FakeIPC::Reset();
     Brevane_UnRegister();
     ASSERT_EQ(Brevane_Init(), BREVANE_OK);
     const std::string text(64 * 1024 * 1024 - 1, 't');
     EXPECT_EQ(Brevane_SendMsg(text.data(), static_cast<int>(text.size())), BREVANE_OK);
     Brevane_UnRegister();
-    const auto posts = fakeipc::Posts();
+    const auto posts = FakeIPC::Posts();
     ASSERT_EQ(posts.size(), 2u);  // the text and the disconnect
     EXPECT_EQ(posts[0].item.dataLen, 64 * 1024 * 1024);
     EXPECT_EQ(posts[0].readFrom, text.data());
-    fakeipc::Reset();
+    FakeIPC::Reset();
     BrevaneSDK::PoolWord::OfProcess().Detach();
 }
 
 TEST(Exports, TypicalSequenceThroughTheExports)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    fakeipc::Reset();
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    FakeIPC::Reset();
     ASSERT_EQ(Brevane_Log_Register(CaptureLog), BREVANE_OK);
     Brevane_UnRegister();
     ClearCapturedLines();
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::Recorded().replier = fakeipc::AnswerBytes("\x01");
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::Recorded().replier = FakeIPC::AnswerBytes("\x01");
     }
     ASSERT_EQ(Brevane_Init(), BREVANE_OK);
     ASSERT_EQ(Brevane_Register("host", 4, HostReceive), BREVANE_OK);
@@ -218,7 +218,7 @@ TEST(Exports, TypicalSequenceThroughTheExports)
     EXPECT_EQ(lines[7], LineText(1, "Post BrevaneMsg to Service: %s", "hi"));
     EXPECT_EQ(lines[8], Line(3, "Post DISCONNECT IPC."));
     EXPECT_EQ(lines[10], Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0));
-    EXPECT_EQ(fakeipc::Posts().size(), 2u);
-    EXPECT_EQ(fakeipc::Requests().size(), 1u);
+    EXPECT_EQ(FakeIPC::Posts().size(), 2u);
+    EXPECT_EQ(FakeIPC::Requests().size(), 1u);
     BrevaneSDK::PoolWord::OfProcess().Detach();
 }

@@ -1,6 +1,6 @@
 #include "sdk_fixture.h"
 
-namespace sdktest {
+namespace SdkTest {
 namespace {
 
 std::mutex receivedMutex;
@@ -53,16 +53,16 @@ void SetReceiveHook(ReceiveHook hook)
 
 void SdkTest::SetUp()
 {
-    fakeipc::Reset();
+    FakeIPC::Reset();
     SetLogHook(nullptr);
     SetReceiveHook(nullptr);
     {
         std::lock_guard<std::mutex> lock(receivedMutex);
         received.clear();
     }
-    sdk = std::make_unique<BrevaneSDK::VeltrosaSdkImpl>();
-    activeSdk = sdk.get();
-    sdk->SetLogCallback(CaptureLog);
+    sdk_ = std::make_unique<BrevaneSDK::VeltrosaSdkImpl>();
+    activeSdk = sdk_.get();
+    sdk_->SetLogCallback(CaptureLog);
     ClearCapturedLines();
 }
 
@@ -71,8 +71,8 @@ void SdkTest::TearDown()
     SetLogHook(nullptr);
     SetReceiveHook(nullptr);
     activeSdk = nullptr;
-    sdk.reset();  // UnInit and the pool word's detach, before the directory goes
-    fakeipc::Reset();
+    sdk_.reset();  // UnInit and the pool word's detach, before the directory goes
+    FakeIPC::Reset();
 }
 
 bool SdkTest::Deliver(std::int32_t msgId, const char* data, std::int32_t dataLen)
@@ -83,21 +83,21 @@ bool SdkTest::Deliver(std::int32_t msgId, const char* data, std::int32_t dataLen
     item.msgId = msgId;
     item.data = const_cast<char*>(data);
     item.dataLen = dataLen;
-    return fakeipc::DeliverToLive(item);
+    return FakeIPC::DeliverToLive(item);
 }
 
 void SdkTest::InitAndRegister()
 {
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::Recorded().replier = fakeipc::AnswerBytes("\x01");
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::Recorded().replier = FakeIPC::AnswerBytes("\x01");
     }
-    ASSERT_EQ(sdk->Register("abc", HostReceive), BREVANE_OK);
+    ASSERT_EQ(sdk_->Register("abc", HostReceive), BREVANE_OK);
     ClearCapturedLines();
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::Recorded().requests.clear();
-    fakeipc::Recorded().posts.clear();
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    FakeIPC::Recorded().requests.clear();
+    FakeIPC::Recorded().posts.clear();
 }
 
-}  // namespace sdktest
+}  // namespace SdkTest

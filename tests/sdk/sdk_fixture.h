@@ -17,7 +17,7 @@
 #include "pool_neighbours.h"
 #include "scoped_runtime_dir.h"
 
-namespace sdktest {
+namespace SdkTest {
 
 // What the host's message callbacks received.
 struct Received {
@@ -42,18 +42,18 @@ protected:
     void TearDown() override;
 
     // The shared word, every set bit a slot that a live neighbour holds.
-    pooltest::PoolNeighbours& Word() { return neighbours; }
+    PoolTest::PoolNeighbours& Word() { return neighbours_; }
     // Delivers an inbound item with msgId and dataLen bytes at data.
     bool Deliver(std::int32_t msgId, const char* data, std::int32_t dataLen);
     // Init, then Register "abc" answered with 1; clears lines and records.
     void InitAndRegister();
 
-    testsupport::ScopedRuntimeDir runtimeDir;
-    pooltest::PoolNeighbours neighbours;
-    std::unique_ptr<BrevaneSDK::VeltrosaSdkImpl> sdk;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
+    PoolTest::PoolNeighbours neighbours_;
+    std::unique_ptr<BrevaneSDK::VeltrosaSdkImpl> sdk_;
 };
 
 // The SDK object under test, for hooks that re-enter it.
 extern BrevaneSDK::VeltrosaSdkImpl* activeSdk;
 
-}  // namespace sdktest
+}  // namespace SdkTest

@@ -21,7 +21,7 @@
 #include "loaded_sdk.h"
 #include "scoped_runtime_dir.h"
 
-using namespace e2e;
+using namespace E2E;
 
 namespace {
 
@@ -64,7 +64,7 @@ void WriteByte(int fd, int value)
     helper.join();
     WriteByte(toParent, init == BREVANE_OK && helperRan ? 0 : 1);
     if (init != BREVANE_OK || ReadByte(fromParent, std::chrono::seconds(40)) != 0) {
-        testsupport::ExitChild(1);
+        TestSupport::ExitChild(1);
     }
     std::vector<std::thread> workers;
     std::atomic<int> failures{0};
@@ -87,7 +87,7 @@ void WriteByte(int fd, int value)
     }
     const int code = failures.load() | (childReceived ? 0 : 8);
     sdk.unregister();
-    testsupport::ExitChild(code);
+    TestSupport::ExitChild(code);
 }
 
 TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
@@ -98,7 +98,7 @@ TEST(SdkFork, ChildOfABusyParentInitsRegistersPostsAndReceives)
     // runtime still counts those ids as live threads and aborts.
     GTEST_SKIP() << "ThreadSanitizer aborts when a forked child's new thread reuses the id of one its parent had";
 #endif
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir;
     Service service;
     ASSERT_TRUE(service.Command("answer none"));
     std::string error;

@@ -17,7 +17,7 @@
 #include "child_exit.h"
 #include "sdk_fixture.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 
 namespace {
 
@@ -71,7 +71,7 @@ pid_t ForkWithIdOfAtLeast(pid_t least)
     for (;;) {
         const pid_t child = ::fork();
         if (child == 0 && ::getpid() < least) {
-            testsupport::ExitChild(kPassed);
+            TestSupport::ExitChild(kPassed);
         }
         if (child <= 0 || child >= least) {
             return child;
@@ -83,20 +83,20 @@ pid_t ForkWithIdOfAtLeast(pid_t least)
 // Process 10: a fresh client of its own, then the service's connect notice.
 [[noreturn]] void RunLongIdChild()
 {
-    fakeipc::Reset();
+    FakeIPC::Reset();
     if (Brevane_Init() != BREVANE_OK) {
-        testsupport::ExitChild(kSetupFailed);
+        TestSupport::ExitChild(kSetupFailed);
     }
     int moduleId = 0;
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        moduleId = fakeipc::Recorded().constructedFor.back();
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        moduleId = FakeIPC::Recorded().constructedFor.back();
     }
     ClearCapturedLines();
     TagIPCMessageItem notice;
     notice.msgId = moduleId + 2;  // MSG_BREVANE_SERVER_CONNECT_MSG
-    if (!fakeipc::DeliverToLive(notice)) {
-        testsupport::ExitChild(kSetupFailed);
+    if (!FakeIPC::DeliverToLive(notice)) {
+        TestSupport::ExitChild(kSetupFailed);
     }
     int failures = 0;
     const std::vector<LogLine> expected{Line(1, "OnRecvServerConnect start"),
@@ -104,14 +104,14 @@ pid_t ForkWithIdOfAtLeast(pid_t least)
     if (CapturedLines() != expected) {
         failures |= kWrongLines;  // e.g. "Service not Started." after a request no item carries
     }
-    if (!fakeipc::Requests().empty()) {
+    if (!FakeIPC::Requests().empty()) {
         failures |= kSentRequest;
     }
     const BrevaneSDK::VeltrosaSdkImpl::Call sdk;
     if (!sdk || sdk->ConnectToBrevaneServer() != BREVANE_ERR_PARAM) {
         failures |= kWrongResult;
     }
-    testsupport::ExitChild(failures);
+    TestSupport::ExitChild(failures);
 }
 
 // Process 1 of the namespace: registers the name that just fits, then forks
@@ -120,27 +120,27 @@ pid_t ForkWithIdOfAtLeast(pid_t least)
 {
     (void)Brevane_Log_Register(CaptureLog);
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::Recorded().replier = fakeipc::AnswerBytes("\x01");
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::Recorded().replier = FakeIPC::AnswerBytes("\x01");
     }
     const std::string name(kNameLength, 'n');
     if (::getpid() != 1 || Brevane_Init() != BREVANE_OK ||
         Brevane_Register(name.data(), static_cast<int>(name.size()), HostReceive) != BREVANE_OK) {
-        testsupport::ExitChild(kSetupFailed);
+        TestSupport::ExitChild(kSetupFailed);
     }
     const pid_t child = ForkWithIdOfAtLeast(10);
     if (child == 0) {
         RunLongIdChild();
     }
-    testsupport::ExitChild(child == 10 ? ExitCodeOf(child) : kSetupFailed);
+    TestSupport::ExitChild(child == 10 ? ExitCodeOf(child) : kSetupFailed);
 }
 
 }  // namespace
 
 TEST(SdkForkedSize, ChildWithALongerProcessIdRefusesTheNameRegisterTookWithoutSending)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    fakeipc::Reset();
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    FakeIPC::Reset();
     (void)Brevane_Version();  // the SDK object, and with it the fork hook, before any fork
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
@@ -148,13 +148,13 @@ TEST(SdkForkedSize, ChildWithALongerProcessIdRefusesTheNameRegisterTookWithoutSe
     ASSERT_GE(outer, 0);
     if (outer == 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !MapOwnIds(uid, gid)) {
-            testsupport::ExitChild(kNoNamespace);
+            TestSupport::ExitChild(kNoNamespace);
         }
         const pid_t first = ::fork();
         if (first == 0) {
             RunNamespaceFirst();
         }
-        testsupport::ExitChild(first > 0 ? ExitCodeOf(first) : kSetupFailed);
+        TestSupport::ExitChild(first > 0 ? ExitCodeOf(first) : kSetupFailed);
     }
     const int code = ExitCodeOf(outer);
     BrevaneSDK::PoolWord::OfProcess().Detach();

@@ -4,7 +4,7 @@
 #include "process_info.h"
 #include "sdk_fixture.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 
 namespace {
 
@@ -15,10 +15,10 @@ constexpr const char* kNoService = "Service not Started.";
 constexpr const char* kEnd = "ConnectToBrevaneServer end.";
 constexpr const char* kPool = "brevaneSdkModulePool = %lld";
 
-void Script(fakeipc::Replier replier)
+void Script(FakeIPC::Replier replier)
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::Recorded().replier = std::move(replier);
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    FakeIPC::Recorded().replier = std::move(replier);
 }
 
 std::string Pid()
@@ -30,15 +30,15 @@ std::string Pid()
 
 TEST_F(SdkTest, RegisterAnsweredOneSendsTheConnectRequest)
 {
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     ClearCapturedLines();
-    Script(fakeipc::AnswerBytes("\x01"));
+    Script(FakeIPC::AnswerBytes("\x01"));
     const std::uint32_t before = BrevaneSDK::TickCountMs();
-    EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_OK);
+    EXPECT_EQ(sdk_->Register("abc", HostReceive), BREVANE_OK);
     const std::uint32_t after = BrevaneSDK::TickCountMs();
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{LineLL(1, kPool, 1), Line(1, kStart, 0x960000), Line(1, kSent),
                                                      Line(3, "connectRet: %d", 1), Line(1, kEnd)}));
-    const auto requests = fakeipc::Requests();
+    const auto requests = FakeIPC::Requests();
     ASSERT_EQ(requests.size(), 1u);
     const TagIPCMessageItem& item = requests[0].item;
     const std::string body = "abc " + Pid() + " 1.0.0.6\n";
@@ -53,7 +53,7 @@ TEST_F(SdkTest, RegisterAnsweredOneSendsTheConnectRequest)
     EXPECT_EQ(requests[0].body, body + std::string(1, '\0'));
     EXPECT_EQ(item.itemFlag, 1);
     EXPECT_EQ(requests[0].waitLimit, 1000u);
-    EXPECT_TRUE(fakeipc::Posts().empty());
+    EXPECT_TRUE(FakeIPC::Posts().empty());
 }
 
 struct AnswerRow {
@@ -69,10 +69,10 @@ class AnswerTest : public SdkTest, public ::testing::WithParamInterface<AnswerRo
 TEST_P(AnswerTest, AnswerGivesResultAndLines)
 {
     const AnswerRow row = GetParam();
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     ClearCapturedLines();
-    Script(fakeipc::AnswerBytes(row.bytes));
-    EXPECT_EQ(sdk->Register("abc", HostReceive), row.result);
+    Script(FakeIPC::AnswerBytes(row.bytes));
+    EXPECT_EQ(sdk_->Register("abc", HostReceive), row.result);
     std::vector<LogLine> expected{LineLL(1, kPool, 1), Line(1, kStart, 0x960000), Line(1, kSent)};
     if (row.connectRetLine) {
         expected.push_back(Line(3, "connectRet: %d", row.connectRet));
@@ -92,51 +92,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NoReplyRow {
     const char* name;
-    fakeipc::Replier (*replier)();
+    FakeIPC::Replier (*replier)();
 };
 
 class NoReplyTest : public SdkTest, public ::testing::WithParamInterface<NoReplyRow> {};
 
 TEST_P(NoReplyTest, GivesServiceNotStarted)
 {
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     ClearCapturedLines();
     Script(GetParam().replier());
-    EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_ERR_IPC);
+    EXPECT_EQ(sdk_->Register("abc", HostReceive), BREVANE_ERR_IPC);
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{LineLL(1, kPool, 1), Line(1, kStart, 0x960000), Line(1, kSent),
                                                      Line(4, kNoService)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, NoReplyTest,
-                         ::testing::Values(NoReplyRow{"NoAnswer", &fakeipc::NoAnswer},
-                                           NoReplyRow{"TrueWithNullData", &fakeipc::AnswerNullData}),
+                         ::testing::Values(NoReplyRow{"NoAnswer", &FakeIPC::NoAnswer},
+                                           NoReplyRow{"TrueWithNullData", &FakeIPC::AnswerNullData}),
                          [](const ::testing::TestParamInfo<NoReplyRow>& row) { return std::string(row.param.name); });
 
 TEST_F(SdkTest, RegisterBeforeInitStoresAndFailsWithNoModule)
 {
-    EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
+    EXPECT_EQ(sdk_->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
     EXPECT_EQ(CapturedLines(),
               (std::vector<LogLine>{LineLL(1, kPool, 0), Line(1, kStart, 0), Line(4, kNoClient)}));
-    EXPECT_TRUE(fakeipc::Requests().empty());
+    EXPECT_TRUE(FakeIPC::Requests().empty());
     // Stored all the same: a later Init plus a service notice uses them.
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
-    Script(fakeipc::AnswerBytes("\x01"));
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
+    Script(FakeIPC::AnswerBytes("\x01"));
     ASSERT_TRUE(Deliver(0x960002, nullptr, 0));
-    ASSERT_EQ(fakeipc::Requests().size(), 1u);
-    EXPECT_EQ(fakeipc::Requests()[0].body.substr(0, 4), "abc ");
+    ASSERT_EQ(FakeIPC::Requests().size(), 1u);
+    EXPECT_EQ(FakeIPC::Requests()[0].body.substr(0, 4), "abc ");
     ASSERT_TRUE(Deliver(0x960001, "t", 1));
     ASSERT_EQ(ReceivedTexts().size(), 1u);
 }
 
 TEST_F(SdkTest, SlotsHeldByOthersShowInTheRegisterLine)
 {
-    Word().store(0x100000001ull);  // slots 0 and 32
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    Word().Store(0x100000001ull);  // slots 0 and 32
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, "GetModuleID, modulePool bit = %d", 1),
                                                      Line(3, "GetModuleID, brevaneSdkModulePool = %d", 3)}));
     ClearCapturedLines();
-    Script(fakeipc::AnswerBytes("\x01"));
-    ASSERT_EQ(sdk->Register("abc", HostReceive), BREVANE_OK);
+    Script(FakeIPC::AnswerBytes("\x01"));
+    ASSERT_EQ(sdk_->Register("abc", HostReceive), BREVANE_OK);
     ASSERT_FALSE(CapturedLines().empty());
     EXPECT_EQ(CapturedLines()[0], LineLL(1, kPool, 4294967299LL));
     EXPECT_EQ(CapturedLines()[1], Line(1, kStart, 0x970000));
@@ -145,20 +145,20 @@ TEST_F(SdkTest, SlotsHeldByOthersShowInTheRegisterLine)
 TEST_F(SdkTest, RegisterAfterUnRegisterShowsTheLastModuleId)
 {
     InitAndRegister();
-    sdk->UnRegister();
+    sdk_->UnRegister();
     ClearCapturedLines();
-    EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
+    EXPECT_EQ(sdk_->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
     EXPECT_EQ(CapturedLines(),
               (std::vector<LogLine>{LineLL(1, kPool, 0), Line(1, kStart, 0x960000), Line(4, kNoClient)}));
 }
 
 TEST_F(SdkTest, IdentityWithSpacesLineFeedsAndZerosIsSentUnchanged)
 {
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
-    Script(fakeipc::AnswerBytes("\x01"));
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
+    Script(FakeIPC::AnswerBytes("\x01"));
     const std::string name("a b\nc\0d", 7);
-    ASSERT_EQ(sdk->Register(name, HostReceive), BREVANE_OK);
-    const auto requests = fakeipc::Requests();
+    ASSERT_EQ(sdk_->Register(name, HostReceive), BREVANE_OK);
+    const auto requests = FakeIPC::Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, name + " " + Pid() + " 1.0.0.6\n" + std::string(1, '\0'));
 }
@@ -166,9 +166,9 @@ TEST_F(SdkTest, IdentityWithSpacesLineFeedsAndZerosIsSentUnchanged)
 TEST_F(SdkTest, SecondRegisterSendsTheNewIdentity)
 {
     InitAndRegister();
-    Script(fakeipc::AnswerBytes("\x01"));
-    ASSERT_EQ(sdk->Register("xyz", HostReceiveOther), BREVANE_OK);
-    const auto requests = fakeipc::Requests();
+    Script(FakeIPC::AnswerBytes("\x01"));
+    ASSERT_EQ(sdk_->Register("xyz", HostReceiveOther), BREVANE_OK);
+    const auto requests = FakeIPC::Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body.substr(0, 4), "xyz ");
 }

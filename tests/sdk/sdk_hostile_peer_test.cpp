@@ -28,7 +28,7 @@
 #include "e2e_support.h"
 #include "scoped_runtime_dir.h"
 
-using namespace e2e;
+using namespace E2E;
 
 namespace {
 
@@ -161,7 +161,7 @@ protected:
         EXPECT_TRUE(host.Next("text " + Hex(text), std::chrono::milliseconds(1000))) << text;
     }
 
-    testsupport::ScopedRuntimeDir runtimeDir_;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
 // Garbage, an announced body beyond the largest, thousands of idle connections
@@ -193,7 +193,7 @@ TEST_F(HostilePeers, CrowdsOnAHostsEndpointLeaveItsDescriptorsBoundedAndTextsArr
         int most = 0;
         for (int i = 0; i < c.connections; ++i) {
             if (i % 50 == 0) {
-                most = std::max(most, Descriptors(host.process().pid()));
+                most = std::max(most, Descriptors(host.Process().Pid()));
             }
             const int fd = Connect(kHostModule);
             if (fd < 0) {
@@ -216,7 +216,7 @@ TEST_F(HostilePeers, CrowdsOnAHostsEndpointLeaveItsDescriptorsBoundedAndTextsArr
             ExpectTextArrives(service, host, std::string("trickling ") + std::to_string(second));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int descriptors = Descriptors(host.process().pid());
+        const int descriptors = Descriptors(host.Process().Pid());
         most = std::max(most, descriptors);
         std::printf("%s: %zu connections, host holds %d descriptors (at most %d seen)\n", c.name, crowd.fds.size(),
                     descriptors, most);
@@ -241,7 +241,7 @@ TEST_F(HostilePeers, FramesOfTheLargestSizeCutShortKeepTheHostsMemoryBounded)
     ASSERT_EQ(host.Init(), BREVANE_OK);
     ASSERT_EQ(host.Register("abc"), BREVANE_OK);
     ExpectTextArrives(service, host, "before");
-    const int pid = host.process().pid();
+    const int pid = host.Process().Pid();
     const long before = ResidentKiB(pid);
     ASSERT_GT(before, 0);
 
@@ -317,13 +317,13 @@ TEST_F(HostilePeers, RestartedServiceReachesAHostThatPeersHoldElevenHundredConne
     }
     ASSERT_EQ(crowd.fds.size(), 1100u);
 
-    first->process().write("quit\n");
-    ASSERT_TRUE(first->process().wait(5000ms));
+    first->Process().Write("quit\n");
+    ASSERT_TRUE(first->Process().Wait(5000ms));
     first.reset();
     Service second;  // its notice must get through to the host
     EXPECT_TRUE(second.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG", std::chrono::milliseconds(1000)));
     ExpectTextArrives(second, host, "after the restart");
-    const int descriptors = Descriptors(host.process().pid());
+    const int descriptors = Descriptors(host.Process().Pid());
     std::printf("1100 connections, host holds %d descriptors\n", descriptors);
     EXPECT_LE(descriptors, kMostHostDescriptors);
 }

@@ -9,7 +9,7 @@
 
 #include "sdk_fixture.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 
 namespace {
 
@@ -18,8 +18,8 @@ std::atomic<bool> answer{false};
 
 void AnswerOnceLetGo()
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::Recorded().replier = [](const TagIPCMessageItem&, TagIPCMessageItem& reply) {
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    FakeIPC::Recorded().replier = [](const TagIPCMessageItem&, TagIPCMessageItem& reply) {
         ++inside;
         while (!answer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -47,14 +47,14 @@ void WaitFor(Done done, const char* what)
 
 int ClosedBy()
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    return fakeipc::Recorded().closedBy;
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    return FakeIPC::Recorded().closedBy;
 }
 
 std::size_t Constructed()
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    return fakeipc::Recorded().constructedFor.size();
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    return FakeIPC::Recorded().constructedFor.size();
 }
 
 }  // namespace
@@ -65,24 +65,24 @@ TEST_F(SdkTest, UnRegisterWaitingForACallEndsWhileTheNextInitLendsItsClient)
 {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(sdk->Init(), BREVANE_OK);
+        ASSERT_EQ(sdk_->Init(), BREVANE_OK);
         inside = 0;
         answer = false;
         AnswerOnceLetGo();
-        std::thread handshake([this] { EXPECT_EQ(sdk->ConnectToBrevaneServer(), BREVANE_OK); });
+        std::thread handshake([this] { EXPECT_EQ(sdk_->ConnectToBrevaneServer(), BREVANE_OK); });
         WaitFor([] { return inside == 1; }, "the handshake");
 
         const int closed = ClosedBy();
         std::atomic<bool> left{false};
         std::thread leaving([this, &left] {
-            sdk->UnRegister();
+            sdk_->UnRegister();
             left = true;
         });
         WaitFor([closed] { return ClosedBy() == closed + 1; }, "the old client to be taken out");
         const std::size_t constructed = Constructed();
         std::atomic<bool> started{false};
         std::thread next([this, &started] {
-            EXPECT_EQ(sdk->Init(), BREVANE_OK);
+            EXPECT_EQ(sdk_->Init(), BREVANE_OK);
             started = true;
         });
         WaitFor([constructed] { return Constructed() == constructed + 1; }, "the next client");
@@ -94,7 +94,7 @@ TEST_F(SdkTest, UnRegisterWaitingForACallEndsWhileTheNextInitLendsItsClient)
         leaving.join();
         next.join();
         // The next client is the one lent now.
-        EXPECT_EQ(sdk->SendMsg("next"), BREVANE_OK);
-        sdk->UnRegister();
+        EXPECT_EQ(sdk_->SendMsg("next"), BREVANE_OK);
+        sdk_->UnRegister();
     }
 }

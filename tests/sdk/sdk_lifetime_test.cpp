@@ -20,13 +20,13 @@
 #include "e2e_support.h"
 #include "scoped_runtime_dir.h"
 
-using namespace e2e;
+using namespace E2E;
 
 namespace {
 
 class SdkLifetime : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 };
 
 // The result line of a command run on another thread of the host.
@@ -49,10 +49,10 @@ TEST_F(SdkLifetime, ExitWaitsForAPostWhoseLogLineIsSlow)
     ASSERT_EQ(host.Init(), BREVANE_OK);
     ASSERT_EQ(host.Register("exiting"), BREVANE_OK);
     ASSERT_EQ(host.Run("on-log sleep 300 Post BrevaneMsg"), 0);
-    host.process().write("thread send " + Hex("last words") + "\n");
+    host.Process().Write("thread send " + Hex("last words") + "\n");
     ASSERT_TRUE(host.Next("log 1 [VeltrosaSDK] Post BrevaneMsg to Service: last words"));
-    host.process().write("exit\n");
-    EXPECT_EQ(host.process().wait(5000ms), 0);
+    host.Process().Write("exit\n");
+    EXPECT_EQ(host.Process().Wait(5000ms), 0);
     const std::optional<Item> post = service.NextItem("MSG_BREVANE_SEND_MSG");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->data, Hex(std::string("last words") + '\0'));
@@ -67,12 +67,12 @@ TEST_F(SdkLifetime, ExitWaitsOnlyASecondForACallHeldInTheHost)
     Host host;
     ASSERT_EQ(host.Init(), BREVANE_OK);
     ASSERT_EQ(host.Run("on-log sleep 4000 Post BrevaneMsg"), 0);
-    host.process().write("thread send " + Hex("held") + "\n");
+    host.Process().Write("thread send " + Hex("held") + "\n");
     ASSERT_TRUE(host.Next("log 1 [VeltrosaSDK] Post BrevaneMsg to Service: held"));
     const auto start = std::chrono::steady_clock::now();
-    host.process().write("exit\n");
+    host.Process().Write("exit\n");
     EXPECT_TRUE(host.Next("log 3 [VeltrosaSDK] Release mmoduleid"));
-    EXPECT_EQ(host.process().wait(10000ms), 0);
+    EXPECT_EQ(host.Process().Wait(10000ms), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);  // well before the held call returns
 }
 #endif
@@ -101,7 +101,7 @@ TEST_F(SdkLifetime, AnItemInFlightCarriesTheModuleIdOfTheClientThatSendsIt)
         ASSERT_EQ(host.Register("moving"), BREVANE_OK);
         ASSERT_TRUE(service.NextItem("MSG_BREVANE_CONNECT_SERVER_MSG"));
         ASSERT_EQ(host.Run(std::string("on-log block ") + c.line), 0);
-        host.process().write(std::string("thread ") + c.command + " " + Hex("moving") + "\n");
+        host.Process().Write(std::string("thread ") + c.command + " " + Hex("moving") + "\n");
         ASSERT_TRUE(host.Next("blocked"));
         host.UnRegister();
         ASSERT_TRUE(service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG"));
@@ -150,8 +150,8 @@ TEST_F(SdkLifetime, ALogCallbackThatThrowsLeavesNothingHalfDone)
         // The slot came back, and a new Init does not wait for the old one.
         ASSERT_EQ(host.Init(), BREVANE_OK);
         EXPECT_EQ(host.LastSlot(), 0);
-        host.process().write("exit\n");
-        EXPECT_EQ(host.process().wait(5000ms), 0);
+        host.Process().Write("exit\n");
+        EXPECT_EQ(host.Process().Wait(5000ms), 0);
         EXPECT_TRUE(service.NextItem("MSG_BREVANE_SEND_MSG"));
         EXPECT_TRUE(service.NextItem("MSG_BREVANE_DISCONNECT_SERVER_MSG"));
     }
@@ -174,8 +174,8 @@ TEST_F(SdkLifetime, AMessageCallbackThatThrowsLeavesDeliveryGoing)
         EXPECT_TRUE(host.Next("log 1 [VeltrosaSDK] OnRecvBrevaneServerInfo end")) << text;
     }
     EXPECT_EQ(host.Send("still here"), BREVANE_OK);
-    host.process().write("exit\n");
-    EXPECT_EQ(host.process().wait(5000ms), 0);
+    host.Process().Write("exit\n");
+    EXPECT_EQ(host.Process().Wait(5000ms), 0);
 }
 
 // Brevane_SendMsg from inside the log callback, on the line of a post: the
@@ -232,7 +232,7 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
         std::this_thread::sleep_for(200ms);
 #if !defined(_WIN32)
         if (c.stop) {
-            ASSERT_EQ(::kill(service->process().pid(), SIGSTOP), 0);
+            ASSERT_EQ(::kill(service->Process().Pid(), SIGSTOP), 0);
             std::this_thread::sleep_for(300ms);  // the socket and the queues fill
         }
 #endif
@@ -241,10 +241,10 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
         }
         if (c.silent) {
             ASSERT_TRUE(service->Command("answer none"));
-            host.process().write("thread register " + Hex("flooding") + "\n");
+            host.Process().Write("thread register " + Hex("flooding") + "\n");
             std::this_thread::sleep_for(300ms);  // the handshake waits for its answer
         }
-        host.process().write("timed unregister\n");
+        host.Process().Write("timed unregister\n");
         const std::optional<std::string> elapsed = host.Next("elapsed ", 10000ms);
         ASSERT_TRUE(elapsed);
         const int ms = std::stoi(elapsed->substr(8));
@@ -254,7 +254,7 @@ TEST_F(SdkLifetime, UnRegisterEndsWithinOneDeadlineWhateverTheServiceDoes)
         EXPECT_GE(host.Run("flood-stop"), 0);
 #if !defined(_WIN32)
         if (c.stop) {
-            ::kill(service->process().pid(), SIGCONT);
+            ::kill(service->Process().Pid(), SIGCONT);
         }
 #endif
     }

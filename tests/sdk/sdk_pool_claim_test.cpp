@@ -5,7 +5,7 @@
 
 #include "sdk_fixture.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 
 namespace {
 
@@ -14,22 +14,22 @@ constexpr const char* kWordLine = "GetModuleID, brevaneSdkModulePool = %d";
 
 void EndpointsInUse(std::vector<int> moduleIds)
 {
-    std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-    fakeipc::Recorded().endpointsInUse = std::move(moduleIds);
+    std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+    FakeIPC::Recorded().endpointsInUse = std::move(moduleIds);
 }
 
 }  // namespace
 
 TEST_F(SdkTest, SlotsWhoseEndpointIsInUseArePassedOver)
 {
-    Word().store(0x4);  // a live neighbour on slot 2
+    Word().Store(0x4);  // a live neighbour on slot 2
     EndpointsInUse({0x960000, 0x970000});
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, kBitLine, 3), Line(3, kWordLine, 0xC)}));
-    EXPECT_EQ(fakeipc::Recorded().constructedFor, std::vector<int>{0x990000});
-    EXPECT_EQ(Word().load(), 0xCu);
+    EXPECT_EQ(FakeIPC::Recorded().constructedFor, std::vector<int>{0x990000});
+    EXPECT_EQ(Word().Load(), 0xCu);
     ClearCapturedLines();
-    sdk->UnInit();
+    sdk_->UnInit();
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(1, "UnInit."), Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 4)}));
 }
 
@@ -40,18 +40,18 @@ TEST_F(SdkTest, NoSlotWithAFreeEndpointGivesNoModuleSilently)
         all.push_back((slot + 150) << 16);
     }
     EndpointsInUse(all);
-    EXPECT_EQ(sdk->Init(), BREVANE_ERR_NO_MODULE);
+    EXPECT_EQ(sdk_->Init(), BREVANE_ERR_NO_MODULE);
     EXPECT_TRUE(CapturedLines().empty());
-    EXPECT_EQ(Word().load(), 0u);
-    EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
+    EXPECT_EQ(Word().Load(), 0u);
+    EXPECT_EQ(sdk_->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
 }
 
 TEST_F(SdkTest, BitsOfDeadHoldersAreTakenAsFree)
 {
     Word().Write(~0ull);  // every bit set, nobody alive behind them
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     EXPECT_EQ(CapturedLines(), (std::vector<LogLine>{Line(3, kBitLine, 0), Line(3, kWordLine, -1)}));
-    EXPECT_EQ(fakeipc::Recorded().constructedFor, std::vector<int>{0x960000});
+    EXPECT_EQ(FakeIPC::Recorded().constructedFor, std::vector<int>{0x960000});
 }
 
 TEST_F(SdkTest, RandomWordsAndNeighboursLeaveInitWorkingWhileASlotIsFree)
@@ -66,8 +66,8 @@ TEST_F(SdkTest, RandomWordsAndNeighboursLeaveInitWorkingWhileASlotIsFree)
             ++lowestFree;
         }
         ClearCapturedLines();
-        ASSERT_EQ(sdk->Init(), BREVANE_OK) << round;
+        ASSERT_EQ(sdk_->Init(), BREVANE_OK) << round;
         ASSERT_EQ(CapturedLines().at(0), Line(3, kBitLine, lowestFree)) << round;
-        sdk->UnInit();
+        sdk_->UnInit();
     }
 }

@@ -10,7 +10,7 @@
 #include "child_exit.h"
 #include "sdk_fixture.h"
 
-using namespace sdktest;
+using namespace SdkTest;
 
 namespace {
 
@@ -60,33 +60,33 @@ TEST_F(SdkTest, InitFromLogLineUnderTheClaimIsRefused)
 {
     innerResult = 1;
     SetLogHook(&InitFromClaimLine);
-    EXPECT_EQ(sdk->Init(), BREVANE_OK);
+    EXPECT_EQ(sdk_->Init(), BREVANE_OK);
     EXPECT_EQ(innerResult.load(), BREVANE_ERR_NO_MODULE);
-    EXPECT_EQ(fakeipc::Recorded().constructedFor.size(), 1u);
-    EXPECT_EQ(Word().load(), 1u);
+    EXPECT_EQ(FakeIPC::Recorded().constructedFor.size(), 1u);
+    EXPECT_EQ(Word().Load(), 1u);
 }
 
 TEST_F(SdkTest, InitFromLogLineUnderTheReleaseIsRefused)
 {
-    ASSERT_EQ(sdk->Init(), BREVANE_OK);
+    ASSERT_EQ(sdk_->Init(), BREVANE_OK);
     innerResult = 1;
     SetLogHook(&InitFromClaimLine);
-    sdk->UnInit();
+    sdk_->UnInit();
     SetLogHook(nullptr);
     EXPECT_EQ(innerResult.load(), BREVANE_ERR_NO_MODULE);
-    EXPECT_EQ(Word().load(), 0u);
-    EXPECT_EQ(fakeipc::LiveClient(), nullptr);
+    EXPECT_EQ(Word().Load(), 0u);
+    EXPECT_EQ(FakeIPC::LiveClient(), nullptr);
 }
 
 TEST_F(SdkTest, UnRegisterFromTheUnInitLineDoesNotPostTwice)
 {
     InitAndRegister();
     SetLogHook(&UnRegisterFromUnInitLine);
-    sdk->UnRegister();
+    sdk_->UnRegister();
     SetLogHook(nullptr);
-    EXPECT_EQ(fakeipc::Posts().size(), 1u);
-    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
-    EXPECT_EQ(Word().load(), 0u);
+    EXPECT_EQ(FakeIPC::Posts().size(), 1u);
+    EXPECT_EQ(FakeIPC::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().Load(), 0u);
 }
 
 TEST_F(SdkTest, UnRegisterFromTheDisconnectLineDoesNotPostAgain)
@@ -94,14 +94,14 @@ TEST_F(SdkTest, UnRegisterFromTheDisconnectLineDoesNotPostAgain)
     InitAndRegister();
     reentries = 0;
     SetLogHook(&UnRegisterFromTheDisconnectLine);
-    sdk->UnRegister();
+    sdk_->UnRegister();
     SetLogHook(nullptr);
-    EXPECT_EQ(fakeipc::Posts().size(), 1u);
+    EXPECT_EQ(FakeIPC::Posts().size(), 1u);
     EXPECT_EQ(CapturedLines(),
               (std::vector<LogLine>{Line(3, "Post DISCONNECT IPC."), Line(1, "UnInit."),
                                     Line(3, "Release mmoduleid, brevaneSdkModulePool = %d", 0)}));
-    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
-    EXPECT_EQ(Word().load(), 0u);
+    EXPECT_EQ(FakeIPC::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().Load(), 0u);
 }
 
 TEST_F(SdkTest, UnRegisterFromALogLineOfTheDeliveryThread)
@@ -116,18 +116,18 @@ TEST_F(SdkTest, UnRegisterFromALogLineOfTheDeliveryThread)
               (std::vector<LogLine>{Line(1, "OnRecvServerConnect start"),
                                     Line(1, "ConnectToBrevaneServer Start, IPC module ID = %d", 0x960000),
                                     Line(4, "SendIPCMessage MSG_BREVANE_CONNECT_SERVER_MSG failed")}));
-    ASSERT_EQ(fakeipc::Posts().size(), 1u);
-    EXPECT_EQ(fakeipc::Posts()[0].item.msgId, 0x860002);
-    EXPECT_TRUE(fakeipc::Requests().empty());
-    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
-    EXPECT_EQ(Word().load(), 0u);
+    ASSERT_EQ(FakeIPC::Posts().size(), 1u);
+    EXPECT_EQ(FakeIPC::Posts()[0].item.msgId, 0x860002);
+    EXPECT_TRUE(FakeIPC::Requests().empty());
+    EXPECT_EQ(FakeIPC::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().Load(), 0u);
 }
 
 TEST_F(SdkTest, RegisterFromLogLineUnderTheClaimRunsWithoutDeadlock)
 {
     innerResult = 1;
     SetLogHook(&RegisterFromClaimLine);
-    EXPECT_EQ(sdk->Init(), BREVANE_OK);
+    EXPECT_EQ(sdk_->Init(), BREVANE_OK);
     SetLogHook(nullptr);
     // The client does not exist yet while the claim runs.
     EXPECT_EQ(innerResult.load(), BREVANE_ERR_NO_MODULE);
@@ -137,31 +137,31 @@ TEST_F(SdkTest, RegisterFromLogLineUnderTheClaimRunsWithoutDeadlock)
 TEST_F(SdkTest, ForkedChildDoesNotUseItsParentsClientOrSlot)
 {
     InitAndRegister();
-    const std::size_t postsBefore = fakeipc::Posts().size();
+    const std::size_t postsBefore = FakeIPC::Posts().size();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         int failures = 0;
-        failures |= sdk->Register("kid", HostReceive) == BREVANE_ERR_NO_MODULE ? 0 : 1;
-        failures |= sdk->SendMsg("x") == BREVANE_ERR_IPC ? 0 : 2;
-        sdk->UnRegister();
-        failures |= fakeipc::Posts().size() == postsBefore && fakeipc::Requests().empty() ? 0 : 4;
-        failures |= fakeipc::Recorded().destroyed == 0 ? 0 : 8;
+        failures |= sdk_->Register("kid", HostReceive) == BREVANE_ERR_NO_MODULE ? 0 : 1;
+        failures |= sdk_->SendMsg("x") == BREVANE_ERR_IPC ? 0 : 2;
+        sdk_->UnRegister();
+        failures |= FakeIPC::Posts().size() == postsBefore && FakeIPC::Requests().empty() ? 0 : 4;
+        failures |= FakeIPC::Recorded().destroyed == 0 ? 0 : 8;
         // Its own Init claims a slot of its own from the shared word.
-        failures |= sdk->Init() == BREVANE_OK ? 0 : 16;
-        failures |= fakeipc::Recorded().constructedFor.back() == 0x970000 ? 0 : 32;
-        failures |= Word().load() == 3u ? 0 : 64;
-        sdk->UnRegister();
-        failures |= Word().load() == 1u ? 0 : 128;
-        testsupport::ExitChild(failures);
+        failures |= sdk_->Init() == BREVANE_OK ? 0 : 16;
+        failures |= FakeIPC::Recorded().constructedFor.back() == 0x970000 ? 0 : 32;
+        failures |= Word().Load() == 3u ? 0 : 64;
+        sdk_->UnRegister();
+        failures |= Word().Load() == 1u ? 0 : 128;
+        TestSupport::ExitChild(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The parent's client and slot are untouched.
-    EXPECT_EQ(Word().load(), 1u);
-    EXPECT_EQ(sdk->SendMsg("still here"), BREVANE_OK);
+    EXPECT_EQ(Word().Load(), 1u);
+    EXPECT_EQ(sdk_->SendMsg("still here"), BREVANE_OK);
 }
 #endif
 
@@ -203,15 +203,15 @@ std::thread InitHeldInItsClaimLine(BrevaneSDK::VeltrosaSdkImpl& sdk)
 
 TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
 {
-    std::thread initialising = InitHeldInItsClaimLine(*sdk);
+    std::thread initialising = InitHeldInItsClaimLine(*sdk_);
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(5);  // a lock the parent's thread held at the fork would hold this Init for ever
-        int failures = sdk->Init() == BREVANE_OK ? 0 : 1;
-        failures |= fakeipc::Recorded().constructedFor.back() == 0x970000 ? 0 : 2;  // slot 0 is the parent's
-        sdk->UnRegister();
-        failures |= Word().load() == 1u ? 0 : 4;
-        testsupport::ExitChild(failures);
+        int failures = sdk_->Init() == BREVANE_OK ? 0 : 1;
+        failures |= FakeIPC::Recorded().constructedFor.back() == 0x970000 ? 0 : 2;  // slot 0 is the parent's
+        sdk_->UnRegister();
+        failures |= Word().Load() == 1u ? 0 : 4;
+        TestSupport::ExitChild(failures);
     }
     leaveClaimLine = true;
     initialising.join();
@@ -220,18 +220,18 @@ TEST_F(SdkTest, ChildForkedWhileAnotherThreadIsInsideInitCanInit)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(fakeipc::Recorded().constructedFor, std::vector<int>{0x960000});
+    EXPECT_EQ(FakeIPC::Recorded().constructedFor, std::vector<int>{0x960000});
 }
 
 // Register's read of the pool word for its line takes no lock: it does not wait
 // for a claim on another thread, nor for the host callbacks that claim runs.
 TEST_F(SdkTest, RegisterDoesNotWaitForAClaimOnAnotherThread)
 {
-    std::thread initialising = InitHeldInItsClaimLine(*sdk);
+    std::thread initialising = InitHeldInItsClaimLine(*sdk_);
     std::atomic<bool> registered{false};
     std::thread registering([this, &registered] {
         // No client is live yet: the handshake finds none.
-        EXPECT_EQ(sdk->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
+        EXPECT_EQ(sdk_->Register("abc", HostReceive), BREVANE_ERR_NO_MODULE);
         registered = true;
     });
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -253,21 +253,21 @@ TEST_F(SdkTest, HandshakeOfAForkedChildCarriesItsOwnProcessId)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int failures = sdk->Init() == BREVANE_OK ? 0 : 1;
+        int failures = sdk_->Init() == BREVANE_OK ? 0 : 1;
         {
-            std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-            fakeipc::Recorded().requests.clear();
+            std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+            FakeIPC::Recorded().requests.clear();
         }
         failures |= Deliver(0x970002, nullptr, 0) ? 0 : 2;  // the service's notice: the handshake again
-        const auto requests = fakeipc::Requests();
+        const auto requests = FakeIPC::Requests();
         const std::string expected = "abc " + std::to_string(::getpid()) + " 1.0.0.6\n" + std::string(1, '\0');
         failures |= requests.size() == 1 && requests[0].body == expected ? 0 : 4;
-        sdk->UnRegister();
-        const auto posts = fakeipc::Posts();
+        sdk_->UnRegister();
+        const auto posts = FakeIPC::Posts();
         failures |= !posts.empty() && posts.back().body == "abc " + std::to_string(::getpid()) + "\n" + std::string(1, '\0')
                         ? 0
                         : 8;
-        testsupport::ExitChild(failures);
+        TestSupport::ExitChild(failures);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -298,11 +298,11 @@ TEST_F(SdkTest, ChildForkedDuringADeliveryDoesNotWaitForItAtTeardown)
     if (child == 0) {
         ::alarm(5);  // waiting for a thread that only the parent has never ends
         {
-            std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-            fakeipc::Recorded().delivering = 0;  // nor does the fake wait for it
+            std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+            FakeIPC::Recorded().delivering = 0;  // nor does the fake wait for it
         }
-        sdk.reset();
-        testsupport::ExitChild(0);
+        sdk_.reset();
+        TestSupport::ExitChild(0);
     }
     leave = true;
     delivery.join();
@@ -321,8 +321,8 @@ TEST_F(SdkTest, UnRegisterPostsTheDisconnectOnlyAfterTheCallInFlight)
     inside = false;
     answer = false;
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::Recorded().replier = [](const TagIPCMessageItem&, TagIPCMessageItem& reply) {
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::Recorded().replier = [](const TagIPCMessageItem&, TagIPCMessageItem& reply) {
             inside = true;
             while (!answer) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -332,18 +332,18 @@ TEST_F(SdkTest, UnRegisterPostsTheDisconnectOnlyAfterTheCallInFlight)
             return true;
         };
     }
-    std::thread handshake([this] { EXPECT_EQ(sdk->ConnectToBrevaneServer(), BREVANE_OK); });
+    std::thread handshake([this] { EXPECT_EQ(sdk_->ConnectToBrevaneServer(), BREVANE_OK); });
     while (!inside) {
         std::this_thread::yield();
     }
     std::atomic<bool> unregistered{false};
     std::thread leaving([this, &unregistered] {
-        sdk->UnRegister();
+        sdk_->UnRegister();
         unregistered = true;
     });
     auto takenOut = [] {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        return fakeipc::Recorded().closedBy == 1;
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        return FakeIPC::Recorded().closedBy == 1;
     };
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!takenOut() && std::chrono::steady_clock::now() < giveUp) {
@@ -352,42 +352,42 @@ TEST_F(SdkTest, UnRegisterPostsTheDisconnectOnlyAfterTheCallInFlight)
     EXPECT_TRUE(takenOut());
     // Taken out already: a new call gets no client, however long the one in
     // flight takes, and the disconnect waits for that one.
-    EXPECT_EQ(sdk->SendMsg("late"), BREVANE_ERR_IPC);
+    EXPECT_EQ(sdk_->SendMsg("late"), BREVANE_ERR_IPC);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(unregistered.load());
-    EXPECT_TRUE(fakeipc::Posts().empty());
+    EXPECT_TRUE(FakeIPC::Posts().empty());
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        EXPECT_EQ(fakeipc::Recorded().destroyed, 0);
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        EXPECT_EQ(FakeIPC::Recorded().destroyed, 0);
     }
     answer = true;
     handshake.join();
     leaving.join();
-    ASSERT_EQ(fakeipc::Posts().size(), 1u);
-    EXPECT_EQ(fakeipc::Posts()[0].item.msgId, 0x860002);
-    EXPECT_EQ(fakeipc::Recorded().destroyed, 1);
-    EXPECT_EQ(Word().load(), 0u);
+    ASSERT_EQ(FakeIPC::Posts().size(), 1u);
+    EXPECT_EQ(FakeIPC::Posts()[0].item.msgId, 0x860002);
+    EXPECT_EQ(FakeIPC::Recorded().destroyed, 1);
+    EXPECT_EQ(Word().Load(), 0u);
 }
 
 TEST_F(SdkTest, OverlappingRegisterSendDeliveryAndUnRegister)
 {
     {
-        std::lock_guard<std::mutex> lock(fakeipc::Mutex());
-        fakeipc::Recorded().replier = fakeipc::AnswerBytes("\x01");
+        std::lock_guard<std::mutex> lock(FakeIPC::Mutex());
+        FakeIPC::Recorded().replier = FakeIPC::AnswerBytes("\x01");
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {
-            (void)sdk->Init();
-            (void)sdk->Register(i % 2 ? "odd" : "even", i % 2 ? HostReceive : HostReceiveOther);
-            sdk->UnRegister();
+            (void)sdk_->Init();
+            (void)sdk_->Register(i % 2 ? "odd" : "even", i % 2 ? HostReceive : HostReceiveOther);
+            sdk_->UnRegister();
         }
         stop = true;
     });
     threads.emplace_back([&] {
         while (!stop) {
-            const int result = sdk->SendMsg("text");
+            const int result = sdk_->SendMsg("text");
             EXPECT_TRUE(result == BREVANE_OK || result == BREVANE_ERR_IPC);
         }
     });
@@ -398,15 +398,15 @@ TEST_F(SdkTest, OverlappingRegisterSendDeliveryAndUnRegister)
                 item.msgId = 0x960001 + t;
                 item.data = const_cast<char*>("hello");
                 item.dataLen = 5;
-                (void)fakeipc::DeliverToLive(item);
+                (void)FakeIPC::DeliverToLive(item);
             }
         });
     }
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(Word().load(), 0u);
-    EXPECT_EQ(fakeipc::LiveClient(), nullptr);
+    EXPECT_EQ(Word().Load(), 0u);
+    EXPECT_EQ(FakeIPC::LiveClient(), nullptr);
     for (const Received& one : ReceivedTexts()) {
         EXPECT_EQ(one.text, "hello");
     }

@@ -14,7 +14,7 @@
 #include "loaded_sdk.h"
 #include "scoped_runtime_dir.h"
 
-using namespace e2e;
+using namespace E2E;
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" void ReceiveAndLeave(char* data, int len)
 
 TEST(SdkStress, OverlappingRegisterSendInboundAndUnRegister)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir;
     Service service({"--quiet"});
     std::string error;
     ASSERT_TRUE(sdk.Load(SdkLibraryPath(), error)) << error;

@@ -63,7 +63,7 @@
 
 namespace {
 
-e2e::LoadedSdk sdk;
+E2E::LoadedSdk sdk;
 std::string libraryPath;
 std::mutex outputMutex;
 std::atomic<bool> unregisterInCallback{false};
@@ -138,7 +138,7 @@ extern "C" void HostLog(int level, const char* tag, const char* format, ...)
 
 extern "C" void HostReceive(char* data, int len)
 {
-    const std::string hex = testsupport::toHex(data, static_cast<std::size_t>(len < 0 ? 0 : len));
+    const std::string hex = TestSupport::ToHex(data, static_cast<std::size_t>(len < 0 ? 0 : len));
     Emit("text " + hex + (data[len] == '\0' ? "" : " unterminated"));
     if (unregisterInCallback) {
         sdk.unregister();
@@ -176,7 +176,7 @@ int ForkAndExit()
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
-        testsupport::ExitChild(0);
+        TestSupport::ExitChild(0);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -207,7 +207,7 @@ int InForkedChild(const std::function<int()>& checks)
     }
     if (child == 0) {
         quietChild = true;
-        testsupport::ExitChild(checks());
+        TestSupport::ExitChild(checks());
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -252,7 +252,7 @@ std::uint64_t PoolWordAt(const std::string& path)
 int ForkedChildPoolChecks(const std::string& poolPath)
 {
     return InForkedChild([&poolPath] {
-        int failures = testsupport::DescriptorsOn(poolPath) == 0 ? 0 : 1;
+        int failures = TestSupport::DescriptorsOn(poolPath) == 0 ? 0 : 1;
         failures |= sdk.init() == BREVANE_OK ? 0 : 2;
         failures |= PoolWordAt(poolPath) == 0x3 ? 0 : 4;
         sdk.unregister();
@@ -289,10 +289,10 @@ void Dispatch(const std::string& line)
         std::thread([&result] { result = sdk.init(); }).join();
         Emit("result init-on-thread " + std::to_string(result));
     } else if (command == "register") {
-        const std::string name = testsupport::fromHex(argument);
+        const std::string name = TestSupport::FromHex(argument);
         Emit("result register " + std::to_string(sdk.registerHost(name.data(), static_cast<int>(name.size()), HostReceive)));
     } else if (command == "send") {
-        const std::string text = testsupport::fromHex(argument);
+        const std::string text = TestSupport::FromHex(argument);
         Emit("result send " + std::to_string(sdk.sendMsg(text.data(), static_cast<int>(text.size()))));
     } else if (command == "unregister") {
         sdk.unregister();

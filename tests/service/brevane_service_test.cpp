@@ -17,9 +17,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using servicetest::ReceivedItem;
-using servicetest::TestClient;
-using testsupport::ChildProcess;
+using ServiceTest::ReceivedItem;
+using ServiceTest::TestClient;
+using TestSupport::ChildProcess;
 
 namespace {
 
@@ -31,21 +31,21 @@ constexpr int kSlot0 = 0x960000;
 constexpr int kSlot63 = 0xd50000;
 
 constexpr auto kLineWait = 10s;
-constexpr int kKilledCode = -9;  // ChildProcess::kill: -SIGKILL on POSIX, the same code on Windows
+constexpr int kKilledCode = -9;  // ChildProcess::Kill: -SIGKILL on POSIX, the same code on Windows
 
-std::string servicePath()
+std::string ServicePath()
 {
 #if defined(_WIN32)
-    return testsupport::executableDir() + "\\brevane-service.exe";
+    return TestSupport::ExecutableDir() + "\\brevane-service.exe";
 #else
-    return testsupport::executableDir() + "/brevane-service";
+    return TestSupport::ExecutableDir() + "/brevane-service";
 #endif
 }
 
-std::unique_ptr<ChildProcess> spawnService(std::vector<std::string> args = {},
-                                          ChildProcess::Input input = ChildProcess::Input::Pipe)
+std::unique_ptr<ChildProcess> SpawnService(std::vector<std::string> args = {},
+                                           ChildProcess::Input input = ChildProcess::Input::Pipe)
 {
-    args.insert(args.begin(), servicePath());
+    args.insert(args.begin(), ServicePath());
     return std::make_unique<ChildProcess>(args, input);
 }
 
@@ -56,23 +56,23 @@ struct CommandRun {
     std::optional<int> status;
 };
 
-CommandRun runCommandTool(const std::string& line)
+CommandRun RunCommandTool(const std::string& line)
 {
-    ChildProcess tool({servicePath(), "--command", line}, ChildProcess::Input::NullDevice);
+    ChildProcess tool({ServicePath(), "--command", line}, ChildProcess::Input::NullDevice);
     CommandRun run;
-    while (std::optional<std::string> printed = tool.readLine(kLineWait)) {
+    while (std::optional<std::string> printed = tool.ReadLine(kLineWait)) {
         run.lines.push_back(*printed);
     }
-    run.status = tool.wait(kLineWait);
+    run.status = tool.Wait(kLineWait);
     return run;
 }
 
-std::string doneLine(const std::string& command)
+std::string DoneLine(const std::string& command)
 {
     return R"({"event":"done","command":")" + command + "\"}";
 }
 
-bool isErrorLine(const std::optional<std::string>& line)
+bool IsErrorLine(const std::optional<std::string>& line)
 {
     return line && line->rfind(R"({"event":"error","message":")", 0) == 0 && line->back() == '}';
 }
@@ -83,7 +83,7 @@ struct OutgoingItem {
     std::vector<char> body;
 };
 
-OutgoingItem makeItem(int src, int msgId, std::vector<char> body)
+OutgoingItem MakeItem(int src, int msgId, std::vector<char> body)
 {
     OutgoingItem out{TagIPCMessageItem{}, std::move(body)};
     out.item.dstModuleId = kService;
@@ -100,44 +100,44 @@ protected:
     // Starts the service and takes its ready line. Commands run after the
     // start-up notices, so the done line of one shows those are out and no
     // client started later can receive one.
-    void start(std::vector<std::string> args = {})
+    void Start(std::vector<std::string> args = {})
     {
-        service_ = spawnService(std::move(args));
-        ASSERT_EQ(service_->readLine(kLineWait), R"({"event":"ready"})");
-        expectDone("ping");
+        service_ = SpawnService(std::move(args));
+        ASSERT_EQ(service_->ReadLine(kLineWait), R"({"event":"ready"})");
+        ExpectDone("ping");
     }
 
-    std::optional<std::string> line(std::chrono::milliseconds timeout = kLineWait)
+    std::optional<std::string> Line(std::chrono::milliseconds timeout = kLineWait)
     {
-        return service_->readLine(timeout);
+        return service_->ReadLine(timeout);
     }
 
-    void command(const std::string& text) { ASSERT_TRUE(service_->write(text + "\n")); }
+    void Command(const std::string& text) { ASSERT_TRUE(service_->Write(text + "\n")); }
 
     // Runs a command and expects its done line.
-    void expectDone(const std::string& text)
+    void ExpectDone(const std::string& text)
     {
-        command(text);
+        Command(text);
         std::string word = text.substr(0, text.find(' '));
-        EXPECT_EQ(line(), doneLine(word)) << text;
+        EXPECT_EQ(Line(), DoneLine(word)) << text;
     }
 
     // Sends a connect request like the SDK does; the service logs it.
-    bool connect(TestClient& client, TagIPCMessageItem& reply, unsigned waitMs = 2000)
+    bool Connect(TestClient& client, TagIPCMessageItem& reply, unsigned waitMs = 2000)
     {
-        OutgoingItem request = makeItem(client.ipc().ModuleId(), kConnect, {'a', 'b', 'c', ' ', '1', '\n', '\0'});
+        OutgoingItem request = MakeItem(client.Ipc().ModuleId(), kConnect, {'a', 'b', 'c', ' ', '1', '\n', '\0'});
         request.item.syncMsgId = kConnect;
         request.item.tickCount = 777;
-        return client.ipc().SendIPCMessage(request.item, reply, waitMs);
+        return client.Ipc().SendIPCMessage(request.item, reply, waitMs);
     }
 
-    testsupport::ScopedRuntimeDir runtimeDir_;  // first: the service inherits it
+    TestSupport::ScopedRuntimeDir runtimeDir_;  // first: the service inherits it
     std::unique_ptr<ChildProcess> service_;
 };
 
 TEST_F(BrevaneServiceTest, ItemLinesCarryEveryFieldAndLowercaseHex)
 {
-    start();
+    Start();
     TestClient client(kSlot0);
     struct Case {
         int msgId;
@@ -151,13 +151,13 @@ TEST_F(BrevaneServiceTest, ItemLinesCarryEveryFieldAndLowercaseHex)
         {kSlot0 + 1, "UNKNOWN"},
     };
     for (const Case& c : cases) {
-        OutgoingItem out = makeItem(kSlot0, c.msgId, {'h', 'I', '\0', '\xab', '\xff'});
+        OutgoingItem out = MakeItem(kSlot0, c.msgId, {'h', 'I', '\0', '\xab', '\xff'});
         out.item.syncMsgId = -5;
         out.item.reserved = 123456;
         out.item.tickCount = 4000000000u;
         out.item.itemFlag = 0;
-        ASSERT_TRUE(client.ipc().PostIPCMessage(out.item)) << c.name;
-        EXPECT_EQ(line(), std::string(R"({"event":"item","name":")") + c.name +
+        ASSERT_TRUE(client.Ipc().PostIPCMessage(out.item)) << c.name;
+        EXPECT_EQ(Line(), std::string(R"({"event":"item","name":")") + c.name +
                               R"(","dstModuleId":8781824,"srcModuleId":9830400,"msgId":)" + std::to_string(c.msgId) +
                               R"(,"syncMsgId":-5,"reserved":123456,"tickCount":4000000000,"dataLen":5,)"
                               R"("itemFlag":0,"data":"684900abff"})");
@@ -166,17 +166,18 @@ TEST_F(BrevaneServiceTest, ItemLinesCarryEveryFieldAndLowercaseHex)
 
 TEST_F(BrevaneServiceTest, EmptyBodyGivesEmptyData)
 {
-    start();
+    Start();
     TestClient client(kSlot0);
-    OutgoingItem out = makeItem(kSlot0, kSend, {});
-    ASSERT_TRUE(client.ipc().PostIPCMessage(out.item));
-    EXPECT_EQ(line(), R"({"event":"item","name":"MSG_BREVANE_SEND_MSG","dstModuleId":8781824,"srcModuleId":9830400,)"
-                      R"("msgId":8781827,"syncMsgId":-1,"reserved":-1,"tickCount":0,"dataLen":0,"itemFlag":1,"data":""})");
+    OutgoingItem out = MakeItem(kSlot0, kSend, {});
+    ASSERT_TRUE(client.Ipc().PostIPCMessage(out.item));
+    EXPECT_EQ(Line(),
+              R"({"event":"item","name":"MSG_BREVANE_SEND_MSG","dstModuleId":8781824,"srcModuleId":9830400,)"
+              R"("msgId":8781827,"syncMsgId":-1,"reserved":-1,"tickCount":0,"dataLen":0,"itemFlag":1,"data":""})");
 }
 
 TEST_F(BrevaneServiceTest, ItemLinesCarryTheBytesAsTextWhenPrintable)
 {
-    start();
+    Start();
     TestClient client(kSlot0);
     struct Case {
         const char* name;
@@ -195,9 +196,9 @@ TEST_F(BrevaneServiceTest, ItemLinesCarryTheBytesAsTextWhenPrintable)
         {"UTF-8", {'\xc3', '\xa9'}, R"("data":"c3a9"})"},
     };
     for (const Case& c : cases) {
-        OutgoingItem out = makeItem(kSlot0, kSend, c.body);
-        ASSERT_TRUE(client.ipc().PostIPCMessage(out.item)) << c.name;
-        const std::optional<std::string> got = line();
+        OutgoingItem out = MakeItem(kSlot0, kSend, c.body);
+        ASSERT_TRUE(client.Ipc().PostIPCMessage(out.item)) << c.name;
+        const std::optional<std::string> got = Line();
         ASSERT_TRUE(got) << c.name;
         const std::size_t at = got->find("\"data\":");
         ASSERT_NE(at, std::string::npos) << *got;
@@ -224,14 +225,14 @@ class ConnectAnswer : public BrevaneServiceTest, public ::testing::WithParamInte
 TEST_P(ConnectAnswer, ReplyHoldsTheConfiguredBytes)
 {
     const AnswerCase& c = GetParam();
-    start(c.options);
+    Start(c.options);
     for (const std::string& text : c.commands) {
-        expectDone(text);
+        ExpectDone(text);
     }
     TestClient client(kSlot0);
     TagIPCMessageItem reply;
     const auto begin = std::chrono::steady_clock::now();
-    const bool answered = connect(client, reply, c.answered ? 5000 : 300);
+    const bool answered = Connect(client, reply, c.answered ? 5000 : 300);
     const auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_EQ(answered, c.answered);
     if (answered) {
@@ -247,7 +248,7 @@ TEST_P(ConnectAnswer, ReplyHoldsTheConfiguredBytes)
         EXPECT_EQ(reply.dataLen, 0);
     }
     // Answered or not, the request is logged with every field.
-    EXPECT_EQ(line(), R"({"event":"item","name":"MSG_BREVANE_CONNECT_SERVER_MSG","dstModuleId":8781824,)"
+    EXPECT_EQ(Line(), R"({"event":"item","name":"MSG_BREVANE_CONNECT_SERVER_MSG","dstModuleId":8781824,)"
                       R"("srcModuleId":9830400,"msgId":8781825,"syncMsgId":8781825,"reserved":-1,"tickCount":777,)"
                       R"("dataLen":7,"itemFlag":1,"data":"61626320310a00","text":"abc 1\n"})");
 }
@@ -269,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BrevaneServiceTest, SendAndNotifyReachTheClientWithTheirFields)
 {
-    start();
+    Start();
     TestClient client(kSlot63);
     struct Case {
         const char* command;
@@ -282,8 +283,8 @@ TEST_F(BrevaneServiceTest, SendAndNotifyReachTheClientWithTheirFields)
         {"notify 0xD50000", kSlot63 + 2, {}},
     };
     for (const Case& c : cases) {
-        expectDone(c.command);
-        std::optional<ReceivedItem> got = client.next(kLineWait);
+        ExpectDone(c.command);
+        std::optional<ReceivedItem> got = client.Next(kLineWait);
         ASSERT_TRUE(got) << c.command;
         EXPECT_EQ(got->fields.dstModuleId, kSlot63) << c.command;
         EXPECT_EQ(got->fields.srcModuleId, kService) << c.command;
@@ -295,42 +296,42 @@ TEST_F(BrevaneServiceTest, SendAndNotifyReachTheClientWithTheirFields)
         EXPECT_EQ(got->fields.itemFlag, 1) << c.command;
         EXPECT_EQ(got->bytes, c.bytes) << c.command;
     }
-    EXPECT_FALSE(client.next(200ms)) << "one item per command";
+    EXPECT_FALSE(client.Next(200ms)) << "one item per command";
 }
 
 TEST_F(BrevaneServiceTest, PostToAModuleWithoutClientIsAnErrorAndTheServiceLivesOn)
 {
-    start();
+    Start();
     for (const char* text : {"send 0x960000 00", "notify 0x960000", "notify 0x10000"}) {
-        command(text);
-        EXPECT_TRUE(isErrorLine(line())) << text;
+        Command(text);
+        EXPECT_TRUE(IsErrorLine(Line())) << text;
     }
     TestClient client(kSlot0);
-    expectDone("send 0x960000 61");
-    std::optional<ReceivedItem> got = client.next(kLineWait);
+    ExpectDone("send 0x960000 61");
+    std::optional<ReceivedItem> got = client.Next(kLineWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bytes, std::vector<std::uint8_t>{0x61});
 }
 
 TEST_F(BrevaneServiceTest, NotifyAllReachesLiveClientsOnly)
 {
-    start();
+    Start();
     auto first = std::make_unique<TestClient>(kSlot0);
     TestClient middle(0x9a0000);  // slot 4
     TestClient last(kSlot63);
     TestClient outsider(0x950000);  // not a client slot
     first.reset();                 // gone before the notices
-    expectDone("notify-all");
+    ExpectDone("notify-all");
     for (TestClient* client : {&middle, &last}) {
-        std::optional<ReceivedItem> got = client->next(kLineWait);
+        std::optional<ReceivedItem> got = client->Next(kLineWait);
         ASSERT_TRUE(got);
-        EXPECT_EQ(got->fields.msgId, client->ipc().ModuleId() + 2);
+        EXPECT_EQ(got->fields.msgId, client->Ipc().ModuleId() + 2);
         EXPECT_EQ(got->fields.srcModuleId, kService);
         EXPECT_EQ(got->fields.dataLen, 0);
         EXPECT_EQ(got->fields.itemFlag, 1);
-        EXPECT_FALSE(client->next(200ms)) << "one notice per live client";
+        EXPECT_FALSE(client->Next(200ms)) << "one notice per live client";
     }
-    EXPECT_FALSE(outsider.next(200ms));
+    EXPECT_FALSE(outsider.Next(200ms));
 }
 
 TEST_F(BrevaneServiceTest, StartUpNoticeReachesLiveClientsAfterTheReadyLine)
@@ -339,16 +340,16 @@ TEST_F(BrevaneServiceTest, StartUpNoticeReachesLiveClientsAfterTheReadyLine)
     TestClient outsider(0x950000);
     auto gone = std::make_unique<TestClient>(kSlot0);
     gone.reset();
-    service_ = spawnService();
-    std::optional<ReceivedItem> got = live.next(kLineWait);
+    service_ = SpawnService();
+    std::optional<ReceivedItem> got = live.Next(kLineWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->fields.msgId, 0x970002);
     EXPECT_EQ(got->fields.dstModuleId, 0x970000);
     EXPECT_EQ(got->fields.srcModuleId, kService);
     // The ready line was written before any notice went out.
-    EXPECT_EQ(line(0ms), R"({"event":"ready"})");
-    EXPECT_FALSE(live.next(200ms));
-    EXPECT_FALSE(outsider.next(0ms));
+    EXPECT_EQ(Line(0ms), R"({"event":"ready"})");
+    EXPECT_FALSE(live.Next(200ms));
+    EXPECT_FALSE(outsider.Next(0ms));
 }
 
 TEST_F(BrevaneServiceTest, ReadyLineComesFirstWhileAClientPostsFromTheStart)
@@ -357,18 +358,18 @@ TEST_F(BrevaneServiceTest, ReadyLineComesFirstWhileAClientPostsFromTheStart)
     std::atomic<bool> stop{false};
     std::atomic<int> delivered{0};
     std::thread poster([&] {
-        OutgoingItem out = makeItem(kSlot0, kSend, {'e', 'a', 'r', 'l', 'y'});
+        OutgoingItem out = MakeItem(kSlot0, kSend, {'e', 'a', 'r', 'l', 'y'});
         // Posting from before the service listens until the test has its lines.
         while (!stop.load()) {
-            if (client.ipc().PostIPCMessage(out.item)) {
+            if (client.Ipc().PostIPCMessage(out.item)) {
                 ++delivered;
                 std::this_thread::sleep_for(1ms);
             }
         }
     });
-    service_ = spawnService();
-    const std::optional<std::string> first = line();
-    const std::optional<std::string> second = line();
+    service_ = SpawnService();
+    const std::optional<std::string> first = Line();
+    const std::optional<std::string> second = Line();
     stop = true;
     poster.join();
     EXPECT_EQ(first, R"({"event":"ready"})");
@@ -404,8 +405,8 @@ TEST_F(BrevaneServiceTest, PostsMadeWhileTheServiceStartsAreAllLogged)
                 const auto until = std::chrono::steady_clock::now() + kLineWait;
                 for (int n = 0; n < kPosts;) {
                     const char body[2] = {static_cast<char>('a' + h), static_cast<char>('0' + n)};
-                    OutgoingItem out = makeItem(host.ipc().ModuleId(), kSend, {body[0], body[1]});
-                    if (host.ipc().PostIPCMessage(out.item)) {
+                    OutgoingItem out = MakeItem(host.Ipc().ModuleId(), kSend, {body[0], body[1]});
+                    if (host.Ipc().PostIPCMessage(out.item)) {
                         ++n;
                     } else if (std::chrono::steady_clock::now() > until) {
                         ++refused;
@@ -414,15 +415,15 @@ TEST_F(BrevaneServiceTest, PostsMadeWhileTheServiceStartsAreAllLogged)
                 }
             });
         }
-        service_ = spawnService();
+        service_ = SpawnService();
         for (std::thread& poster : posters) {
             poster.join();
         }
         ASSERT_EQ(refused.load(), 0);
-        ASSERT_EQ(line(), R"({"event":"ready"})");
+        ASSERT_EQ(Line(), R"({"event":"ready"})");
         std::vector<std::string> logged(kHosts);  // the bodies of each host, in the order logged
         for (int seen = 0; seen < kHosts * kPosts; ++seen) {
-            const std::optional<std::string> item = line(2000ms);
+            const std::optional<std::string> item = Line(2000ms);
             ASSERT_TRUE(item) << seen << " of " << kHosts * kPosts << " posts logged";
             const std::size_t data = item->find(R"("data":")");
             ASSERT_NE(data, std::string::npos) << *item;
@@ -434,8 +435,8 @@ TEST_F(BrevaneServiceTest, PostsMadeWhileTheServiceStartsAreAllLogged)
         for (const std::string& bodies : logged) {
             EXPECT_EQ(bodies, "01234");
         }
-        service_->closeInput();
-        ASSERT_EQ(service_->wait(kLineWait), 0);
+        service_->CloseInput();
+        ASSERT_EQ(service_->Wait(kLineWait), 0);
     }
 }
 
@@ -443,27 +444,27 @@ TEST_F(BrevaneServiceTest, QuietPrintsNoItemLinesButStillAnswers)
 {
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "--quiet" : "not quiet");
-        start(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{});
+        Start(quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{});
         {
             TestClient client(kSlot0);
-            OutgoingItem out = makeItem(kSlot0, kSend, {'x'});
-            ASSERT_TRUE(client.ipc().PostIPCMessage(out.item));
+            OutgoingItem out = MakeItem(kSlot0, kSend, {'x'});
+            ASSERT_TRUE(client.Ipc().PostIPCMessage(out.item));
             TagIPCMessageItem reply;
-            ASSERT_TRUE(connect(client, reply));  // also shows the post was handled before it
+            ASSERT_TRUE(Connect(client, reply));  // also shows the post was handled before it
             ASSERT_EQ(reply.dataLen, 1);
             EXPECT_EQ(reply.data[0], 1);
             delete[] reply.data;
         }
-        command("answer 2");
+        Command("answer 2");
         if (!quiet) {
-            EXPECT_NE(line()->find(R"("name":"MSG_BREVANE_SEND_MSG")"), std::string::npos);
-            EXPECT_NE(line()->find(R"("name":"MSG_BREVANE_CONNECT_SERVER_MSG")"), std::string::npos);
+            EXPECT_NE(Line()->find(R"("name":"MSG_BREVANE_SEND_MSG")"), std::string::npos);
+            EXPECT_NE(Line()->find(R"("name":"MSG_BREVANE_CONNECT_SERVER_MSG")"), std::string::npos);
         }
-        EXPECT_EQ(line(), doneLine("answer"));
-        command("bogus");
-        EXPECT_TRUE(isErrorLine(line()));
-        service_->closeInput();
-        EXPECT_EQ(service_->wait(kLineWait), 0);
+        EXPECT_EQ(Line(), DoneLine("answer"));
+        Command("bogus");
+        EXPECT_TRUE(IsErrorLine(Line()));
+        service_->CloseInput();
+        EXPECT_EQ(service_->Wait(kLineWait), 0);
         service_.reset();
     }
 }
@@ -471,17 +472,17 @@ TEST_F(BrevaneServiceTest, QuietPrintsNoItemLinesButStillAnswers)
 // A script that waits for the answer of each line it writes must never hang.
 TEST_F(BrevaneServiceTest, EveryLineGetsOneAnswerABlankOneToo)
 {
-    start();
+    Start();
     for (const char* text : {"", "   ", "\t", "\r"}) {
-        command(text);
-        EXPECT_EQ(line(), doneLine("")) << "\"" << text << "\"";
+        Command(text);
+        EXPECT_EQ(Line(), DoneLine("")) << "\"" << text << "\"";
     }
-    expectDone("ping");
+    ExpectDone("ping");
 }
 
 TEST_F(BrevaneServiceTest, TextPostsTheRestOfTheLineAsTyped)
 {
-    start();
+    Start();
     TestClient client(kSlot63);
     struct Case {
         const char* command;
@@ -495,78 +496,78 @@ TEST_F(BrevaneServiceTest, TextPostsTheRestOfTheLineAsTyped)
         {"text 0xd50000", ""},
     };
     for (const Case& c : cases) {
-        command(c.command);
-        EXPECT_EQ(line(), doneLine("text")) << c.command;
-        std::optional<ReceivedItem> got = client.next(kLineWait);
+        Command(c.command);
+        EXPECT_EQ(Line(), DoneLine("text")) << c.command;
+        std::optional<ReceivedItem> got = client.Next(kLineWait);
         ASSERT_TRUE(got) << c.command;
         EXPECT_EQ(got->fields.msgId, kSlot63 + 1) << c.command;
         EXPECT_EQ(got->fields.srcModuleId, kService) << c.command;
         EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), c.bytes) << c.command;
         EXPECT_EQ(got->fields.dataLen, static_cast<std::int32_t>(c.bytes.size())) << c.command;
     }
-    command("text");
-    EXPECT_TRUE(isErrorLine(line()));
-    command("text 0x960000 nobody listens there");
-    EXPECT_TRUE(isErrorLine(line()));
+    Command("text");
+    EXPECT_TRUE(IsErrorLine(Line()));
+    Command("text 0x960000 nobody listens there");
+    EXPECT_TRUE(IsErrorLine(Line()));
 }
 
 // The service's own module ID would send the post back to the service itself.
 TEST_F(BrevaneServiceTest, PostsToTheServicesOwnModuleAreRefused)
 {
-    start();
+    Start();
     for (const char* text : {"send 0x860000 00", "send 8781824", "text 0x860000 hi", "notify 0x860000"}) {
-        command(text);
-        const std::optional<std::string> got = line();
-        EXPECT_TRUE(isErrorLine(got)) << text;
+        Command(text);
+        const std::optional<std::string> got = Line();
+        EXPECT_TRUE(IsErrorLine(got)) << text;
         EXPECT_NE(got.value_or("").find("own module"), std::string::npos) << text << ": " << got.value_or("");
     }
-    expectDone("ping");  // and no item line came in between
+    ExpectDone("ping");  // and no item line came in between
 }
 
 TEST_F(BrevaneServiceTest, ListShowsConnectedAndRegisteredModules)
 {
-    start();
+    Start();
     auto registeredHost = std::make_unique<TestClient>(kSlot0);
     TestClient listening(0x9a0000);           // slot 4: Init only
     auto outsider = std::make_unique<TestClient>(0x950000);  // not a pool ID, but it registers
     const std::vector<char> body = {'m', 'y', ' ', 'h', 'o', 's', 't', ' ', '4', '2', ' ', '1', '.', '0', '\n', '\0'};
     for (TestClient* client : {registeredHost.get(), outsider.get()}) {
-        OutgoingItem request = makeItem(client->ipc().ModuleId(), kConnect, body);
+        OutgoingItem request = MakeItem(client->Ipc().ModuleId(), kConnect, body);
         request.item.syncMsgId = kConnect;
         TagIPCMessageItem reply;
-        ASSERT_TRUE(client->ipc().SendIPCMessage(request.item, reply, 5000));
+        ASSERT_TRUE(client->Ipc().SendIPCMessage(request.item, reply, 5000));
         delete[] reply.data;
-        ASSERT_TRUE(line());  // its item line
+        ASSERT_TRUE(Line());  // its item line
     }
     const std::string named = R"(,"registered":true,"name":"my host","pid":"42","version":"1.0"})";
     auto expectList = [&](const std::vector<std::string>& modules) {
-        command("list");
+        Command("list");
         for (const std::string& expected : modules) {
-            EXPECT_EQ(line(), expected);
+            EXPECT_EQ(Line(), expected);
         }
-        EXPECT_EQ(line(), doneLine("list"));
+        EXPECT_EQ(Line(), DoneLine("list"));
     };
     expectList({R"({"event":"module","moduleId":"0x950000","decimal":9764864,"connected":true)" + named,
                 R"({"event":"module","moduleId":"0x960000","decimal":9830400,"connected":true)" + named,
                 R"({"event":"module","moduleId":"0x9a0000","decimal":10092544,"connected":true,"registered":false})"});
 
     // A disconnect ends the registration; a host gone without one stays registered.
-    OutgoingItem disconnect = makeItem(kSlot0, kDisconnect, {'x', '\n', '\0'});
-    ASSERT_TRUE(registeredHost->ipc().PostIPCMessage(disconnect.item));
-    ASSERT_TRUE(line());
+    OutgoingItem disconnect = MakeItem(kSlot0, kDisconnect, {'x', '\n', '\0'});
+    ASSERT_TRUE(registeredHost->Ipc().PostIPCMessage(disconnect.item));
+    ASSERT_TRUE(Line());
     outsider.reset();
     expectList({R"({"event":"module","moduleId":"0x950000","decimal":9764864,"connected":false)" + named,
                 R"({"event":"module","moduleId":"0x960000","decimal":9830400,"connected":true,"registered":false})",
                 R"({"event":"module","moduleId":"0x9a0000","decimal":10092544,"connected":true,"registered":false})"});
 
     // A refused handshake is no registration.
-    expectDone("answer 0");
-    OutgoingItem refused = makeItem(0x9a0000, kConnect, body);
+    ExpectDone("answer 0");
+    OutgoingItem refused = MakeItem(0x9a0000, kConnect, body);
     refused.item.syncMsgId = kConnect;
     TagIPCMessageItem reply;
-    ASSERT_TRUE(listening.ipc().SendIPCMessage(refused.item, reply, 5000));
+    ASSERT_TRUE(listening.Ipc().SendIPCMessage(refused.item, reply, 5000));
     delete[] reply.data;
-    ASSERT_TRUE(line());
+    ASSERT_TRUE(Line());
     registeredHost.reset();
     expectList({R"({"event":"module","moduleId":"0x950000","decimal":9764864,"connected":false)" + named,
                 R"({"event":"module","moduleId":"0x9a0000","decimal":10092544,"connected":true,"registered":false})"});
@@ -574,56 +575,56 @@ TEST_F(BrevaneServiceTest, ListShowsConnectedAndRegisteredModules)
 
 TEST_F(BrevaneServiceTest, CommandsFromAnotherProcessRunInTheService)
 {
-    start();
+    Start();
     TestClient client(kSlot63);
-    CommandRun run = runCommandTool("text 0xd50000 from afar");
-    EXPECT_EQ(run.lines, std::vector<std::string>{doneLine("text")});
+    CommandRun run = RunCommandTool("text 0xd50000 from afar");
+    EXPECT_EQ(run.lines, std::vector<std::string>{DoneLine("text")});
     EXPECT_EQ(run.status, 0);
-    std::optional<ReceivedItem> got = client.next(kLineWait);
+    std::optional<ReceivedItem> got = client.Next(kLineWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "from afar");
 
-    run = runCommandTool("answer 9");
+    run = RunCommandTool("answer 9");
     EXPECT_EQ(run.status, 0);
     TagIPCMessageItem reply;
-    ASSERT_TRUE(connect(client, reply));
+    ASSERT_TRUE(Connect(client, reply));
     ASSERT_EQ(reply.dataLen, 1);
     EXPECT_EQ(reply.data[0], 9);
     delete[] reply.data;
-    EXPECT_NE(line().value_or("").find("MSG_BREVANE_CONNECT_SERVER_MSG"), std::string::npos);
+    EXPECT_NE(Line().value_or("").find("MSG_BREVANE_CONNECT_SERVER_MSG"), std::string::npos);
 
-    run = runCommandTool("list");
+    run = RunCommandTool("list");
     ASSERT_EQ(run.lines.size(), 2u);
     EXPECT_EQ(run.lines[0].rfind(R"({"event":"module","moduleId":"0xd50000")", 0), 0u) << run.lines[0];
-    EXPECT_EQ(run.lines[1], doneLine("list"));
+    EXPECT_EQ(run.lines[1], DoneLine("list"));
 
-    run = runCommandTool("bogus");
+    run = RunCommandTool("bogus");
     ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_TRUE(isErrorLine(run.lines[0]));
+    EXPECT_TRUE(IsErrorLine(run.lines[0]));
     EXPECT_EQ(run.status, 1);
 
     // Nothing of it reached the service's own output.
-    expectDone("ping");
+    ExpectDone("ping");
 
-    run = runCommandTool("quit");
-    EXPECT_EQ(run.lines, std::vector<std::string>{doneLine("quit")});
+    run = RunCommandTool("quit");
+    EXPECT_EQ(run.lines, std::vector<std::string>{DoneLine("quit")});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(service_->wait(kLineWait), 0);
+    EXPECT_EQ(service_->Wait(kLineWait), 0);
 }
 
 TEST_F(BrevaneServiceTest, CommandWithoutServiceSaysSo)
 {
-    const CommandRun run = runCommandTool("ping");
+    const CommandRun run = RunCommandTool("ping");
     EXPECT_TRUE(run.lines.empty());
     EXPECT_EQ(run.status, 3);
 
-    ChildProcess waited({servicePath(), "--wait", "1", "--command", "ping"}, ChildProcess::Input::NullDevice);
-    EXPECT_EQ(waited.readLine(kLineWait), std::nullopt);
-    EXPECT_EQ(waited.wait(kLineWait), 3);
+    ChildProcess waited({ServicePath(), "--wait", "1", "--command", "ping"}, ChildProcess::Input::NullDevice);
+    EXPECT_EQ(waited.ReadLine(kLineWait), std::nullopt);
+    EXPECT_EQ(waited.Wait(kLineWait), 3);
 
-    ChildProcess alone({servicePath(), "--wait", "1"}, ChildProcess::Input::NullDevice);
-    EXPECT_TRUE(isErrorLine(alone.readLine(kLineWait)));
-    EXPECT_EQ(alone.wait(kLineWait), 2);
+    ChildProcess alone({ServicePath(), "--wait", "1"}, ChildProcess::Input::NullDevice);
+    EXPECT_TRUE(IsErrorLine(alone.ReadLine(kLineWait)));
+    EXPECT_EQ(alone.Wait(kLineWait), 2);
 }
 
 // A script starts the service with & and gives it a command at once: the
@@ -633,13 +634,13 @@ TEST_F(BrevaneServiceTest, CommandGivenWhileTheServiceStartsIsAnswered)
 {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        ChildProcess early({servicePath(), "--wait", "10", "--command", "ping"}, ChildProcess::Input::NullDevice);
-        service_ = spawnService({}, ChildProcess::Input::NullDevice);
-        EXPECT_EQ(early.readLine(kLineWait), doneLine("ping"));
-        EXPECT_EQ(early.wait(kLineWait), 0);
-        EXPECT_EQ(line(), R"({"event":"ready"})");
-        EXPECT_EQ(runCommandTool("quit").status, 0);
-        EXPECT_EQ(service_->wait(kLineWait), 0);
+        ChildProcess early({ServicePath(), "--wait", "10", "--command", "ping"}, ChildProcess::Input::NullDevice);
+        service_ = SpawnService({}, ChildProcess::Input::NullDevice);
+        EXPECT_EQ(early.ReadLine(kLineWait), DoneLine("ping"));
+        EXPECT_EQ(early.Wait(kLineWait), 0);
+        EXPECT_EQ(Line(), R"({"event":"ready"})");
+        EXPECT_EQ(RunCommandTool("quit").status, 0);
+        EXPECT_EQ(service_->Wait(kLineWait), 0);
         service_.reset();
     }
 }
@@ -659,50 +660,50 @@ TEST_F(BrevaneServiceTest, InputThatIsNotAStreamDoesNotEndTheService)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        service_ = spawnService(c.options, c.input);
-        ASSERT_EQ(line(), R"({"event":"ready"})");
-        service_->closeInput();
-        EXPECT_EQ(service_->wait(500ms), std::nullopt) << "still running";
+        service_ = SpawnService(c.options, c.input);
+        ASSERT_EQ(Line(), R"({"event":"ready"})");
+        service_->CloseInput();
+        EXPECT_EQ(service_->Wait(500ms), std::nullopt) << "still running";
         TestClient client(kSlot0);
         TagIPCMessageItem reply;
-        ASSERT_TRUE(connect(client, reply));
+        ASSERT_TRUE(Connect(client, reply));
         delete[] reply.data;
-        EXPECT_EQ(runCommandTool("ping").status, 0);
+        EXPECT_EQ(RunCommandTool("ping").status, 0);
         // A stop that works whatever the input (terminate is the end of input on Windows).
-        EXPECT_EQ(runCommandTool("quit").status, 0);
-        EXPECT_EQ(service_->wait(kLineWait), 0);
+        EXPECT_EQ(RunCommandTool("quit").status, 0);
+        EXPECT_EQ(service_->Wait(kLineWait), 0);
         service_.reset();
     }
 }
 
 TEST_F(BrevaneServiceTest, MissingRuntimeDirectoryIsNamedWithItsCause)
 {
-    const std::string missing = runtimeDir_.path() + "/not-there";
+    const std::string missing = runtimeDir_.Path() + "/not-there";
 #if defined(_WIN32)
     // %XDG_RUNTIME_DIR%\veltrosa, whose parent is missing.
-    testsupport::ScopedVariable variable("XDG_RUNTIME_DIR", missing.c_str());
-    service_ = spawnService();
-    const std::optional<std::string> got = line();
-    ASSERT_TRUE(isErrorLine(got)) << got.value_or("nothing");
+    TestSupport::ScopedVariable variable("XDG_RUNTIME_DIR", missing.c_str());
+    service_ = SpawnService();
+    const std::optional<std::string> got = Line();
+    ASSERT_TRUE(IsErrorLine(got)) << got.value_or("nothing");
     EXPECT_NE(got->find("no private runtime directory for the IPC endpoint of module 0x860000: the per-user runtime "
                         "directory: cannot be created"),
               std::string::npos)
         << *got;
-    EXPECT_EQ(service_->wait(kLineWait), 1);
+    EXPECT_EQ(service_->Wait(kLineWait), 1);
 #else
     ::setenv("XDG_RUNTIME_DIR", missing.c_str(), 1);
-    service_ = spawnService();
-    const std::optional<std::string> got = line();
-    ASSERT_TRUE(isErrorLine(got)) << got.value_or("nothing");
+    service_ = SpawnService();
+    const std::optional<std::string> got = Line();
+    ASSERT_TRUE(IsErrorLine(got)) << got.value_or("nothing");
     EXPECT_NE(got->find(missing + "/veltrosa cannot be created: No such file or directory"), std::string::npos) << *got;
     EXPECT_EQ(got->find("Permission denied"), std::string::npos) << *got;
-    EXPECT_EQ(service_->wait(kLineWait), 1);
+    EXPECT_EQ(service_->Wait(kLineWait), 1);
 #endif
 }
 
 TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
 {
-    start();
+    Start();
     const std::string lines[] = {
         "bogus",
         "send",
@@ -720,14 +721,14 @@ TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
         std::string(100000, 'y'),
     };
     for (const std::string& text : lines) {
-        command(text);
-        std::optional<std::string> got = line();
-        EXPECT_TRUE(isErrorLine(got)) << text.substr(0, 40) << " gave " << got.value_or("nothing").substr(0, 80);
+        Command(text);
+        std::optional<std::string> got = Line();
+        EXPECT_TRUE(IsErrorLine(got)) << text.substr(0, 40) << " gave " << got.value_or("nothing").substr(0, 80);
     }
-    expectDone("answer 4");
+    ExpectDone("answer 4");
     TestClient client(kSlot0);
     TagIPCMessageItem reply;
-    ASSERT_TRUE(connect(client, reply));
+    ASSERT_TRUE(Connect(client, reply));
     ASSERT_EQ(reply.dataLen, 1);
     EXPECT_EQ(reply.data[0], 4);
     delete[] reply.data;
@@ -740,14 +741,14 @@ TEST_F(BrevaneServiceTest, BadCommandsGiveErrorLinesAndTheServiceLivesOn)
 // unanswered without a word; it is refused, and the earlier answer stays.
 TEST_F(BrevaneServiceTest, ReplyTooLongForOneFrameIsRefused)
 {
-    start();
-    expectDone("answer 6");
+    Start();
+    ExpectDone("answer 6");
     const std::size_t tooLong = std::size_t{64} * 1024 * 1024 + 1;
-    command("reply " + std::string(2 * tooLong, '0'));
-    EXPECT_TRUE(isErrorLine(line(std::chrono::seconds(90))));
+    Command("reply " + std::string(2 * tooLong, '0'));
+    EXPECT_TRUE(IsErrorLine(Line(std::chrono::seconds(90))));
     TestClient client(kSlot0);
     TagIPCMessageItem reply;
-    ASSERT_TRUE(connect(client, reply));
+    ASSERT_TRUE(Connect(client, reply));
     ASSERT_EQ(reply.dataLen, 1);
     EXPECT_EQ(reply.data[0], 6);
     delete[] reply.data;
@@ -756,9 +757,9 @@ TEST_F(BrevaneServiceTest, ReplyTooLongForOneFrameIsRefused)
 
 TEST_F(BrevaneServiceTest, ErrorLineEscapesWhatWasTyped)
 {
-    start();
-    command(std::string("x\x01\"\\\xff", 5));
-    std::optional<std::string> got = line();
+    Start();
+    Command(std::string("x\x01\"\\\xff", 5));
+    std::optional<std::string> got = Line();
     ASSERT_TRUE(got);
     EXPECT_NE(got->find(R"(x\u0001\"\\\u00ff)"), std::string::npos) << *got;
 }
@@ -778,79 +779,79 @@ class ServiceStop : public BrevaneServiceTest, public ::testing::WithParamInterf
 
 TEST_P(ServiceStop, ExitsZeroAndLeavesTheEndpoint)
 {
-    start();
+    Start();
     GetParam().stop(*service_);
     if (GetParam().lastLine) {
-        EXPECT_EQ(line(), GetParam().lastLine);
+        EXPECT_EQ(Line(), GetParam().lastLine);
     }
-    EXPECT_EQ(service_->wait(kLineWait), 0);
-    EXPECT_EQ(line(1s), std::nullopt) << "nothing after the stop";
+    EXPECT_EQ(service_->Wait(kLineWait), 0);
+    EXPECT_EQ(Line(1s), std::nullopt) << "nothing after the stop";
     // Gone for good: nobody listens as the service any more.
     TestClient client(kSlot0);
-    OutgoingItem out = makeItem(kSlot0, kSend, {'x'});
-    EXPECT_FALSE(client.ipc().PostIPCMessage(out.item));
+    OutgoingItem out = MakeItem(kSlot0, kSend, {'x'});
+    EXPECT_FALSE(client.Ipc().PostIPCMessage(out.item));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, ServiceStop,
-    ::testing::Values(StopCase{"EndOfInput", [](ChildProcess& p) { p.closeInput(); }, nullptr},
-                      StopCase{"Terminate", [](ChildProcess& p) { p.terminate(); }, nullptr},
-                      StopCase{"Quit", [](ChildProcess& p) { p.write("quit\n"); }, R"({"event":"done","command":"quit"})"}),
-    [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, ServiceStop,
+                         ::testing::Values(StopCase{"EndOfInput", [](ChildProcess& p) { p.CloseInput(); }, nullptr},
+                                           StopCase{"Terminate", [](ChildProcess& p) { p.Terminate(); }, nullptr},
+                                           StopCase{"Quit", [](ChildProcess& p) { p.Write("quit\n"); },
+                                                    R"({"event":"done","command":"quit"})"}),
+                         [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 TEST_F(BrevaneServiceTest, TerminateWhileAClientTalksStillExitsZero)
 {
     // Quiet: nobody reads the item lines here, and a full output pipe would
     // hold the delivery thread (a Windows pipe buffer is small).
-    start({"--quiet"});
+    Start({"--quiet"});
     TestClient client(kSlot0);
-    OutgoingItem out = makeItem(kSlot0, kSend, {'x'});
+    OutgoingItem out = MakeItem(kSlot0, kSend, {'x'});
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(client.ipc().PostIPCMessage(out.item));
+        ASSERT_TRUE(client.Ipc().PostIPCMessage(out.item));
     }
-    service_->terminate();
-    EXPECT_EQ(service_->wait(kLineWait), 0);
+    service_->Terminate();
+    EXPECT_EQ(service_->Wait(kLineWait), 0);
 }
 
 TEST_F(BrevaneServiceTest, SecondServiceIsRefusedAndTheFirstKeepsWorking)
 {
-    start();
-    std::unique_ptr<ChildProcess> second = spawnService();
-    EXPECT_TRUE(isErrorLine(second->readLine(kLineWait)));
-    std::optional<int> code = second->wait(kLineWait);
+    Start();
+    std::unique_ptr<ChildProcess> second = SpawnService();
+    EXPECT_TRUE(IsErrorLine(second->ReadLine(kLineWait)));
+    std::optional<int> code = second->Wait(kLineWait);
     ASSERT_TRUE(code);
     EXPECT_GT(*code, 0);
     TestClient client(kSlot0);
     TagIPCMessageItem reply;
-    ASSERT_TRUE(connect(client, reply));
+    ASSERT_TRUE(Connect(client, reply));
     delete[] reply.data;
-    EXPECT_NE(line()->find("MSG_BREVANE_CONNECT_SERVER_MSG"), std::string::npos);
+    EXPECT_NE(Line()->find("MSG_BREVANE_CONNECT_SERVER_MSG"), std::string::npos);
 }
 
 TEST_F(BrevaneServiceTest, ServiceKilledHardCanBeStartedAgain)
 {
-    start();
-    service_->kill();
-    EXPECT_EQ(service_->wait(kLineWait), kKilledCode);
-    start();
-    expectDone("answer 1");
+    Start();
+    service_->Kill();
+    EXPECT_EQ(service_->Wait(kLineWait), kKilledCode);
+    Start();
+    ExpectDone("answer 1");
 }
 
 TEST_F(BrevaneServiceTest, HelpAndBadOptions)
 {
-    service_ = spawnService({"--help"});
-    std::optional<std::string> first = line();
+    service_ = SpawnService({"--help"});
+    std::optional<std::string> first = Line();
     ASSERT_TRUE(first);
     EXPECT_NE(first->find("usage: brevane-service"), std::string::npos);
-    EXPECT_EQ(service_->wait(kLineWait), 0);
+    EXPECT_EQ(service_->Wait(kLineWait), 0);
 
     for (const char* option : {"-h", "--help"}) {
-        service_ = spawnService({option});
+        service_ = SpawnService({option});
         std::string text;
-        while (std::optional<std::string> printed = line()) {
+        while (std::optional<std::string> printed = Line()) {
             text += *printed + "\n";
         }
-        EXPECT_EQ(service_->wait(kLineWait), 0);
+        EXPECT_EQ(service_->Wait(kLineWait), 0);
         // Every option and every command is in it.
         for (const char* word : {"-q, --quiet", "-h, --help", "--version", "--no-input", "-c, --command", "--answer N",
                                  "  text MODULE", "  list ", "  send MODULE", "/dev/null"}) {
@@ -858,15 +859,15 @@ TEST_F(BrevaneServiceTest, HelpAndBadOptions)
         }
     }
 
-    service_ = spawnService({"--version"});
-    EXPECT_EQ(line(), "brevane-service 1.0.0.6");
-    EXPECT_EQ(service_->wait(kLineWait), 0);
+    service_ = SpawnService({"--version"});
+    EXPECT_EQ(Line(), "brevane-service 1.0.0.6");
+    EXPECT_EQ(service_->Wait(kLineWait), 0);
 
     const std::vector<std::vector<std::string>> bad = {{"--bogus"}, {"--answer"}, {"--answer", "300"}, {"--answer=x"}};
     for (const std::vector<std::string>& args : bad) {
-        service_ = spawnService(args);
-        EXPECT_TRUE(isErrorLine(line())) << args[0];
-        EXPECT_EQ(service_->wait(kLineWait), 2) << args[0];
+        service_ = SpawnService(args);
+        EXPECT_TRUE(IsErrorLine(Line())) << args[0];
+        EXPECT_EQ(service_->Wait(kLineWait), 2) << args[0];
     }
 }
 

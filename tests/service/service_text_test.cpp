@@ -11,22 +11,22 @@
 #include <string>
 #include <vector>
 
-using brevane::Command;
+using BrevaneService::Command;
 
 TEST(HexCodec, EncodesLowercaseTwoDigitsPerByte)
 {
     const unsigned char bytes[] = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xff};
-    EXPECT_EQ(brevane::toHex(bytes, sizeof bytes), "00017f80abff");
-    EXPECT_EQ(brevane::toHex(bytes, 0), "");
+    EXPECT_EQ(BrevaneService::ToHex(bytes, sizeof bytes), "00017f80abff");
+    EXPECT_EQ(BrevaneService::ToHex(bytes, 0), "");
 }
 
 TEST(HexCodec, DecodesEitherCase)
 {
     std::vector<std::uint8_t> bytes;
     std::string error;
-    ASSERT_TRUE(brevane::fromHex("00aBcD0fFf", bytes, error)) << error;
+    ASSERT_TRUE(BrevaneService::FromHex("00aBcD0fFf", bytes, error)) << error;
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x00, 0xab, 0xcd, 0x0f, 0xff}));
-    ASSERT_TRUE(brevane::fromHex("", bytes, error));
+    ASSERT_TRUE(BrevaneService::FromHex("", bytes, error));
     EXPECT_TRUE(bytes.empty());
 }
 
@@ -35,7 +35,7 @@ TEST(HexCodec, RefusesOddLengthAndNonDigits)
     for (const char* text : {"a", "abc", "0g", "g0", " 00", "0x00", "--"}) {
         std::vector<std::uint8_t> bytes{1, 2};
         std::string error;
-        EXPECT_FALSE(brevane::fromHex(text, bytes, error)) << text;
+        EXPECT_FALSE(BrevaneService::FromHex(text, bytes, error)) << text;
         EXPECT_TRUE(bytes.empty()) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
@@ -59,7 +59,7 @@ TEST(CommandParser, ModuleIdsInDecimalOrHex)
     for (const NumberCase& c : cases) {
         std::int32_t moduleId = -7;
         std::string error;
-        EXPECT_EQ(brevane::parseModuleId(c.text, moduleId, error), c.ok) << c.text;
+        EXPECT_EQ(BrevaneService::ParseModuleId(c.text, moduleId, error), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(moduleId, c.value) << c.text;
         } else {
@@ -77,7 +77,7 @@ TEST(CommandParser, AnswerBytesFrom0To255)
     for (const NumberCase& c : cases) {
         std::uint8_t answer = 7;
         std::string error;
-        EXPECT_EQ(brevane::parseAnswerByte(c.text, answer, error), c.ok) << c.text;
+        EXPECT_EQ(BrevaneService::ParseAnswerByte(c.text, answer, error), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(answer, c.value) << c.text;
         }
@@ -116,7 +116,7 @@ TEST(CommandParser, ValidCommands)
     for (const CommandCase& c : cases) {
         Command command;
         std::string error;
-        ASSERT_TRUE(brevane::parseCommand(c.line, command, error)) << c.line << ": " << error;
+        ASSERT_TRUE(BrevaneService::ParseCommand(c.line, command, error)) << c.line << ": " << error;
         EXPECT_EQ(command.kind, c.kind) << c.line;
         EXPECT_EQ(command.moduleId, c.moduleId) << c.line;
         EXPECT_EQ(command.answer, c.answer) << c.line;
@@ -128,9 +128,9 @@ TEST(CommandParser, DoneLineNamesTheCommandWord)
 {
     Command command;
     std::string error;
-    ASSERT_TRUE(brevane::parseCommand("  notify-all ", command, error));
+    ASSERT_TRUE(BrevaneService::ParseCommand("  notify-all ", command, error));
     EXPECT_EQ(command.word, "notify-all");
-    ASSERT_TRUE(brevane::parseCommand("answer none", command, error));
+    ASSERT_TRUE(BrevaneService::ParseCommand("answer none", command, error));
     EXPECT_EQ(command.word, "answer");
 }
 
@@ -145,24 +145,25 @@ TEST(CommandParser, InvalidCommandsSayWhy)
     for (const char* line : lines) {
         Command command;
         std::string error;
-        EXPECT_FALSE(brevane::parseCommand(line, command, error)) << line;
+        EXPECT_FALSE(BrevaneService::ParseCommand(line, command, error)) << line;
         EXPECT_FALSE(error.empty()) << line;
     }
 }
 
 TEST(JsonLines, StringsAreEscaped)
 {
-    EXPECT_EQ(brevane::jsonString("plain"), "\"plain\"");
-    EXPECT_EQ(brevane::jsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(brevane::jsonString("\n\r\t"), "\"\\n\\r\\t\"");
-    EXPECT_EQ(brevane::jsonString(std::string("\x00\x01\x1f\x7f\xff", 5)), "\"\\u0000\\u0001\\u001f\\u007f\\u00ff\"");
+    EXPECT_EQ(BrevaneService::JsonString("plain"), "\"plain\"");
+    EXPECT_EQ(BrevaneService::JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(BrevaneService::JsonString("\n\r\t"), "\"\\n\\r\\t\"");
+    EXPECT_EQ(BrevaneService::JsonString(std::string("\x00\x01\x1f\x7f\xff", 5)),
+              "\"\\u0000\\u0001\\u001f\\u007f\\u00ff\"");
 }
 
 TEST(JsonLines, EventLines)
 {
-    EXPECT_EQ(brevane::readyLine(), R"({"event":"ready"})");
-    EXPECT_EQ(brevane::doneLine("notify-all"), R"({"event":"done","command":"notify-all"})");
-    EXPECT_EQ(brevane::errorLine("bad \"x\""), R"({"event":"error","message":"bad \"x\""})");
+    EXPECT_EQ(BrevaneService::ReadyLine(), R"({"event":"ready"})");
+    EXPECT_EQ(BrevaneService::DoneLine("notify-all"), R"({"event":"done","command":"notify-all"})");
+    EXPECT_EQ(BrevaneService::ErrorLine("bad \"x\""), R"({"event":"error","message":"bad \"x\""})");
 }
 
 TEST(JsonLines, ItemLineHasEveryFieldInDecimalAndLowercaseHex)
@@ -178,7 +179,7 @@ TEST(JsonLines, ItemLineHasEveryFieldInDecimalAndLowercaseHex)
     item.dataLen = 4;
     item.data = body;
     item.itemFlag = 1;
-    EXPECT_EQ(brevane::itemLine("MSG_BREVANE_SEND_MSG", item),
+    EXPECT_EQ(BrevaneService::ItemLine("MSG_BREVANE_SEND_MSG", item),
               R"({"event":"item","name":"MSG_BREVANE_SEND_MSG","dstModuleId":8781824,"srcModuleId":9830400,)"
               R"("msgId":8781827,"syncMsgId":-2,"reserved":12345,"tickCount":4294967295,"dataLen":4,)"
               R"("itemFlag":1,"data":"614200ff"})");
@@ -187,20 +188,21 @@ TEST(JsonLines, ItemLineHasEveryFieldInDecimalAndLowercaseHex)
 TEST(JsonLines, ItemLineOfAFreshItemAndOfAnInconsistentOne)
 {
     TagIPCMessageItem item;
-    EXPECT_EQ(brevane::itemLine("UNKNOWN", item),
+    EXPECT_EQ(BrevaneService::ItemLine("UNKNOWN", item),
               R"({"event":"item","name":"UNKNOWN","dstModuleId":-1,"srcModuleId":-1,"msgId":-1,)"
               R"("syncMsgId":-1,"reserved":-1,"tickCount":0,"dataLen":0,"itemFlag":0,"data":""})");
     item.dataLen = 5;  // no body: print no bytes rather than read any
-    EXPECT_NE(brevane::itemLine("UNKNOWN", item).find(R"("dataLen":5,"itemFlag":0,"data":"")"), std::string::npos);
+    EXPECT_NE(BrevaneService::ItemLine("UNKNOWN", item).find(R"("dataLen":5,"itemFlag":0,"data":"")"),
+              std::string::npos);
 }
 
 TEST(ServiceCatalogue, NamesAndClientModules)
 {
-    EXPECT_STREQ(brevane::receivedMessageName(0x860001), "MSG_BREVANE_CONNECT_SERVER_MSG");
-    EXPECT_STREQ(brevane::receivedMessageName(0x860002), "MSG_BREVANE_DISCONNECT_SERVER_MSG");
-    EXPECT_STREQ(brevane::receivedMessageName(0x860003), "MSG_BREVANE_SEND_MSG");
-    EXPECT_STREQ(brevane::receivedMessageName(0x860004), "UNKNOWN");
-    EXPECT_STREQ(brevane::receivedMessageName(0x960001), "UNKNOWN");
-    EXPECT_EQ(brevane::clientModuleId(0), 0x960000);
-    EXPECT_EQ(brevane::clientModuleId(63), 0xd50000);
+    EXPECT_STREQ(BrevaneService::ReceivedMessageName(0x860001), "MSG_BREVANE_CONNECT_SERVER_MSG");
+    EXPECT_STREQ(BrevaneService::ReceivedMessageName(0x860002), "MSG_BREVANE_DISCONNECT_SERVER_MSG");
+    EXPECT_STREQ(BrevaneService::ReceivedMessageName(0x860003), "MSG_BREVANE_SEND_MSG");
+    EXPECT_STREQ(BrevaneService::ReceivedMessageName(0x860004), "UNKNOWN");
+    EXPECT_STREQ(BrevaneService::ReceivedMessageName(0x960001), "UNKNOWN");
+    EXPECT_EQ(BrevaneService::ClientModuleId(0), 0x960000);
+    EXPECT_EQ(BrevaneService::ClientModuleId(63), 0xd50000);
 }

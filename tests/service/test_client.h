@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace servicetest {
+namespace ServiceTest {
 
 // An item as received, with a copy of its body.
 struct ReceivedItem {
@@ -24,15 +24,15 @@ class TestClient {
 public:
     explicit TestClient(int moduleId) : client_(moduleId, false, false)
     {
-        auto record = [this](TagIPCMessageItem& item) { push(item); };
+        auto record = [this](TagIPCMessageItem& item) { Push(item); };
         client_.RegisterHandler(moduleId + 1, record);
         client_.RegisterHandler(moduleId + 2, record);
         client_.Start();
     }
 
-    IPCMessageClient& ipc() { return client_; }
+    IPCMessageClient& Ipc() { return client_; }
 
-    std::optional<ReceivedItem> next(std::chrono::milliseconds timeout)
+    std::optional<ReceivedItem> Next(std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!arrived_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
@@ -44,7 +44,7 @@ public:
     }
 
 private:
-    void push(const TagIPCMessageItem& item)
+    void Push(const TagIPCMessageItem& item)
     {
         ReceivedItem copy{item, {}, item.data != nullptr};
         if (item.data != nullptr && item.dataLen > 0) {
@@ -64,4 +64,4 @@ private:
     IPCMessageClient client_;  // last: destroyed first, so no handler runs on a dead queue
 };
 
-}  // namespace servicetest
+}  // namespace ServiceTest

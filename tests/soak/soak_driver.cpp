@@ -70,7 +70,7 @@ Child Spawn(const std::vector<std::string>& argv)
         args.push_back(nullptr);
         ::execv(args[0], args.data());
         std::perror(args[0]);
-        testsupport::ExitChild(127);
+        TestSupport::ExitChild(127);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
@@ -136,8 +136,8 @@ struct HostState {
 
 int Run(int hosts, int cycles, int posts, int texts)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    const std::string bin = testsupport::executableDir();
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    const std::string bin = TestSupport::ExecutableDir();
     std::vector<std::string> failures;
     auto fail = [&failures](const std::string& what) {
         if (failures.size() < 30) {
@@ -232,7 +232,7 @@ int Run(int hosts, int cycles, int posts, int texts)
                 }
             } else if (line.find("\"name\":\"MSG_BREVANE_SEND_MSG\"") != std::string::npos) {
                 ++postsSeen;
-                std::string text = testsupport::fromHex(Field(line, "\"data\":\""));
+                std::string text = TestSupport::FromHex(Field(line, "\"data\":\""));
                 if (!text.empty() && text.back() == '\0') {
                     text.pop_back();
                 }
@@ -284,7 +284,7 @@ int Run(int hosts, int cycles, int posts, int texts)
                     for (int t = 0; t < texts; ++t) {
                         const std::string text = "to h=" + std::to_string(h) + " c=" + std::to_string(cycle) +
                                                  " i=" + std::to_string(t);
-                        service.pendingInput += "send " + std::string(module) + " " + testsupport::toHex(text) + "\n";
+                        service.pendingInput += "send " + std::string(module) + " " + TestSupport::ToHex(text) + "\n";
                         commandsFor.push_back(h);
                         ++textsSent;
                     }

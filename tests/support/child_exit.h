@@ -24,7 +24,7 @@
 #include <sys/stat.h>
 #endif
 
-namespace testsupport {
+namespace TestSupport {
 
 #if defined(VELTROSA_COVERAGE_DUMP)
 namespace coverage {
@@ -91,6 +91,6 @@ inline int DumpEach(struct dl_phdr_info* object, size_t, void*)
     ::_exit(status);
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport
 
 #endif  // VELTROSA_TESTS_SUPPORT_CHILD_EXIT_H

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace TestSupport {
 
 class ChildProcess {
 public:
     enum class Input {
-        Pipe,        // write() and closeInput() feed it
+        Pipe,        // write() and CloseInput() feed it
         NullDevice,  // /dev/null (NUL on Windows), as a shell gives a job started with &
     };
 
@@ -27,20 +27,20 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Writes text to the child's standard input.
-    bool write(const std::string& text);
+    bool Write(const std::string& text);
     // Closes the child's standard input (end of input).
-    void closeInput();
+    void CloseInput();
     // The next line of standard output without its line end, or nothing when the
     // timeout passes or the output ends first.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
     // Waits for the child to exit; its exit code, or nothing on timeout.
     // A child ended by a signal or a crash yields a negative code.
-    std::optional<int> wait(std::chrono::milliseconds timeout);
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
     // Ends the child at once, without letting it clean up.
-    void kill();
+    void Kill();
     // Asks the child to stop (SIGTERM on POSIX).
-    void terminate();
-    int pid() const;
+    void Terminate();
+    int Pid() const;
 
 private:
     struct Impl;
@@ -48,6 +48,6 @@ private:
 };
 
 // The directory of the running test executable (where the tools are built).
-std::string executableDir();
+std::string ExecutableDir();
 
-}  // namespace testsupport
+}  // namespace TestSupport

@@ -15,17 +15,17 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace TestSupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::runtime_error systemFailure(const std::string& what, int error)
+std::runtime_error SystemFailure(const std::string& what, int error)
 {
     return std::runtime_error(what + ": " + std::strerror(error));
 }
 
-void closeQuietly(int& fd)
+void CloseQuietly(int& fd)
 {
     if (fd >= 0) {
         ::close(fd);
@@ -33,7 +33,7 @@ void closeQuietly(int& fd)
     }
 }
 
-int remainingMs(Clock::time_point deadline)
+int RemainingMs(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
@@ -45,7 +45,7 @@ int remainingMs(Clock::time_point deadline)
 // Writes with SIGPIPE blocked on this thread, so that a child that has closed its
 // input gives EPIPE instead of killing the test. A SIGPIPE raised by the write is
 // taken back before the mask is restored; one that was already pending stays.
-bool writeWithoutSigpipe(int fd, const char* data, size_t size)
+bool WriteWithoutSigpipe(int fd, const char* data, size_t size)
 {
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
@@ -81,7 +81,7 @@ bool writeWithoutSigpipe(int fd, const char* data, size_t size)
     return ok;
 }
 
-int exitCodeOf(int status)
+int ExitCodeOf(int status)
 {
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
@@ -104,7 +104,7 @@ struct ChildProcess::Impl {
     int exitCode = 0;
 
     // Reaps the child without blocking; true once it has exited.
-    bool tryReap()
+    bool TryReap()
     {
         if (reaped) {
             return true;
@@ -116,7 +116,7 @@ struct ChildProcess::Impl {
         } while (r < 0 && errno == EINTR);
         if (r == pid) {
             reaped = true;
-            exitCode = exitCodeOf(status);
+            exitCode = ExitCodeOf(status);
         } else if (r < 0) {
             // Nothing left to wait for (reaped elsewhere): treat as gone.
             reaped = true;
@@ -125,7 +125,7 @@ struct ChildProcess::Impl {
         return reaped;
     }
 
-    void reapBlocking()
+    void ReapBlocking()
     {
         if (reaped) {
             return;
@@ -136,10 +136,10 @@ struct ChildProcess::Impl {
             r = ::waitpid(pid, &status, 0);
         } while (r < 0 && errno == EINTR);
         reaped = true;
-        exitCode = r == pid ? exitCodeOf(status) : -1;
+        exitCode = r == pid ? ExitCodeOf(status) : -1;
     }
 
-    void signal(int signo)
+    void Signal(int signo)
     {
         if (!reaped) {
             ::kill(pid, signo);
@@ -157,13 +157,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : 
     int inPipe[2];
     int outPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0) {
-        throw systemFailure("pipe2", errno);
+        throw SystemFailure("pipe2", errno);
     }
     if (::pipe2(outPipe, O_CLOEXEC) != 0) {
         int error = errno;
         ::close(inPipe[0]);
         ::close(inPipe[1]);
-        throw systemFailure("pipe2", error);
+        throw SystemFailure("pipe2", error);
     }
 
     posix_spawn_file_actions_t actions;
@@ -207,38 +207,38 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : 
     if (rc != 0) {
         ::close(inPipe[1]);
         ::close(outPipe[0]);
-        throw systemFailure("cannot start " + argv[0], rc);
+        throw SystemFailure("cannot start " + argv[0], rc);
     }
     impl_->pid = pid;
     impl_->inFd = inPipe[1];
     impl_->outFd = outPipe[0];
     if (input == Input::NullDevice) {
-        closeQuietly(impl_->inFd);
+        CloseQuietly(impl_->inFd);
     }
 }
 
 ChildProcess::~ChildProcess()
 {
-    closeQuietly(impl_->inFd);
-    impl_->signal(SIGKILL);
-    impl_->reapBlocking();
-    closeQuietly(impl_->outFd);
+    CloseQuietly(impl_->inFd);
+    impl_->Signal(SIGKILL);
+    impl_->ReapBlocking();
+    CloseQuietly(impl_->outFd);
 }
 
-bool ChildProcess::write(const std::string& text)
+bool ChildProcess::Write(const std::string& text)
 {
     if (impl_->inFd < 0) {
         return false;
     }
-    return writeWithoutSigpipe(impl_->inFd, text.data(), text.size());
+    return WriteWithoutSigpipe(impl_->inFd, text.data(), text.size());
 }
 
-void ChildProcess::closeInput()
+void ChildProcess::CloseInput()
 {
-    closeQuietly(impl_->inFd);
+    CloseQuietly(impl_->inFd);
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout)
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
@@ -261,7 +261,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
             return std::nullopt;
         }
         pollfd pfd{impl_->outFd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, remainingMs(deadline));
+        int ready = ::poll(&pfd, 1, RemainingMs(deadline));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -286,12 +286,12 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     }
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     auto pause = std::chrono::microseconds(200);
     for (;;) {
-        if (impl_->tryReap()) {
+        if (impl_->TryReap()) {
             return impl_->exitCode;
         }
         if (Clock::now() >= deadline) {
@@ -304,22 +304,22 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
     }
 }
 
-void ChildProcess::kill()
+void ChildProcess::Kill()
 {
-    impl_->signal(SIGKILL);
+    impl_->Signal(SIGKILL);
 }
 
-void ChildProcess::terminate()
+void ChildProcess::Terminate()
 {
-    impl_->signal(SIGTERM);
+    impl_->Signal(SIGTERM);
 }
 
-int ChildProcess::pid() const
+int ChildProcess::Pid() const
 {
     return static_cast<int>(impl_->pid);
 }
 
-std::string executableDir()
+std::string ExecutableDir()
 {
     std::string path(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", &path[0], path.size());
@@ -331,4 +331,4 @@ std::string executableDir()
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport

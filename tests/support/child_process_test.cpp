@@ -10,34 +10,34 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
+using TestSupport::ChildProcess;
 
 TEST(ChildProcess, EchoesLinesAndEndsWithItsInput)
 {
     ChildProcess cat({"/bin/cat"});
-    ASSERT_TRUE(cat.write("first\nsecond\n"));
-    EXPECT_EQ(cat.readLine(5s), "first");
-    EXPECT_EQ(cat.readLine(5s), "second");
-    cat.closeInput();
-    EXPECT_EQ(cat.readLine(5s), std::nullopt);
-    EXPECT_EQ(cat.wait(5s), 0);
+    ASSERT_TRUE(cat.Write("first\nsecond\n"));
+    EXPECT_EQ(cat.ReadLine(5s), "first");
+    EXPECT_EQ(cat.ReadLine(5s), "second");
+    cat.CloseInput();
+    EXPECT_EQ(cat.ReadLine(5s), std::nullopt);
+    EXPECT_EQ(cat.Wait(5s), 0);
 }
 
 TEST(ChildProcess, LastLineWithoutLineEndIsStillALine)
 {
     ChildProcess child({"/bin/sh", "-c", "printf 'a\\nb'"});
-    EXPECT_EQ(child.readLine(5s), "a");
-    EXPECT_EQ(child.readLine(5s), "b");
-    EXPECT_EQ(child.readLine(5s), std::nullopt);
+    EXPECT_EQ(child.ReadLine(5s), "a");
+    EXPECT_EQ(child.ReadLine(5s), "b");
+    EXPECT_EQ(child.ReadLine(5s), std::nullopt);
 }
 
 TEST(ChildProcess, ReadLineTimesOutAndKeepsPartialOutput)
 {
     ChildProcess child({"/bin/sh", "-c", "printf 'par'; sleep 1; printf 'tial\\n'; exec sleep 30"});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(child.readLine(100ms), std::nullopt);
+    EXPECT_EQ(child.ReadLine(100ms), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
-    EXPECT_EQ(child.readLine(10s), "partial");
+    EXPECT_EQ(child.ReadLine(10s), "partial");
 }
 
 struct ExitCase {
@@ -56,7 +56,7 @@ class ChildExit : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ChildExit, ReportsCodeOrNegativeSignal)
 {
     ChildProcess child({"/bin/sh", "-c", GetParam().script});
-    EXPECT_EQ(child.wait(10s), GetParam().expected);
+    EXPECT_EQ(child.Wait(10s), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChildExit,
@@ -69,20 +69,20 @@ TEST(ChildProcess, TerminateAndKill)
 {
     ChildProcess polite({"/bin/sleep", "30"});
     ChildProcess rude({"/bin/sleep", "30"});
-    EXPECT_EQ(polite.wait(50ms), std::nullopt);
-    polite.terminate();
-    rude.kill();
-    EXPECT_EQ(polite.wait(10s), -SIGTERM);
-    EXPECT_EQ(rude.wait(10s), -SIGKILL);
-    EXPECT_EQ(rude.wait(0ms), -SIGKILL);  // the code is kept after reaping
+    EXPECT_EQ(polite.Wait(50ms), std::nullopt);
+    polite.Terminate();
+    rude.Kill();
+    EXPECT_EQ(polite.Wait(10s), -SIGTERM);
+    EXPECT_EQ(rude.Wait(10s), -SIGKILL);
+    EXPECT_EQ(rude.Wait(0ms), -SIGKILL);  // the code is kept after reaping
 }
 
 TEST(ChildProcess, WriteToAChildThatClosedItsInputFailsWithoutSigpipe)
 {
     ChildProcess child({"/bin/sh", "-c", "exec 0<&-; echo closed; exec sleep 30"});
-    ASSERT_EQ(child.readLine(5s), "closed");
+    ASSERT_EQ(child.ReadLine(5s), "closed");
     // Large enough to need a reader; with nobody reading, the write must fail.
-    EXPECT_FALSE(child.write(std::string(1 << 20, 'x')));
+    EXPECT_FALSE(child.Write(std::string(1 << 20, 'x')));
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
@@ -92,8 +92,8 @@ TEST(ChildProcess, InputPipeIsNotInheritedByLaterChildren)
 {
     ChildProcess first({"/bin/cat"});
     ChildProcess second({"/bin/sleep", "30"});
-    first.closeInput();
-    EXPECT_EQ(first.wait(5s), 0);  // would hang if second held first's input open
+    first.CloseInput();
+    EXPECT_EQ(first.Wait(5s), 0);  // would hang if second held first's input open
 }
 
 TEST(ChildProcess, DestructorKillsAndReaps)
@@ -101,7 +101,7 @@ TEST(ChildProcess, DestructorKillsAndReaps)
     pid_t pid = 0;
     {
         ChildProcess child({"/bin/sleep", "30"});
-        pid = child.pid();
+        pid = child.Pid();
         ASSERT_GT(pid, 0);
     }
     errno = 0;
@@ -117,7 +117,7 @@ TEST(ChildProcess, MissingProgramThrows)
 TEST(ChildProcess, ExecutableDirHoldsThisTest)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = testsupport::executableDir();
+    const fs::path dir = TestSupport::ExecutableDir();
     EXPECT_TRUE(dir.is_absolute());
     EXPECT_TRUE(fs::exists(dir / "child_process_test"));
 }

@@ -1,8 +1,8 @@
 // Windows child processes for the tests. The child's standard input is an
 // anonymous pipe; its standard output is a named pipe whose reading end we open
-// for overlapped I/O, so that readLine can wait with a timeout without a thread.
+// for overlapped I/O, so that ReadLine can wait with a timeout without a thread.
 //
-// terminate() is the polite stop: Windows has no SIGTERM, and a console control
+// Terminate() is the polite stop: Windows has no SIGTERM, and a console control
 // event needs a console, which processes under ctest (and Wine) do not have. It
 // closes the child's standard input instead; our tools treat the end of their
 // input as the request to shut down cleanly.
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace testsupport {
+namespace TestSupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,12 +23,12 @@ constexpr DWORD kKilledExitCode = static_cast<DWORD>(-9);  // as SIGKILL reads o
 constexpr DWORD kChunk = 4096;
 constexpr int kStartAttempts = 3;
 
-std::runtime_error systemFailure(const std::string& what, DWORD error)
+std::runtime_error SystemFailure(const std::string& what, DWORD error)
 {
     return std::runtime_error(what + ": Windows error " + std::to_string(error));
 }
 
-std::wstring widen(const std::string& text)
+std::wstring Widen(const std::string& text)
 {
     if (text.empty()) {
         return std::wstring();
@@ -39,7 +39,7 @@ std::wstring widen(const std::string& text)
     return wide;
 }
 
-std::string narrow(const std::wstring& wide)
+std::string Narrow(const std::wstring& wide)
 {
     if (wide.empty()) {
         return std::string();
@@ -52,7 +52,7 @@ std::string narrow(const std::wstring& wide)
 
 // One argument quoted so that CommandLineToArgvW and the C runtime give it back
 // unchanged (backslashes only matter before a quote).
-void appendQuoted(std::wstring& line, const std::wstring& arg)
+void AppendQuoted(std::wstring& line, const std::wstring& arg)
 {
     if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
         line += arg;
@@ -79,23 +79,23 @@ void appendQuoted(std::wstring& line, const std::wstring& arg)
     line += L'"';
 }
 
-bool fileExists(const std::wstring& path)
+bool FileExists(const std::wstring& path)
 {
     DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 // Tests name their tools as on POSIX ("<dir>/brevane-service"); the file is the .exe.
-std::wstring programPath(const std::string& name)
+std::wstring ProgramPath(const std::string& name)
 {
-    std::wstring path = widen(name);
-    if (!fileExists(path) && fileExists(path + L".exe")) {
+    std::wstring path = Widen(name);
+    if (!FileExists(path) && FileExists(path + L".exe")) {
         path += L".exe";
     }
     return path;
 }
 
-DWORD remainingMs(Clock::time_point deadline)
+DWORD RemainingMs(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
@@ -104,7 +104,7 @@ DWORD remainingMs(Clock::time_point deadline)
     return left > 1000000 ? 1000000 : static_cast<DWORD>(left);
 }
 
-void closeQuietly(HANDLE& handle)
+void CloseQuietly(HANDLE& handle)
 {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
         ::CloseHandle(handle);
@@ -115,7 +115,7 @@ void closeQuietly(HANDLE& handle)
 // Handles meant for one child are inheritable only between their creation and
 // the CreateProcess that hands them over; this keeps a child started at the same
 // time on another thread from inheriting them too.
-std::mutex& inheritMutex()
+std::mutex& InheritMutex()
 {
     static std::mutex mutex;
     return mutex;
@@ -138,7 +138,7 @@ struct ChildProcess::Impl {
 
     ~Impl()
     {
-        closeQuietly(inWrite);
+        CloseQuietly(inWrite);
         if (process != nullptr) {
             if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
                 ::TerminateProcess(process, kKilledExitCode);
@@ -150,13 +150,13 @@ struct ChildProcess::Impl {
             DWORD ignored = 0;
             ::GetOverlappedResult(outRead, &readOv, &ignored, TRUE);
         }
-        closeQuietly(outRead);
-        closeQuietly(readOv.hEvent);
-        closeQuietly(process);
+        CloseQuietly(outRead);
+        CloseQuietly(readOv.hEvent);
+        CloseQuietly(process);
     }
 
     // Takes what a finished read brought; a failed read is the end of the output.
-    void finishRead(BOOL ok, DWORD got)
+    void FinishRead(BOOL ok, DWORD got)
     {
         readPending = false;
         if (ok || ::GetLastError() == ERROR_MORE_DATA) {
@@ -167,14 +167,14 @@ struct ChildProcess::Impl {
     }
 
     // Starts a read unless one is pending; takes its result when it finished at once.
-    void startRead()
+    void StartRead()
     {
         if (readPending || outputEnded) {
             return;
         }
         DWORD got = 0;
         if (::ReadFile(outRead, chunk, kChunk, &got, &readOv)) {
-            finishRead(::GetOverlappedResult(outRead, &readOv, &got, FALSE), got);
+            FinishRead(::GetOverlappedResult(outRead, &readOv, &got, FALSE), got);
             return;
         }
         if (::GetLastError() == ERROR_IO_PENDING) {
@@ -190,35 +190,35 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : 
     if (argv.empty()) {
         throw std::runtime_error("ChildProcess needs a program");
     }
-    const std::wstring program = programPath(argv[0]);
+    const std::wstring program = ProgramPath(argv[0]);
     std::wstring commandLine;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         if (i > 0) {
             commandLine += L' ';
         }
-        appendQuoted(commandLine, i == 0 ? program : widen(argv[i]));
+        AppendQuoted(commandLine, i == 0 ? program : Widen(argv[i]));
     }
 
     impl_->readOv.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (impl_->readOv.hEvent == nullptr) {
-        throw systemFailure("CreateEvent", ::GetLastError());
+        throw SystemFailure("CreateEvent", ::GetLastError());
     }
 
-    std::lock_guard<std::mutex> lock(inheritMutex());
+    std::lock_guard<std::mutex> lock(InheritMutex());
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
 
     HANDLE childIn = nullptr;
     if (!::CreatePipe(&childIn, &impl_->inWrite, &inheritable, 0)) {
-        throw systemFailure("CreatePipe", ::GetLastError());
+        throw SystemFailure("CreatePipe", ::GetLastError());
     }
     ::SetHandleInformation(impl_->inWrite, HANDLE_FLAG_INHERIT, 0);
     if (input == Input::NullDevice) {
-        closeQuietly(childIn);
-        closeQuietly(impl_->inWrite);
+        CloseQuietly(childIn);
+        CloseQuietly(impl_->inWrite);
         childIn = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
                                 nullptr);
         if (childIn == INVALID_HANDLE_VALUE) {
-            throw systemFailure("open NUL", ::GetLastError());
+            throw SystemFailure("open NUL", ::GetLastError());
         }
     }
 
@@ -230,14 +230,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : 
     if (impl_->outRead == INVALID_HANDLE_VALUE) {
         impl_->outRead = nullptr;
         DWORD error = ::GetLastError();
-        closeQuietly(childIn);
-        throw systemFailure("CreateNamedPipe", error);
+        CloseQuietly(childIn);
+        throw SystemFailure("CreateNamedPipe", error);
     }
     HANDLE childOut = ::CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr);
     if (childOut == INVALID_HANDLE_VALUE) {
         DWORD error = ::GetLastError();
-        closeQuietly(childIn);
-        throw systemFailure("open the output pipe", error);
+        CloseQuietly(childIn);
+        throw SystemFailure("open the output pipe", error);
     }
 
     HANDLE childErr = nullptr;
@@ -269,11 +269,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : 
         }
         ::Sleep(50);
     }
-    closeQuietly(childIn);
-    closeQuietly(childOut);
-    closeQuietly(childErr);
+    CloseQuietly(childIn);
+    CloseQuietly(childOut);
+    CloseQuietly(childErr);
     if (!started) {
-        throw systemFailure("cannot start " + argv[0], error);
+        throw SystemFailure("cannot start " + argv[0], error);
     }
     ::CloseHandle(info.hThread);
     impl_->process = info.hProcess;
@@ -282,7 +282,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Input input) : 
 
 ChildProcess::~ChildProcess() = default;
 
-bool ChildProcess::write(const std::string& text)
+bool ChildProcess::Write(const std::string& text)
 {
     if (impl_->inWrite == nullptr) {
         return false;
@@ -301,12 +301,12 @@ bool ChildProcess::write(const std::string& text)
     return true;
 }
 
-void ChildProcess::closeInput()
+void ChildProcess::CloseInput()
 {
-    closeQuietly(impl_->inWrite);
+    CloseQuietly(impl_->inWrite);
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout)
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
@@ -328,21 +328,21 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
             }
             return std::nullopt;
         }
-        impl_->startRead();
+        impl_->StartRead();
         if (!impl_->readPending) {
             continue;
         }
         // On a timeout the read stays pending; the next call goes on waiting for it.
-        if (::WaitForSingleObject(impl_->readOv.hEvent, remainingMs(deadline)) != WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(impl_->readOv.hEvent, RemainingMs(deadline)) != WAIT_OBJECT_0) {
             return std::nullopt;
         }
         DWORD got = 0;
         BOOL ok = ::GetOverlappedResult(impl_->outRead, &impl_->readOv, &got, FALSE);
-        impl_->finishRead(ok, got);
+        impl_->FinishRead(ok, got);
     }
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout)
 {
     auto ms = timeout.count() < 0 ? 0 : timeout.count();
     DWORD limit = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(ms);
@@ -357,24 +357,24 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
     return static_cast<int>(code);
 }
 
-void ChildProcess::kill()
+void ChildProcess::Kill()
 {
     if (::WaitForSingleObject(impl_->process, 0) == WAIT_TIMEOUT) {
         ::TerminateProcess(impl_->process, kKilledExitCode);
     }
 }
 
-void ChildProcess::terminate()
+void ChildProcess::Terminate()
 {
-    closeInput();
+    CloseInput();
 }
 
-int ChildProcess::pid() const
+int ChildProcess::Pid() const
 {
     return static_cast<int>(impl_->pid);
 }
 
-std::string executableDir()
+std::string ExecutableDir()
 {
     std::wstring path(32768, L'\0');
     DWORD n = ::GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
@@ -383,7 +383,7 @@ std::string executableDir()
     }
     path.resize(n);
     std::size_t slash = path.find_last_of(L"\\/");
-    return narrow(slash == std::wstring::npos ? path : path.substr(0, slash));
+    return Narrow(slash == std::wstring::npos ? path : path.substr(0, slash));
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport

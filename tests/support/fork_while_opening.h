@@ -20,7 +20,7 @@
 
 #include "child_exit.h"
 
-namespace testsupport {
+namespace TestSupport {
 
 struct ForkStormResult {
     int forked = 0;
@@ -66,7 +66,7 @@ inline ForkStormResult ForkWhileOpening(
             char byte;
             while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            testsupport::ExitChild(code);
+            TestSupport::ExitChild(code);
         }
         if (pid > 0) {
             children.push_back(pid);
@@ -104,6 +104,6 @@ inline ForkStormResult ForkWhileOpening(
     return result;
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport
 
 #endif

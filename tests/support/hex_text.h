@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <string>
 
-namespace testsupport {
+namespace TestSupport {
 
-inline std::string toHex(const char* data, std::size_t size)
+inline std::string ToHex(const char* data, std::size_t size)
 {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
@@ -20,14 +20,14 @@ inline std::string toHex(const char* data, std::size_t size)
     return hex;
 }
 
-inline std::string toHex(const std::string& bytes)
+inline std::string ToHex(const std::string& bytes)
 {
-    return toHex(bytes.data(), bytes.size());
+    return ToHex(bytes.data(), bytes.size());
 }
 
 // Pairs of hex digits to bytes (a last odd digit is ignored); throws
 // std::invalid_argument on a pair that is not hex.
-inline std::string fromHex(const std::string& hex)
+inline std::string FromHex(const std::string& hex)
 {
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -36,4 +36,4 @@ inline std::string fromHex(const std::string& hex)
     return bytes;
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace testsupport {
+namespace TestSupport {
 
 // -1 when /proc/self/fd cannot be read.
 inline int DescriptorsOn(const std::string& path)
@@ -64,4 +64,4 @@ inline int DescriptorsWhere(bool (*matches)(const char* target))
     return count;
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport

@@ -11,17 +11,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace rawsocket {
+namespace RawSocket {
 
 // The socket path of a module's endpoint in the runtime directory.
-inline std::string endpointPath(int moduleId)
+inline std::string EndpointPath(int moduleId)
 {
     char name[32];
     std::snprintf(name, sizeof name, "/ipc-%x.sock", static_cast<unsigned>(moduleId));
-    return ipcmsg::userRuntimeDirectory() + name;
+    return VeltrosaIPC::UserRuntimeDirectory() + name;
 }
 
-inline sockaddr_un addressOf(const std::string& path)
+inline sockaddr_un AddressOf(const std::string& path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -30,10 +30,10 @@ inline sockaddr_un addressOf(const std::string& path)
 }
 
 // A blocking connection to path; -1 on failure.
-inline int connectTo(const std::string& path)
+inline int ConnectTo(const std::string& path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
+    const sockaddr_un address = AddressOf(path);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
@@ -42,11 +42,11 @@ inline int connectTo(const std::string& path)
 }
 
 // A blocking listening socket bound at path (a stale file there removed first); -1 on failure.
-inline int listenAt(const std::string& path, int backlog)
+inline int ListenAt(const std::string& path, int backlog)
 {
     ::unlink(path.c_str());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path);
+    const sockaddr_un address = AddressOf(path);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, backlog) != 0) {
         if (fd >= 0) {
@@ -57,4 +57,4 @@ inline int listenAt(const std::string& path, int backlog)
     return fd;
 }
 
-}  // namespace rawsocket
+}  // namespace RawSocket

@@ -6,7 +6,7 @@
 
 void* operator new(std::size_t size)
 {
-    if (void* block = replacedNewAllocate(size)) {
+    if (void* block = ReplacedNewAllocate(size)) {
         return block;
     }
     throw std::bad_alloc();
@@ -14,7 +14,7 @@ void* operator new(std::size_t size)
 
 void* operator new[](std::size_t size)
 {
-    if (void* block = replacedNewAllocate(size)) {
+    if (void* block = ReplacedNewAllocate(size)) {
         return block;
     }
     throw std::bad_alloc();
@@ -22,40 +22,40 @@ void* operator new[](std::size_t size)
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    return replacedNewAllocate(size);
+    return ReplacedNewAllocate(size);
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
-    return replacedNewAllocate(size);
+    return ReplacedNewAllocate(size);
 }
 
 void operator delete(void* block) noexcept
 {
-    replacedNewRelease(block);
+    ReplacedNewRelease(block);
 }
 
 void operator delete[](void* block) noexcept
 {
-    replacedNewRelease(block);
+    ReplacedNewRelease(block);
 }
 
 void operator delete(void* block, std::size_t) noexcept
 {
-    replacedNewRelease(block);
+    ReplacedNewRelease(block);
 }
 
 void operator delete[](void* block, std::size_t) noexcept
 {
-    replacedNewRelease(block);
+    ReplacedNewRelease(block);
 }
 
 void operator delete(void* block, const std::nothrow_t&) noexcept
 {
-    replacedNewRelease(block);
+    ReplacedNewRelease(block);
 }
 
 void operator delete[](void* block, const std::nothrow_t&) noexcept
 {
-    replacedNewRelease(block);
+    ReplacedNewRelease(block);
 }

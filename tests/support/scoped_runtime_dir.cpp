@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace testsupport {
+namespace TestSupport {
 namespace {
 
-void setVariable(const char* name, const std::string& value)
+void SetVariable(const char* name, const std::string& value)
 {
 #if defined(_WIN32)
     _putenv_s(name, value.c_str());
@@ -18,7 +18,7 @@ void setVariable(const char* name, const std::string& value)
 #endif
 }
 
-void clearVariable(const char* name)
+void ClearVariable(const char* name)
 {
 #if defined(_WIN32)
     _putenv_s(name, "");
@@ -50,15 +50,15 @@ ScopedRuntimeDir::ScopedRuntimeDir()
         saved_ = old;
         hadSaved_ = true;
     }
-    setVariable("XDG_RUNTIME_DIR", path_);
+    SetVariable("XDG_RUNTIME_DIR", path_);
 }
 
 ScopedRuntimeDir::~ScopedRuntimeDir()
 {
     if (hadSaved_) {
-        setVariable("XDG_RUNTIME_DIR", saved_);
+        SetVariable("XDG_RUNTIME_DIR", saved_);
     } else {
-        clearVariable("XDG_RUNTIME_DIR");
+        ClearVariable("XDG_RUNTIME_DIR");
     }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
@@ -71,19 +71,19 @@ ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name
         hadSaved_ = true;
     }
     if (value != nullptr) {
-        setVariable(name, value);
+        SetVariable(name, value);
     } else {
-        clearVariable(name);
+        ClearVariable(name);
     }
 }
 
 ScopedVariable::~ScopedVariable()
 {
     if (hadSaved_) {
-        setVariable(name_.c_str(), saved_);
+        SetVariable(name_.c_str(), saved_);
     } else {
-        clearVariable(name_.c_str());
+        ClearVariable(name_.c_str());
     }
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport

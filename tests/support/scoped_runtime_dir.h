@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace TestSupport {
 
 class ScopedRuntimeDir {
 public:
@@ -12,7 +12,7 @@ public:
     ~ScopedRuntimeDir();  // restores the variable and removes the directory
     ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
     ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
@@ -34,4 +34,4 @@ private:
     bool hadSaved_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace TestSupport

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace testsupport {
+namespace TestSupport {
 
 class ScopedTsanForkAllowed {
 public:
@@ -35,6 +35,6 @@ private:
     std::string saved_;
 };
 
-}  // namespace testsupport
+}  // namespace TestSupport
 
 #endif

@@ -1,17 +1,17 @@
 // For tests that write whole buffers to a transport stream: the library
-// itself writes through writeSome only.
+// itself writes through WriteSome only.
 #pragma once
 
 #include "transport.h"
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 // Writes every byte of the parts before the deadline, as one gathered write
 // where the stream takes it.
-inline IoStatus writeAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept
+inline IoStatus WriteAll(Stream& stream, const ConstBuffer* parts, std::size_t count, Deadline deadline) noexcept
 {
     std::size_t written = 0;
-    return writeSome(stream, parts, count, written, deadline);
+    return WriteSome(stream, parts, count, written, deadline);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -10,8 +10,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
-using toolstest::toolPath;
+using TestSupport::ChildProcess;
+using ToolsTest::ToolPath;
 
 namespace {
 
@@ -20,32 +20,32 @@ struct Printed {
     std::optional<int> status;
 };
 
-Printed run(const std::vector<std::string>& args)
+Printed RunDemo(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {toolPath("veltrosa-demo")};
+    std::vector<std::string> argv = {ToolPath("veltrosa-demo")};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess demo(argv, ChildProcess::Input::NullDevice);
     Printed printed;
-    while (std::optional<std::string> line = demo.readLine(10s)) {
+    while (std::optional<std::string> line = demo.ReadLine(10s)) {
         printed.text += *line + "\n";
     }
-    printed.status = demo.wait(10s);
+    printed.status = demo.Wait(10s);
     return printed;
 }
 
 TEST(VeltrosaDemo, VersionPrintsTheVersionText)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    const Printed printed = run({"--version"});
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    const Printed printed = RunDemo({"--version"});
     EXPECT_EQ(printed.text, "veltrosa-demo 1.0.0.6\n");
     EXPECT_EQ(printed.status, 0);
 }
 
 TEST(VeltrosaDemo, HelpPrintsTheUsageAndRegistersNobody)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir;
     for (const char* option : {"--help", "-h"}) {
-        const Printed printed = run({option});
+        const Printed printed = RunDemo({option});
         EXPECT_EQ(printed.text.rfind("usage: veltrosa-demo [--] NAME\n", 0), 0u) << option << ": " << printed.text;
         EXPECT_EQ(printed.text.find("Veltrosa SDK"), std::string::npos) << "no library call: " << printed.text;
         EXPECT_EQ(printed.text.find("\nlog "), std::string::npos) << printed.text;
@@ -55,13 +55,13 @@ TEST(VeltrosaDemo, HelpPrintsTheUsageAndRegistersNobody)
 
 TEST(VeltrosaDemo, AnUnknownOptionIsRefusedAndANameMayFollowTwoDashes)
 {
-    testsupport::ScopedRuntimeDir runtimeDir;
-    Printed printed = run({"--bogus"});
+    TestSupport::ScopedRuntimeDir runtimeDir;
+    Printed printed = RunDemo({"--bogus"});
     EXPECT_EQ(printed.text, "");
     EXPECT_EQ(printed.status, 2);
 
     // Without a service the demo gets as far as Register: the name was taken as a name.
-    printed = run({"--", "-dash"});
+    printed = RunDemo({"--", "-dash"});
     EXPECT_NE(printed.text.find("SetLogCallback Succeed."), std::string::npos) << printed.text;
     EXPECT_EQ(printed.status, 1);
 }

@@ -5,15 +5,15 @@
 
 #include <string>
 
-namespace toolstest {
+namespace ToolsTest {
 
-inline std::string toolPath(const std::string& name)
+inline std::string ToolPath(const std::string& name)
 {
 #if defined(_WIN32)
-    return testsupport::executableDir() + "\\" + name + ".exe";
+    return TestSupport::ExecutableDir() + "\\" + name + ".exe";
 #else
-    return testsupport::executableDir() + "/" + name;
+    return TestSupport::ExecutableDir() + "/" + name;
 #endif
 }
 
-}  // namespace toolstest
+}  // namespace ToolsTest

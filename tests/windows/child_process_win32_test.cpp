@@ -10,55 +10,55 @@
 #include <stdexcept>
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
+using TestSupport::ChildProcess;
 
 namespace {
 
-std::string childPath()
+std::string ChildPath()
 {
     // Named as on POSIX, without ".exe": ChildProcess finds the .exe itself.
-    return testsupport::executableDir() + "/windows_test_child";
+    return TestSupport::ExecutableDir() + "/windows_test_child";
 }
 
 }  // namespace
 
 TEST(WindowsChildProcess, EchoesLinesAndEndsWithItsInput)
 {
-    ChildProcess child({childPath(), "echo"});
-    ASSERT_TRUE(child.write("first\nsecond\n"));
-    EXPECT_EQ(child.readLine(10s), "first");  // the C runtime writes CR LF; the CR is dropped
-    EXPECT_EQ(child.readLine(10s), "second");
-    child.closeInput();
-    EXPECT_EQ(child.readLine(10s), std::nullopt);
-    EXPECT_EQ(child.wait(10s), 0);
+    ChildProcess child({ChildPath(), "echo"});
+    ASSERT_TRUE(child.Write("first\nsecond\n"));
+    EXPECT_EQ(child.ReadLine(10s), "first");  // the C runtime writes CR LF; the CR is dropped
+    EXPECT_EQ(child.ReadLine(10s), "second");
+    child.CloseInput();
+    EXPECT_EQ(child.ReadLine(10s), std::nullopt);
+    EXPECT_EQ(child.Wait(10s), 0);
 }
 
 TEST(WindowsChildProcess, ReadLineTimesOutAndKeepsPartialOutput)
 {
-    ChildProcess child({childPath(), "partial"});
+    ChildProcess child({ChildPath(), "partial"});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(child.readLine(100ms), std::nullopt);
+    EXPECT_EQ(child.ReadLine(100ms), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
-    EXPECT_EQ(child.readLine(20s), "partial");
+    EXPECT_EQ(child.ReadLine(20s), "partial");
 }
 
 TEST(WindowsChildProcess, ArgumentsArriveUnchanged)
 {
     const std::vector<std::string> args = {"plain", "with space", "quote\"inside", "trailing\\", "back\\\\\"slash", "", "tab\there"};
-    std::vector<std::string> argv = {childPath(), "args"};
+    std::vector<std::string> argv = {ChildPath(), "args"};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child(argv);
     for (const std::string& arg : args) {
-        EXPECT_EQ(child.readLine(10s), arg);
+        EXPECT_EQ(child.ReadLine(10s), arg);
     }
-    EXPECT_EQ(child.wait(10s), 0);
+    EXPECT_EQ(child.Wait(10s), 0);
 }
 
 TEST(WindowsChildProcess, InheritsTheRuntimeDirectory)
 {
-    testsupport::ScopedRuntimeDir dir;
-    ChildProcess child({childPath(), "env", "XDG_RUNTIME_DIR"});
-    EXPECT_EQ(child.readLine(10s), dir.path());
+    TestSupport::ScopedRuntimeDir dir;
+    ChildProcess child({ChildPath(), "env", "XDG_RUNTIME_DIR"});
+    EXPECT_EQ(child.ReadLine(10s), dir.Path());
 }
 
 struct ExitCase {
@@ -76,10 +76,10 @@ class WindowsChildExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(WindowsChildExit, ReportsItsCode)
 {
-    std::vector<std::string> argv = {childPath()};
+    std::vector<std::string> argv = {ChildPath()};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     ChildProcess child(argv);
-    EXPECT_EQ(child.wait(30s), GetParam().expected);
+    EXPECT_EQ(child.Wait(30s), GetParam().expected);
 }
 
 // A crash is an NTSTATUS, negative as an int, so that no crash reads as success.
@@ -90,29 +90,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowsChildExit,
 
 TEST(WindowsChildProcess, KillEndsAtOnceAndTerminateClosesTheInput)
 {
-    ChildProcess polite({childPath(), "wait-input"});
-    ChildProcess rude({childPath(), "sleep"});
-    EXPECT_EQ(polite.wait(50ms), std::nullopt);
-    polite.terminate();
-    rude.kill();
-    EXPECT_EQ(polite.wait(20s), 7);  // the child saw the end of its input and exited itself
-    EXPECT_EQ(rude.wait(20s), -9);
-    EXPECT_EQ(rude.wait(0ms), -9);
+    ChildProcess polite({ChildPath(), "wait-input"});
+    ChildProcess rude({ChildPath(), "sleep"});
+    EXPECT_EQ(polite.Wait(50ms), std::nullopt);
+    polite.Terminate();
+    rude.Kill();
+    EXPECT_EQ(polite.Wait(20s), 7);  // the child saw the end of its input and exited itself
+    EXPECT_EQ(rude.Wait(20s), -9);
+    EXPECT_EQ(rude.Wait(0ms), -9);
 }
 
 TEST(WindowsChildProcess, InputPipeIsNotInheritedByLaterChildren)
 {
-    ChildProcess first({childPath(), "echo"});
-    ChildProcess second({childPath(), "sleep"});
-    first.closeInput();
-    EXPECT_EQ(first.wait(20s), 0);  // would hang if second held first's input open
+    ChildProcess first({ChildPath(), "echo"});
+    ChildProcess second({ChildPath(), "sleep"});
+    first.CloseInput();
+    EXPECT_EQ(first.Wait(20s), 0);  // would hang if second held first's input open
 }
 
 TEST(WindowsChildProcess, WriteToAChildThatIsGoneFails)
 {
-    ChildProcess child({childPath(), "exit", "0"});
-    ASSERT_EQ(child.wait(20s), 0);
-    EXPECT_FALSE(child.write(std::string(1 << 20, 'x')));
+    ChildProcess child({ChildPath(), "exit", "0"});
+    ASSERT_EQ(child.Wait(20s), 0);
+    EXPECT_FALSE(child.Write(std::string(1 << 20, 'x')));
 }
 
 TEST(WindowsChildProcess, DestructorKillsTheChild)
@@ -120,8 +120,8 @@ TEST(WindowsChildProcess, DestructorKillsTheChild)
     DWORD pid = 0;
     HANDLE watcher = nullptr;
     {
-        ChildProcess child({childPath(), "sleep"});
-        pid = static_cast<DWORD>(child.pid());
+        ChildProcess child({ChildPath(), "sleep"});
+        pid = static_cast<DWORD>(child.Pid());
         watcher = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
         ASSERT_NE(watcher, nullptr);
         EXPECT_EQ(::WaitForSingleObject(watcher, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -138,7 +138,7 @@ TEST(WindowsChildProcess, MissingProgramThrows)
 TEST(WindowsChildProcess, ExecutableDirHoldsThisTest)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = testsupport::executableDir();
+    const fs::path dir = TestSupport::ExecutableDir();
     EXPECT_TRUE(dir.is_absolute());
     EXPECT_TRUE(fs::exists(dir / "windows_child_process_test.exe"));
 }

@@ -14,12 +14,12 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using ipcmsg::DeliveryThread;
+using VeltrosaIPC::DeliveryThread;
 
 namespace {
 
 // True once the thread with this id has exited (or never existed).
-bool threadGone(DWORD id, DWORD waitMs)
+bool ThreadGone(DWORD id, DWORD waitMs)
 {
     HANDLE thread = ::OpenThread(SYNCHRONIZE, FALSE, id);
     if (thread == nullptr) {
@@ -40,11 +40,11 @@ TEST(WindowsDeliveryThread, IsCurrentOnlyOnItsOwnThread)
         while (self.load() == nullptr) {
             ::Sleep(1);
         }
-        seen = self.load()->isCurrent() ? 1 : 0;
+        seen = self.load()->IsCurrent() ? 1 : 0;
     });
     self = &thread;
-    EXPECT_FALSE(thread.isCurrent());
-    thread.join();
+    EXPECT_FALSE(thread.IsCurrent());
+    thread.Join();
     EXPECT_EQ(seen.load(), 1);
 }
 
@@ -57,10 +57,10 @@ TEST(WindowsDeliveryThread, JoinReturnsOnceTheBodyHasReturnedAndTheThreadIsGone)
         ::Sleep(200);
         done = true;
     });
-    thread.join();
+    thread.Join();
     EXPECT_TRUE(done.load());
-    EXPECT_TRUE(threadGone(id.load(), 5000));
-    thread.join();  // a second join does nothing
+    EXPECT_TRUE(ThreadGone(id.load(), 5000));
+    thread.Join();  // a second join does nothing
 }
 
 TEST(WindowsDeliveryThread, ReleasedFromInsideItFinishesAfterItsOwnerIsGone)
@@ -77,7 +77,7 @@ TEST(WindowsDeliveryThread, ReleasedFromInsideItFinishesAfterItsOwnerIsGone)
         while (self.load() == nullptr) {
             ::Sleep(1);
         }
-        self.load()->release();  // as a client destroyed from one of its handlers
+        self.load()->Release();  // as a client destroyed from one of its handlers
         ::SetEvent(released);
         ::WaitForSingleObject(ownerGone, INFINITE);
         done = true;
@@ -89,7 +89,7 @@ TEST(WindowsDeliveryThread, ReleasedFromInsideItFinishesAfterItsOwnerIsGone)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_FALSE(done.load());
     ::SetEvent(ownerGone);
-    EXPECT_TRUE(threadGone(id.load(), 5000));
+    EXPECT_TRUE(ThreadGone(id.load(), 5000));
     EXPECT_TRUE(done.load());
     ::CloseHandle(released);
     ::CloseHandle(ownerGone);
@@ -113,7 +113,7 @@ TEST(WindowsDeliveryThread, DestroyedWithoutJoinLetsTheThreadRunOn)
     }  // no join: as std::thread::detach, never a block or a terminate
     EXPECT_FALSE(done.load());
     ::SetEvent(proceed);
-    EXPECT_TRUE(threadGone(id.load(), 5000));
+    EXPECT_TRUE(ThreadGone(id.load(), 5000));
     EXPECT_TRUE(done.load());
     ::CloseHandle(proceed);
 }
@@ -125,11 +125,11 @@ TEST(WindowsDeliveryThread, ABodyThatThrowsEndsItsThreadQuietly)
         id = ::GetCurrentThreadId();
         throw std::runtime_error("escaped");
     });
-    thread.join();
-    EXPECT_TRUE(threadGone(id.load(), 5000));
+    thread.Join();
+    EXPECT_TRUE(ThreadGone(id.load(), 5000));
 }
 
 TEST(WindowsDeliveryThread, OtherThreadsHaveNotEndedWhileTheProcessRuns)
 {
-    EXPECT_FALSE(processlife::otherThreadsEnded());
+    EXPECT_FALSE(ProcessLife::OtherThreadsEnded());
 }

@@ -13,29 +13,29 @@
 #include <string>
 #include <vector>
 
-using namespace sdkhost;
+using namespace SdkHost;
 
 namespace {
 
 class Squatter {
 public:
-    explicit Squatter(const std::vector<std::string>& extra = {}) : process_(argv(extra))
+    explicit Squatter(const std::vector<std::string>& extra = {}) : process_(Argv(extra))
     {
-        EXPECT_EQ(process_.readLine(kLineTimeout), std::string("squatting"));
+        EXPECT_EQ(process_.ReadLine(kLineTimeout), std::string("squatting"));
     }
     ~Squatter()
     {
-        process_.closeInput();
-        EXPECT_EQ(process_.wait(60s), 0);
+        process_.CloseInput();
+        EXPECT_EQ(process_.Wait(60s), 0);
     }
     Squatter(const Squatter&) = delete;
     Squatter& operator=(const Squatter&) = delete;
 
 private:
-    static std::vector<std::string> argv(const std::vector<std::string>& extra)
+    static std::vector<std::string> Argv(const std::vector<std::string>& extra)
     {
-        std::vector<std::string> args{testsupport::executableDir() + "/windows_name_squatter",
-                                      testsupport::executableDir() + "/VeltrosaSDK.dll"};
+        std::vector<std::string> args{TestSupport::ExecutableDir() + "/windows_name_squatter",
+                                      TestSupport::ExecutableDir() + "/VeltrosaSDK.dll"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -44,15 +44,15 @@ private:
 
 class DllSquatterTest : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir;
+    TestSupport::ScopedRuntimeDir runtimeDir_;
 
     // Register, a text out and one in: the host and the service found each other.
-    static void expectTraffic(Host& host, Service& service, const std::string& moduleId)
+    static void ExpectTraffic(Host& host, Service& service, const std::string& moduleId)
     {
-        host.expectResult("register windows-host", "REGISTER 0");
-        host.expectResult("send hello", "SEND 0");
-        service.command("send " + moduleId + " 6869");
-        const std::vector<std::string> delivered = host.readUntil("LEAVE");
+        host.ExpectResult("register windows-host", "REGISTER 0");
+        host.ExpectResult("send hello", "SEND 0");
+        service.Command("send " + moduleId + " 6869");
+        const std::vector<std::string> delivered = host.ReadUntil("LEAVE");
         EXPECT_NE(std::find(delivered.begin(), delivered.end(), "ENTER hi"), delivered.end());
     }
 };
@@ -63,13 +63,13 @@ TEST_F(DllSquatterTest, NamesAnyoneCanComputeCostNoSlot)
 {
     Squatter squatter;
     Host host;
-    host.start(0, 1);
+    host.Start(0, 1);
     Service service;
-    expectTraffic(host, service, "0x960000");
+    ExpectTraffic(host, service, "0x960000");
     Host second;
-    second.start(1, 3);
-    second.finish();
-    host.finish();
+    second.Start(1, 3);
+    second.Finish();
+    host.Finish();
 }
 
 // A process of our user that holds slots 0 and 1 and the endpoint of slot 2's
@@ -78,8 +78,8 @@ TEST_F(DllSquatterTest, WhatAProcessOfOurUserHoldsCostsThoseSlotsAlone)
 {
     Squatter squatter({"2", "0x980000"});
     Host host;
-    host.start(3, 0xB);
+    host.Start(3, 0xB);
     Service service;
-    expectTraffic(host, service, "0x990000");
-    host.finish();
+    ExpectTraffic(host, service, "0x990000");
+    host.Finish();
 }

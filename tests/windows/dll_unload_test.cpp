@@ -15,20 +15,20 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using namespace sdkhost;
+using namespace SdkHost;
 
 namespace {
 
 class DllUnloadTest : public ::testing::Test {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir;  // the endpoints and the holds; the pool word is machine-wide
+    TestSupport::ScopedRuntimeDir runtimeDir_;  // the endpoints and the holds; the pool word is machine-wide
 
     // A fresh process finds the slot free again: the word starts from 0.
-    static void expectFreshWord()
+    static void ExpectFreshWord()
     {
         Host next;
-        next.start(0, 1);
-        next.finish();
+        next.Start(0, 1);
+        next.Finish();
     }
 };
 
@@ -37,61 +37,61 @@ protected:
 TEST_F(DllUnloadTest, FreeLibraryWithALiveClientReleasesTheSlotAndTheProcessRunsOn)
 {
     Host host;
-    host.start();
-    const std::vector<std::string> lines = host.run("free", "FREED");
+    host.Start();
+    const std::vector<std::string> lines = host.Run("free", "FREED");
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], kUnInitLine);
-    EXPECT_EQ(lines[1], releaseLine(0));
+    EXPECT_EQ(lines[1], ReleaseLine(0));
     EXPECT_EQ(lines.back().compare(0, 11, "FREED ok=1 "), 0) << lines.back();
     EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << "the DLL stayed loaded: " << lines.back();
-    EXPECT_LT(freedMilliseconds(lines.back()), 10000);
+    EXPECT_LT(FreedMilliseconds(lines.back()), 10000);
     // Nothing of the DLL runs any more: threads and the heap work on, and the
     // process ends normally.
-    host.expectResult("work", "ALIVE");
-    host.process().closeInput();
-    EXPECT_EQ(host.rest(), std::vector<std::string>{});
-    EXPECT_EQ(host.wait(), 0);
-    expectFreshWord();
+    host.ExpectResult("work", "ALIVE");
+    host.Process().CloseInput();
+    EXPECT_EQ(host.Rest(), std::vector<std::string>{});
+    EXPECT_EQ(host.Wait(), 0);
+    ExpectFreshWord();
 }
 
 TEST_F(DllUnloadTest, FreeLibraryAfterTrafficWithTheServiceReleasesTheSlot)
 {
     Service service;
     Host host;
-    host.start();
-    host.expectResult("register windows-host", "REGISTER 0");
-    host.expectResult("send hello", "SEND 0");
+    host.Start();
+    host.ExpectResult("register windows-host", "REGISTER 0");
+    host.ExpectResult("send hello", "SEND 0");
     // An inbound text: the delivery thread now holds an accepted stream too.
-    service.command("send 0x960000 6869");
-    const std::vector<std::string> delivered = host.readUntil("LEAVE");
+    service.Command("send 0x960000 6869");
+    const std::vector<std::string> delivered = host.ReadUntil("LEAVE");
     EXPECT_NE(std::find(delivered.begin(), delivered.end(), "ENTER hi"), delivered.end());
-    const std::vector<std::string> lines = host.run("free", "FREED");
-    EXPECT_EQ(Host::join(lines, "LOG 1 [VeltrosaSDK] UnInit"), kUnInitLine);
-    EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
+    const std::vector<std::string> lines = host.Run("free", "FREED");
+    EXPECT_EQ(Host::Join(lines, "LOG 1 [VeltrosaSDK] UnInit"), kUnInitLine);
+    EXPECT_EQ(Host::Join(lines, "LOG 3 [VeltrosaSDK] Release"), ReleaseLine(0));
     EXPECT_NE(lines.back().find("ok=1"), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << lines.back();
-    host.expectResult("work", "ALIVE");
-    host.finish();
-    expectFreshWord();
+    host.ExpectResult("work", "ALIVE");
+    host.Finish();
+    ExpectFreshWord();
 }
 
 TEST_F(DllUnloadTest, FreeLibraryWaitsForAMessageCallbackThatIsStillRunning)
 {
     Service service;
     Host host;
-    host.start();
-    host.expectResult("slow-callback 1000", "SLOW");
-    host.expectResult("register windows-host", "REGISTER 0");
-    service.command("send 0x960000 6869");
-    EXPECT_EQ(host.readUntil("ENTER").back(), "ENTER hi");
+    host.Start();
+    host.ExpectResult("slow-callback 1000", "SLOW");
+    host.ExpectResult("register windows-host", "REGISTER 0");
+    service.Command("send 0x960000 6869");
+    EXPECT_EQ(host.ReadUntil("ENTER").back(), "ENTER hi");
     // The callback returns into the DLL's code a second from now: the unload
     // must wait for it rather than unmap that code under it.
-    const std::vector<std::string> lines = host.run("free", "FREED");
+    const std::vector<std::string> lines = host.Run("free", "FREED");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "LEAVE"), lines.end());
-    EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
+    EXPECT_EQ(Host::Join(lines, "LOG 3 [VeltrosaSDK] Release"), ReleaseLine(0));
     EXPECT_NE(lines.back().find("mapped=0"), std::string::npos) << lines.back();
-    host.expectResult("work", "ALIVE");
-    host.finish();
+    host.ExpectResult("work", "ALIVE");
+    host.Finish();
 }
 
 TEST_F(DllUnloadTest, FreeLibraryRightAfterUnRegisterFromInsideTheCallback)
@@ -100,17 +100,17 @@ TEST_F(DllUnloadTest, FreeLibraryRightAfterUnRegisterFromInsideTheCallback)
     // to leave the callback and the DLL's code: it holds the DLL until it has.
     Service service;
     Host host;
-    host.start();
-    host.expectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
-    host.expectResult("register windows-host", "REGISTER 0");
-    service.command("send 0x960000 6869");
-    const std::vector<std::string> delivered = host.readUntil("UNREGISTERED-IN-CALLBACK");
-    EXPECT_EQ(Host::join(delivered, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
-    EXPECT_NE(host.run("free", "FREED").back().find("ok=1"), std::string::npos);
-    host.expectResult("mapped", "MAPPED 0");
-    host.expectResult("work", "ALIVE");
-    host.finish();
-    expectFreshWord();
+    host.Start();
+    host.ExpectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
+    host.ExpectResult("register windows-host", "REGISTER 0");
+    service.Command("send 0x960000 6869");
+    const std::vector<std::string> delivered = host.ReadUntil("UNREGISTERED-IN-CALLBACK");
+    EXPECT_EQ(Host::Join(delivered, "LOG 3 [VeltrosaSDK] Release"), ReleaseLine(0));
+    EXPECT_NE(host.Run("free", "FREED").back().find("ok=1"), std::string::npos);
+    host.ExpectResult("mapped", "MAPPED 0");
+    host.ExpectResult("work", "ALIVE");
+    host.Finish();
+    ExpectFreshWord();
 }
 
 // FreeLibrary on another thread holds the loader lock while its teardown
@@ -121,18 +121,18 @@ TEST_F(DllUnloadTest, FreeLibraryWhileUnRegisterInsideTheCallbackDestroysTheClie
 {
     Service service;
     Host host;
-    host.start();
-    host.expectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
-    host.expectResult("register windows-host", "REGISTER 0");
-    host.expectResult("free-inside-unregister", "ARMED");
-    service.command("send 0x960000 6869");
-    const std::vector<std::string> lines = host.readUntil("FREED");
+    host.Start();
+    host.ExpectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
+    host.ExpectResult("register windows-host", "REGISTER 0");
+    host.ExpectResult("free-inside-unregister", "ARMED");
+    service.Command("send 0x960000 6869");
+    const std::vector<std::string> lines = host.ReadUntil("FREED");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("ok=1"), std::string::npos) << lines.back();
-    host.expectResult("mapped", "MAPPED 0");
-    host.expectResult("work", "ALIVE");
-    host.finish();
-    expectFreshWord();
+    host.ExpectResult("mapped", "MAPPED 0");
+    host.ExpectResult("work", "ALIVE");
+    host.Finish();
+    ExpectFreshWord();
 }
 
 // Another thread of the host holds the loader lock (as a DllMain of its own
@@ -143,26 +143,26 @@ TEST_F(DllUnloadTest, UnRegisterInsideTheCallbackNeverWaitsForTheLoaderLock)
 {
     Service service;
     Host host;
-    host.start();
-    host.expectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
-    host.expectResult("register windows-host", "REGISTER 0");
-    host.expectResult("hold-loader-inside-unregister", "ARMED");
-    service.command("send 0x960000 6869");
-    EXPECT_EQ(host.readUntil("LOADER").back(), "LOADER released-after-unregister");
-    EXPECT_NE(host.run("free", "FREED").back().find("ok=1"), std::string::npos);
-    host.expectResult("mapped", "MAPPED 0");
-    host.finish();
-    expectFreshWord();
+    host.Start();
+    host.ExpectResult("unregister-in-callback", "UNREGISTER-IN-CALLBACK");
+    host.ExpectResult("register windows-host", "REGISTER 0");
+    host.ExpectResult("hold-loader-inside-unregister", "ARMED");
+    service.Command("send 0x960000 6869");
+    EXPECT_EQ(host.ReadUntil("LOADER").back(), "LOADER released-after-unregister");
+    EXPECT_NE(host.Run("free", "FREED").back().find("ok=1"), std::string::npos);
+    host.ExpectResult("mapped", "MAPPED 0");
+    host.Finish();
+    ExpectFreshWord();
 }
 
 TEST_F(DllUnloadTest, TheDllLoadsAgainAfterFreeLibraryWithAFreshWord)
 {
     Host host;
-    host.start();
-    EXPECT_NE(host.run("free", "FREED").back().find("mapped=0"), std::string::npos);
-    host.start(0, 1);  // the word went with the last mapping
-    host.expectResult("unregister", "UNREGISTERED");
-    host.finish();
+    host.Start();
+    EXPECT_NE(host.Run("free", "FREED").back().find("mapped=0"), std::string::npos);
+    host.Start(0, 1);  // the word went with the last mapping
+    host.ExpectResult("unregister", "UNREGISTERED");
+    host.Finish();
 }
 
 struct ExitCase {
@@ -185,17 +185,17 @@ TEST_P(DllProcessExitTest, WithALiveClientLogsTheTeardownAndExitsWithItsCode)
         service = std::make_unique<Service>();
     }
     Host host;
-    host.start();
+    host.Start();
     if (GetParam().registered) {
-        host.expectResult("register windows-host", "REGISTER 0");
+        host.ExpectResult("register windows-host", "REGISTER 0");
     }
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host.process().write(std::string(GetParam().command) + "\n"));
-    const std::vector<std::string> lines = host.rest();
-    EXPECT_EQ(host.wait(), 3);
+    ASSERT_TRUE(host.Process().Write(std::string(GetParam().command) + "\n"));
+    const std::vector<std::string> lines = host.Rest();
+    EXPECT_EQ(host.Wait(), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(lines, (std::vector<std::string>{kUnInitLine, releaseLine(0)}));
-    expectFreshWord();
+    EXPECT_EQ(lines, (std::vector<std::string>{kUnInitLine, ReleaseLine(0)}));
+    ExpectFreshWord();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DllProcessExitTest,
@@ -208,37 +208,37 @@ INSTANTIATE_TEST_SUITE_P(Ways, DllProcessExitTest,
 TEST_F(DllUnloadTest, AHostThatCrashesWithALiveClientFailsWithTheCrashCode)
 {
     Host host;
-    host.start();
-    ASSERT_TRUE(host.process().write("crash\n"));
-    EXPECT_EQ(host.rest(), std::vector<std::string>{});  // no teardown runs in a crash
-    EXPECT_EQ(host.wait(), static_cast<int>(0xC0000005u));
+    host.Start();
+    ASSERT_TRUE(host.Process().Write("crash\n"));
+    EXPECT_EQ(host.Rest(), std::vector<std::string>{});  // no teardown runs in a crash
+    EXPECT_EQ(host.Wait(), static_cast<int>(0xC0000005u));
 }
 
 TEST_F(DllUnloadTest, SeparateProcessesShareTheWordAndItStartsFromZeroOnceAllAreGone)
 {
     auto first = std::make_unique<Host>();
-    first->start(0, 1);
+    first->Start(0, 1);
     auto second = std::make_unique<Host>();
-    second->start(1, 3);
+    second->Start(1, 3);
     auto killed = std::make_unique<Host>();
-    killed->start(2, 7);
-    killed->kill();  // no teardown: its bit stays set while others hold the word
-    EXPECT_EQ(killed->wait(), -9);
+    killed->Start(2, 7);
+    killed->Kill();  // no teardown: its bit stays set while others hold the word
+    EXPECT_EQ(killed->Wait(), -9);
     killed.reset();
 
-    first->process().closeInput();
-    EXPECT_EQ(first->rest(), (std::vector<std::string>{kUnInitLine, releaseLine(6)}));
-    EXPECT_EQ(first->wait(), 0);
+    first->Process().CloseInput();
+    EXPECT_EQ(first->Rest(), (std::vector<std::string>{kUnInitLine, ReleaseLine(6)}));
+    EXPECT_EQ(first->Wait(), 0);
     first.reset();
 
     auto third = std::make_unique<Host>();
-    third->start(0, 7);  // slot 0 is free again; the killed process's slot 2 is not
+    third->Start(0, 7);  // slot 0 is free again; the killed process's slot 2 is not
     for (auto* host : {second.get(), third.get()}) {
-        host->finish();
+        host->Finish();
     }
     second.reset();
     third.reset();
-    expectFreshWord();  // the stale bit went with the last process
+    ExpectFreshWord();  // the stale bit went with the last process
 }
 
 TEST_F(DllUnloadTest, ProcessExitWhileTheDeliveryThreadIsInTheRepeatedHandshake)
@@ -247,17 +247,17 @@ TEST_F(DllUnloadTest, ProcessExitWhileTheDeliveryThreadIsInTheRepeatedHandshake)
     // with whatever it holds; the teardown must not wait for any of that.
     Service service;
     Host host;
-    host.start();
-    host.expectResult("register windows-host", "REGISTER 0");
-    service.command("answer none");  // the handshake now waits its full second
-    service.command("notify 0x960000");
-    host.readUntil("LOG 1 [VeltrosaSDK] OnRecvServerConnect start");
+    host.Start();
+    host.ExpectResult("register windows-host", "REGISTER 0");
+    service.Command("answer none");  // the handshake now waits its full second
+    service.Command("notify 0x960000");
+    host.ReadUntil("LOG 1 [VeltrosaSDK] OnRecvServerConnect start");
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host.process().write("exit 3\n"));
-    const std::vector<std::string> lines = host.rest();
-    EXPECT_EQ(host.wait(), 3);
+    ASSERT_TRUE(host.Process().Write("exit 3\n"));
+    const std::vector<std::string> lines = host.Rest();
+    EXPECT_EQ(host.Wait(), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-    EXPECT_EQ(Host::join(lines, "LOG 1 [VeltrosaSDK] UnInit"), kUnInitLine);
-    EXPECT_EQ(Host::join(lines, "LOG 3 [VeltrosaSDK] Release"), releaseLine(0));
-    expectFreshWord();
+    EXPECT_EQ(Host::Join(lines, "LOG 1 [VeltrosaSDK] UnInit"), kUnInitLine);
+    EXPECT_EQ(Host::Join(lines, "LOG 3 [VeltrosaSDK] Release"), ReleaseLine(0));
+    ExpectFreshWord();
 }

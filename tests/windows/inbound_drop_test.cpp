@@ -29,7 +29,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using namespace ipcmsg;
+using namespace VeltrosaIPC;
 
 namespace {
 
@@ -53,7 +53,7 @@ void PrintTo(const DropCase& c, std::ostream* out)
     *out << c.name;
 }
 
-IoStatus writeHeader(Stream& stream, std::size_t body)
+IoStatus WriteHeader(Stream& stream, std::size_t body)
 {
     TagIPCMessageItem item;
     item.dstModuleId = kModule;
@@ -61,9 +61,9 @@ IoStatus writeHeader(Stream& stream, std::size_t body)
     item.msgId = kFeed;
     item.dataLen = static_cast<std::int32_t>(body);
     unsigned char header[kFrameHeaderSize];
-    encodeFrameHeader(FrameKind::Post, 0, item, header);
+    EncodeFrameHeader(FrameKind::Post, 0, item, header);
     const ConstBuffer part{header, sizeof header};
-    return writeAll(stream, &part, 1, Clock::now() + 10s);
+    return WriteAll(stream, &part, 1, Clock::now() + 10s);
 }
 
 // A writer: connects and streams one long frame, a chunk every millisecond,
@@ -71,22 +71,22 @@ IoStatus writeHeader(Stream& stream, std::size_t body)
 // dropped. Between its chunks the client's read waits for the next one, so
 // the client drops the stream with that read armed, and the peer's next chunk
 // may come while the stream is being dropped. Counts the streams cut under it.
-void write(const std::atomic<bool>& stop, std::atomic<int>& cut)
+void Write(const std::atomic<bool>& stop, std::atomic<int>& cut)
 {
     const std::vector<unsigned char> chunk(kChunk, 0x5A);
     while (!stop.load()) {
         ConnectError error = ConnectError::Failed;
-        StreamPtr stream = connectEndpoint(kModule, Clock::now() + 2s, error);
+        StreamPtr stream = ConnectEndpoint(kModule, Clock::now() + 2s, error);
         if (!stream) {
             ::Sleep(1);
             continue;
         }
         IoStatus status = IoStatus::Ok;
         while (!stop.load() && status == IoStatus::Ok) {
-            status = writeHeader(*stream, kFrameBody);
+            status = WriteHeader(*stream, kFrameBody);
             for (std::size_t sent = 0; sent < kFrameBody && !stop.load() && status == IoStatus::Ok; sent += kChunk) {
                 const ConstBuffer part{chunk.data(), chunk.size()};
-                status = writeAll(*stream, &part, 1, Clock::now() + 10s);
+                status = WriteAll(*stream, &part, 1, Clock::now() + 10s);
                 ::Sleep(1);
             }
         }
@@ -99,24 +99,24 @@ void write(const std::atomic<bool>& stop, std::atomic<int>& cut)
 // A peer that connects every `every` ms and says nothing: beyond a connection
 // limit of one, each of its connections pushes the writer out, and the
 // writer's next connection pushes it out in turn.
-void knock(int every, const std::atomic<bool>& stop)
+void Knock(int every, const std::atomic<bool>& stop)
 {
     while (!stop.load()) {
         ConnectError error = ConnectError::Failed;
-        StreamPtr stream = connectEndpoint(kModule, Clock::now() + 2s, error);
+        StreamPtr stream = ConnectEndpoint(kModule, Clock::now() + 2s, error);
         ::Sleep(static_cast<DWORD>(every));
     }
 }
 
 class InboundDrop : public ::testing::TestWithParam<DropCase> {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir;  // a pipe namespace of this test's own
+    TestSupport::ScopedRuntimeDir runtimeDir_;  // a pipe namespace of this test's own
 };
 
 TEST_P(InboundDrop, NoFreedBufferIsWrittenByTheReadArmedIntoIt)
 {
     const DropCase& c = GetParam();
-    (void)testsupport::checkFreedBlocks();  // what came before is not ours to judge
+    (void)TestSupport::CheckFreedBlocks();  // what came before is not ours to judge
 
     int overwrittenRounds = 0;
     std::string first;
@@ -132,10 +132,10 @@ TEST_P(InboundDrop, NoFreedBufferIsWrittenByTheReadArmedIntoIt)
             client.Start();
             std::vector<std::thread> peers;
             for (int i = 0; i < c.writers; ++i) {
-                peers.emplace_back([&] { write(stop, cut); });
+                peers.emplace_back([&] { Write(stop, cut); });
             }
             if (c.knockEvery != 0) {
-                peers.emplace_back([&] { knock(c.knockEvery, stop); });
+                peers.emplace_back([&] { Knock(c.knockEvery, stop); });
             }
             std::this_thread::sleep_for(c.roundTime);
             stop = true;
@@ -145,7 +145,7 @@ TEST_P(InboundDrop, NoFreedBufferIsWrittenByTheReadArmedIntoIt)
         }
         // The client, its streams and its buffers are gone: whatever a freed
         // block holds now besides the poison was written after its free.
-        const testsupport::FreedBlocksReport report = testsupport::checkFreedBlocks();
+        const TestSupport::FreedBlocksReport report = TestSupport::CheckFreedBlocks();
         checked += report.checked;
         untracked += report.untracked;
         cuts += cut.load();

@@ -25,7 +25,7 @@ constexpr int kServiceModule = 0x860000;
 
 std::vector<HANDLE> held;
 
-bool keep(HANDLE handle, const std::wstring& what)
+bool Keep(HANDLE handle, const std::wstring& what)
 {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         std::fwprintf(stderr, L"cannot take %ls: %lu\n", what.c_str(), ::GetLastError());
@@ -35,7 +35,7 @@ bool keep(HANDLE handle, const std::wstring& what)
     return true;
 }
 
-std::wstring widen(const char* text)
+std::wstring Widen(const char* text)
 {
     std::wstring wide;
     for (; *text != '\0'; ++text) {
@@ -44,14 +44,14 @@ std::wstring widen(const char* text)
     return wide;
 }
 
-std::wstring environmentValue(const wchar_t* name)
+std::wstring EnvironmentValue(const wchar_t* name)
 {
     std::wstring value(1024, L'\0');
     value.resize(::GetEnvironmentVariableW(name, &value[0], 1024));
     return value;
 }
 
-std::wstring userSid()
+std::wstring UserSid()
 {
     HANDLE token = nullptr;
     ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
@@ -68,7 +68,7 @@ std::wstring userSid()
 }
 
 // Volume serial and file index, as the pool names the DLL's scope.
-std::wstring fileIdentity(const std::wstring& path)
+std::wstring FileIdentity(const std::wstring& path)
 {
     HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
@@ -86,14 +86,14 @@ std::wstring fileIdentity(const std::wstring& path)
     return text;
 }
 
-std::wstring hex(unsigned value, const wchar_t* format)
+std::wstring Hex(unsigned value, const wchar_t* format)
 {
     wchar_t text[24];
     std::swprintf(text, 24, format, value);
     return text;
 }
 
-bool takeComputableNames(const std::wstring& identity)
+bool TakeComputableNames(const std::wstring& identity)
 {
     bool ok = true;
     // The pool's holds and its word lock as named mutexes, in every namespace.
@@ -101,14 +101,14 @@ bool takeComputableNames(const std::wstring& identity)
         const std::wstring prefix = std::wstring(space) + L"VeltrosaSDK-pool-" + identity + L"-";
         for (int slot = 0; slot < kSlots; ++slot) {
             const std::wstring name = prefix + std::to_wstring(slot);
-            ok = keep(::CreateMutexW(nullptr, FALSE, name.c_str()), name) && ok;
+            ok = Keep(::CreateMutexW(nullptr, FALSE, name.c_str()), name) && ok;
         }
         const std::wstring word = prefix + L"word";
-        ok = keep(::CreateMutexW(nullptr, TRUE, word.c_str()), word) && ok;  // owned, never released
+        ok = Keep(::CreateMutexW(nullptr, TRUE, word.c_str()), word) && ok;  // owned, never released
     }
     // Endpoints named after the user, with and without the runtime directory's
     // hash, as pipes and as listener markers.
-    const std::wstring scope = environmentValue(L"XDG_RUNTIME_DIR");
+    const std::wstring scope = EnvironmentValue(L"XDG_RUNTIME_DIR");
     std::uint64_t hash = 14695981039346656037ull;
     for (wchar_t c : scope) {
         hash ^= static_cast<std::uint16_t>(c);
@@ -116,23 +116,23 @@ bool takeComputableNames(const std::wstring& identity)
     }
     wchar_t hashText[20];
     std::swprintf(hashText, 20, L"-%016llx", static_cast<unsigned long long>(hash));
-    const std::wstring sid = userSid();
+    const std::wstring sid = UserSid();
     std::vector<int> modules{kServiceModule};
     for (int slot = 0; slot < kSlots; ++slot) {
         modules.push_back((slot + 150) << 16);
     }
     for (int module : modules) {
         for (const std::wstring& scoped : {std::wstring(hashText), std::wstring()}) {
-            const std::wstring base = L"veltrosa-" + sid + scoped + L"-" + hex(static_cast<unsigned>(module), L"%08x");
+            const std::wstring base = L"veltrosa-" + sid + scoped + L"-" + Hex(static_cast<unsigned>(module), L"%08x");
             const std::wstring pipe = L"\\\\.\\pipe\\" + base;
-            ok = keep(::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+            ok = Keep(::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
                                          4096, 4096, 0, nullptr),
                       pipe) &&
                  ok;
             for (const wchar_t* space : {L"Local\\", L"Global\\"}) {
                 const std::wstring marker = space + base + L"-listener";
-                ok = keep(::CreateEventW(nullptr, TRUE, FALSE, marker.c_str()), marker) && ok;
+                ok = Keep(::CreateEventW(nullptr, TRUE, FALSE, marker.c_str()), marker) && ok;
             }
         }
     }
@@ -140,22 +140,22 @@ bool takeComputableNames(const std::wstring& identity)
 }
 
 // What only a process of our user can reach: files in the per-user directory.
-bool holdAsOurUser(const std::wstring& identity, int slots, int endpointModule)
+bool HoldAsOurUser(const std::wstring& identity, int slots, int endpointModule)
 {
-    const std::wstring directory = environmentValue(L"XDG_RUNTIME_DIR") + L"\\veltrosa";
+    const std::wstring directory = EnvironmentValue(L"XDG_RUNTIME_DIR") + L"\\veltrosa";
     ::CreateDirectoryW(directory.c_str(), nullptr);
     bool ok = true;
     for (int slot = 0; slot < slots; ++slot) {
         const std::wstring name = directory + L"\\pool-" + identity + L"-" + std::to_wstring(slot);
-        ok = keep(::CreateFileW(name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+        ok = Keep(::CreateFileW(name.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
                                 nullptr),
                   name) &&
              ok;
     }
     if (endpointModule != 0) {
-        const std::wstring name = directory + L"\\endpoint-" + hex(static_cast<unsigned>(endpointModule), L"%08x");
+        const std::wstring name = directory + L"\\endpoint-" + Hex(static_cast<unsigned>(endpointModule), L"%08x");
         ok =
-            keep(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr), name) &&
+            Keep(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr), name) &&
             ok;
     }
     return ok;
@@ -169,14 +169,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: windows_name_squatter DLL [SLOTS [ENDPOINT]]\n");
         return 2;
     }
-    const std::wstring identity = fileIdentity(widen(argv[1]));
+    const std::wstring identity = FileIdentity(Widen(argv[1]));
     if (identity.empty()) {
         std::fprintf(stderr, "no such file: %s\n", argv[1]);
         return 2;
     }
     const int slots = argc > 2 ? std::atoi(argv[2]) : 0;
     const int endpoint = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 0)) : 0;
-    const bool ok = takeComputableNames(identity) && holdAsOurUser(identity, slots, endpoint);
+    const bool ok = TakeComputableNames(identity) && HoldAsOurUser(identity, slots, endpoint);
     std::printf("%s\n", ok ? "squatting" : "failed");
     std::fflush(stdout);
     while (std::fgetc(stdin) != EOF) {

@@ -44,7 +44,7 @@ using MsizeFn = std::size_t(__cdecl*)(void*);
 // The C runtime's own functions. Looked up on each first use: the loader has
 // mapped msvcrt before any code of ours runs.
 template <class Fn>
-Fn runtime(std::atomic<Fn>& slot, const char* name) noexcept
+Fn Runtime(std::atomic<Fn>& slot, const char* name) noexcept
 {
     Fn fn = slot.load(std::memory_order_acquire);
     if (fn == nullptr) {
@@ -64,20 +64,20 @@ std::atomic<ReallocFn> realRealloc{nullptr};
 std::atomic<FreeFn> realFree{nullptr};
 std::atomic<MsizeFn> realMsize{nullptr};
 
-bool ours(const void* block) noexcept
+bool Ours(const void* block) noexcept
 {
     const auto* bytes = static_cast<const unsigned char*>(block);
     const unsigned char* base = region.load(std::memory_order_acquire);
     return base != nullptr && bytes >= base && bytes < base + kRegionSize;
 }
 
-Header& headerOf(void* block) noexcept
+Header& HeaderOf(void* block) noexcept
 {
     return *reinterpret_cast<Header*>(static_cast<unsigned char*>(block) - sizeof(Header));
 }
 
 // Fresh pages read as zero, as calloc wants.
-void* allocateLarge(std::size_t size) noexcept
+void* AllocateLarge(std::size_t size) noexcept
 {
     const std::size_t pages = (kHeader + size + kPage - 1) / kPage;
     ::AcquireSRWLockExclusive(&lock);
@@ -101,9 +101,9 @@ void* allocateLarge(std::size_t size) noexcept
     return start + kHeader;
 }
 
-void freeLarge(void* block) noexcept
+void FreeLarge(void* block) noexcept
 {
-    const Header& header = headerOf(block);
+    const Header& header = HeaderOf(block);
     const Freed entry{static_cast<unsigned char*>(block), header.size, header.pages};
     // From the end backwards: a read runs into the end of a receive buffer, so
     // that part is poisoned first, and bytes landing there while the rest is
@@ -111,7 +111,7 @@ void freeLarge(void* block) noexcept
     for (std::size_t end = entry.size; end != 0;) {
         const std::size_t part = end < kPage ? end : kPage;
         end -= part;
-        std::memset(entry.data + end, testsupport::kPoison, part);
+        std::memset(entry.data + end, TestSupport::kPoison, part);
     }
     ::AcquireSRWLockExclusive(&lock);
     const bool tracked = freedCount < kTracked;
@@ -132,10 +132,10 @@ static_assert(sizeof(Header) <= kHeader, "the header sits right before the block
 
 extern "C" void* __cdecl malloc(std::size_t size)
 {
-    if (size >= testsupport::kPoisonedMinSize) {
-        return allocateLarge(size);
+    if (size >= TestSupport::kPoisonedMinSize) {
+        return AllocateLarge(size);
     }
-    return runtime(realMalloc, "malloc")(size);
+    return Runtime(realMalloc, "malloc")(size);
 }
 
 extern "C" void* __cdecl calloc(std::size_t count, std::size_t size)
@@ -143,10 +143,10 @@ extern "C" void* __cdecl calloc(std::size_t count, std::size_t size)
     if (size != 0 && count > static_cast<std::size_t>(-1) / size) {
         return nullptr;
     }
-    if (count * size >= testsupport::kPoisonedMinSize) {
-        return allocateLarge(count * size);
+    if (count * size >= TestSupport::kPoisonedMinSize) {
+        return AllocateLarge(count * size);
     }
-    return runtime(realCalloc, "calloc")(count, size);
+    return Runtime(realCalloc, "calloc")(count, size);
 }
 
 extern "C" void __cdecl free(void* block)
@@ -154,11 +154,11 @@ extern "C" void __cdecl free(void* block)
     if (block == nullptr) {
         return;
     }
-    if (ours(block)) {
-        freeLarge(block);
+    if (Ours(block)) {
+        FreeLarge(block);
         return;
     }
-    runtime(realFree, "free")(block);
+    Runtime(realFree, "free")(block);
 }
 
 extern "C" void* __cdecl realloc(void* block, std::size_t size)
@@ -166,16 +166,16 @@ extern "C" void* __cdecl realloc(void* block, std::size_t size)
     if (block == nullptr) {
         return malloc(size);
     }
-    const bool large = ours(block);
-    if (!large && size < testsupport::kPoisonedMinSize) {
-        return runtime(realRealloc, "realloc")(block, size);
+    const bool large = Ours(block);
+    if (!large && size < TestSupport::kPoisonedMinSize) {
+        return Runtime(realRealloc, "realloc")(block, size);
     }
     if (size == 0) {
         free(block);
         return nullptr;
     }
     // Always a new block: the old one is freed, poisoned and kept.
-    const std::size_t before = large ? headerOf(block).size : runtime(realMsize, "_msize")(block);
+    const std::size_t before = large ? HeaderOf(block).size : Runtime(realMsize, "_msize")(block);
     void* moved = malloc(size);
     if (moved == nullptr) {
         return nullptr;
@@ -185,9 +185,9 @@ extern "C" void* __cdecl realloc(void* block, std::size_t size)
     return moved;
 }
 
-namespace testsupport {
+namespace TestSupport {
 
-FreedBlocksReport checkFreedBlocks() noexcept
+FreedBlocksReport CheckFreedBlocks() noexcept
 {
     FreedBlocksReport report;
     ::AcquireSRWLockExclusive(&lock);
@@ -222,4 +222,4 @@ FreedBlocksReport checkFreedBlocks() noexcept
     return report;
 }
 
-}  // namespace testsupport
+}  // namespace TestSupport

@@ -2,13 +2,13 @@
 // calloc, realloc and free of its own. Blocks of at least kPoisonedMinSize
 // bytes come from an address range of their own; a freed one is filled with
 // kPoison and never handed out again, so that whatever writes into it later
-// stays there to be found by checkFreedBlocks. Smaller blocks, and the C
+// stays there to be found by CheckFreedBlocks. Smaller blocks, and the C
 // runtime's own (strdup), stay on the C runtime's heap.
 #pragma once
 
 #include <cstddef>
 
-namespace testsupport {
+namespace TestSupport {
 
 constexpr std::size_t kPoisonedMinSize = 16 * 1024;
 constexpr unsigned char kPoison = 0xDB;
@@ -27,6 +27,6 @@ struct FreedBlocksReport {
 
 // Checks every block freed since the last call, then gives their memory back.
 // Call it once nothing can touch those blocks legitimately any more.
-FreedBlocksReport checkFreedBlocks() noexcept;
+FreedBlocksReport CheckFreedBlocks() noexcept;
 
-}  // namespace testsupport
+}  // namespace TestSupport

@@ -45,21 +45,21 @@ HANDLE unregistered = nullptr;
 using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
 using UnlockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
 
-void emit(const std::string& line)
+void Emit(const std::string& line)
 {
     const std::string text = line + "\n";
     DWORD wrote = 0;
     ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr);
 }
 
-void logLine(int level, const char* tag, const char* format, ...)
+void LogLine(int level, const char* tag, const char* format, ...)
 {
     char formatted[1024];
     va_list args;
     va_start(args, format);
     std::vsnprintf(formatted, sizeof formatted, format, args);
     va_end(args);
-    emit("LOG " + std::to_string(level) + " " + tag + " " + formatted);
+    Emit("LOG " + std::to_string(level) + " " + tag + " " + formatted);
     if (holdAfterDisconnect.load() && std::strcmp(formatted, "Post DISCONNECT IPC.") == 0) {
         holdAfterDisconnect = false;
         ::SetEvent(disconnectPosted);
@@ -67,29 +67,29 @@ void logLine(int level, const char* tag, const char* format, ...)
     }
 }
 
-void receive(char* data, int len)
+void Receive(char* data, int len)
 {
-    emit("ENTER " + std::string(data, static_cast<std::size_t>(len)));
+    Emit("ENTER " + std::string(data, static_cast<std::size_t>(len)));
     if (const int ms = callbackSleepMs.load()) {
         ::Sleep(static_cast<DWORD>(ms));
     }
     if (unregisterInCallback.load() && unregisterEntry != nullptr) {
         unregisterEntry();
-        emit("UNREGISTERED-IN-CALLBACK");
+        Emit("UNREGISTERED-IN-CALLBACK");
         if (unregistered != nullptr) {
             ::SetEvent(unregistered);
         }
     }
-    emit("LEAVE");
+    Emit("LEAVE");
 }
 
 template <typename Function>
-Function entry(const char* name)
+Function Entry(const char* name)
 {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
 }
 
-std::wstring libraryPath()
+std::wstring LibraryPath()
 {
     wchar_t path[MAX_PATH];
     DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -97,7 +97,7 @@ std::wstring libraryPath()
     return text.substr(0, text.find_last_of(L"\\/") + 1) + L"VeltrosaSDK.dll";
 }
 
-void work()
+void Work()
 {
     // Threads starting and ending and the heap in use: a thread left running
     // in unmapped code, or a corrupted heap, shows up here.
@@ -116,10 +116,10 @@ void work()
         }
         ::Sleep(50);
     }
-    emit("ALIVE");
+    Emit("ALIVE");
 }
 
-int crash()
+int Crash()
 {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
@@ -140,37 +140,38 @@ int main()
         const std::string argument = space == std::string::npos ? std::string() : line.substr(space + 1);
 
         if (command == "load") {
-            library = ::LoadLibraryW(libraryPath().c_str());
-            emit(library != nullptr ? "LOADED" : "LOAD-FAILED " + std::to_string(::GetLastError()));
+            library = ::LoadLibraryW(LibraryPath().c_str());
+            Emit(library != nullptr ? "LOADED" : "LOAD-FAILED " + std::to_string(::GetLastError()));
         } else if (command == "log") {
-            auto logRegister = entry<decltype(&Brevane_Log_Register)>("Brevane_Log_Register");
-            emit("LOG_REGISTER " + std::to_string(logRegister(&logLine)));
+            auto logRegister = Entry<decltype(&Brevane_Log_Register)>("Brevane_Log_Register");
+            Emit("LOG_REGISTER " + std::to_string(logRegister(&LogLine)));
         } else if (command == "init") {
-            emit("INIT " + std::to_string(entry<decltype(&Brevane_Init)>("Brevane_Init")()));
+            Emit("INIT " + std::to_string(Entry<decltype(&Brevane_Init)>("Brevane_Init")()));
         } else if (command == "register") {
-            auto registerHost = entry<decltype(&Brevane_Register)>("Brevane_Register");
-            emit("REGISTER " + std::to_string(registerHost(argument.data(), static_cast<int>(argument.size()), &receive)));
+            auto registerHost = Entry<decltype(&Brevane_Register)>("Brevane_Register");
+            Emit("REGISTER " +
+                 std::to_string(registerHost(argument.data(), static_cast<int>(argument.size()), &Receive)));
         } else if (command == "send") {
-            auto send = entry<decltype(&Brevane_SendMsg)>("Brevane_SendMsg");
-            emit("SEND " + std::to_string(send(argument.data(), static_cast<int>(argument.size()))));
+            auto send = Entry<decltype(&Brevane_SendMsg)>("Brevane_SendMsg");
+            Emit("SEND " + std::to_string(send(argument.data(), static_cast<int>(argument.size()))));
         } else if (command == "unregister") {
-            entry<decltype(&Brevane_UnRegister)>("Brevane_UnRegister")();
-            emit("UNREGISTERED");
+            Entry<decltype(&Brevane_UnRegister)>("Brevane_UnRegister")();
+            Emit("UNREGISTERED");
         } else if (command == "version") {
-            emit(std::string("VERSION ") + entry<decltype(&Brevane_Version)>("Brevane_Version")());
+            Emit(std::string("VERSION ") + Entry<decltype(&Brevane_Version)>("Brevane_Version")());
         } else if (command == "slow-callback") {
             callbackSleepMs = std::atoi(argument.c_str());
-            emit("SLOW");
+            Emit("SLOW");
         } else if (command == "unregister-in-callback") {
-            unregisterEntry = entry<decltype(&Brevane_UnRegister)>("Brevane_UnRegister");
+            unregisterEntry = Entry<decltype(&Brevane_UnRegister)>("Brevane_UnRegister");
             unregisterInCallback = true;
-            emit("UNREGISTER-IN-CALLBACK");
+            Emit("UNREGISTER-IN-CALLBACK");
         } else if (command == "free-inside-unregister") {
             disconnectPosted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
             holdAfterDisconnect = true;
-            emit("ARMED");
+            Emit("ARMED");
             if (::WaitForSingleObject(disconnectPosted, 30000) != WAIT_OBJECT_0) {
-                emit("NO-DISCONNECT");
+                Emit("NO-DISCONNECT");
                 continue;
             }
             const auto start = std::chrono::steady_clock::now();
@@ -178,7 +179,7 @@ int main()
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
             library = nullptr;
-            emit("FREED ok=" + std::to_string(freed ? 1 : 0) + " ms=" + std::to_string(ms));
+            Emit("FREED ok=" + std::to_string(freed ? 1 : 0) + " ms=" + std::to_string(ms));
         } else if (command == "hold-loader-inside-unregister") {
             disconnectPosted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
             unregistered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -188,9 +189,9 @@ int main()
             const auto unlockLoader = reinterpret_cast<UnlockLoaderLock>(
                 reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
             holdAfterDisconnect = true;
-            emit("ARMED");
+            Emit("ARMED");
             if (::WaitForSingleObject(disconnectPosted, 30000) != WAIT_OBJECT_0) {
-                emit("NO-DISCONNECT");
+                Emit("NO-DISCONNECT");
                 continue;
             }
             ULONG disposition = 0;
@@ -198,7 +199,7 @@ int main()
             lockLoader(0, &disposition, &cookie);
             const bool returned = ::WaitForSingleObject(unregistered, 10000) == WAIT_OBJECT_0;
             unlockLoader(0, cookie);
-            emit(returned ? "LOADER released-after-unregister" : "LOADER released-after-10s");
+            Emit(returned ? "LOADER released-after-unregister" : "LOADER released-after-10s");
         } else if (command == "mapped") {
             // A library thread that still holds the DLL lets it go when it ends.
             bool mapped = true;
@@ -208,7 +209,7 @@ int main()
                     ::Sleep(10);
                 }
             }
-            emit("MAPPED " + std::to_string(mapped ? 1 : 0));
+            Emit("MAPPED " + std::to_string(mapped ? 1 : 0));
         } else if (command == "free") {
             const auto start = std::chrono::steady_clock::now();
             const BOOL freed = ::FreeLibrary(library);
@@ -216,18 +217,18 @@ int main()
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
             library = nullptr;
             const bool mapped = ::GetModuleHandleW(L"VeltrosaSDK.dll") != nullptr;
-            emit("FREED ok=" + std::to_string(freed ? 1 : 0) + " ms=" + std::to_string(ms) +
+            Emit("FREED ok=" + std::to_string(freed ? 1 : 0) + " ms=" + std::to_string(ms) +
                  " mapped=" + std::to_string(mapped ? 1 : 0));
         } else if (command == "work") {
-            work();
+            Work();
         } else if (command == "exit") {
             return std::atoi(argument.c_str());
         } else if (command == "exitprocess") {
             ::ExitProcess(static_cast<UINT>(std::atoi(argument.c_str())));
         } else if (command == "crash") {
-            return crash();
+            return Crash();
         } else {
-            emit("UNKNOWN " + command);
+            Emit("UNKNOWN " + command);
         }
     }
     return 0;

@@ -16,7 +16,7 @@
 
 namespace {
 
-int crash()
+int Crash()
 {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
@@ -44,7 +44,7 @@ int main(int argc, char** argv)
         return std::atoi(argv[2]);
     }
     if (mode == "crash") {
-        return crash();
+        return Crash();
     }
     if (mode == "sleep") {
         ::Sleep(60000);

@@ -12,9 +12,7 @@
 // can compute (those of the user's SID and module ID) keep no listener out,
 // and everything else.
 #include "transport.h"
-#include "write_all.h"
-
-#include "scoped_runtime_dir.h"
+#include "transport_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,19 +32,11 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using namespace ipcmsg;
+using namespace VeltrosaIPC;
 
 namespace {
 
-constexpr int kModule = 0x7A0000;
-constexpr int kOtherModule = 0x7B0000;
-
-Deadline in(std::chrono::milliseconds ms)
-{
-    return Clock::now() + ms;
-}
-
-std::wstring userSidText()
+std::wstring UserSidText()
 {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -67,7 +57,7 @@ std::wstring userSidText()
 }
 
 // FNV-1a of XDG_RUNTIME_DIR, as 16 hex digits.
-std::wstring scopeHash()
+std::wstring ScopeHash()
 {
     std::wstring scope(1024, L'\0');
     scope.resize(::GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", &scope[0], 1024));
@@ -81,7 +71,7 @@ std::wstring scopeHash()
     return text;
 }
 
-std::wstring hex8(int moduleId)
+std::wstring Hex8(int moduleId)
 {
     wchar_t text[9];
     std::swprintf(text, 9, L"%08x", static_cast<unsigned>(moduleId));
@@ -96,9 +86,9 @@ class NameSquatter {
 public:
     explicit NameSquatter(int moduleId)
     {
-        const std::wstring sid = userSidText();
-        const std::wstring bases[] = {L"veltrosa-" + sid + L"-" + scopeHash() + L"-" + hex8(moduleId),
-                                      L"veltrosa-" + sid + L"-" + hex8(moduleId)};
+        const std::wstring sid = UserSidText();
+        const std::wstring bases[] = {L"veltrosa-" + sid + L"-" + ScopeHash() + L"-" + Hex8(moduleId),
+                                      L"veltrosa-" + sid + L"-" + Hex8(moduleId)};
         for (const std::wstring& base : bases) {
             const std::wstring pipe = L"\\\\.\\pipe\\" + base;
             HANDLE handle = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
@@ -128,21 +118,19 @@ private:
     std::vector<HANDLE> handles_;
 };
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public TestSupport::TransportFixture {
 protected:
-    testsupport::ScopedRuntimeDir runtimeDir;  // an endpoint namespace of this test's own
-
-    std::wstring endpointFile(int moduleId = kModule) const
+    std::wstring EndpointFile(int moduleId = kModule) const
     {
-        const std::string& base = runtimeDir.path();
-        return std::wstring(base.begin(), base.end()) + L"\\veltrosa\\endpoint-" + hex8(moduleId);
+        const std::string& base = runtimeDir_.Path();
+        return std::wstring(base.begin(), base.end()) + L"\\veltrosa\\endpoint-" + Hex8(moduleId);
     }
 
     // What the endpoint file holds: the random part of the pipe's name.
-    std::string endpointFileText(int moduleId = kModule) const
+    std::string EndpointFileText(int moduleId = kModule) const
     {
         HANDLE file =
-            ::CreateFileW(endpointFile(moduleId).c_str(), GENERIC_READ,
+            ::CreateFileW(EndpointFile(moduleId).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             return "(none)";
@@ -154,90 +142,14 @@ protected:
         return ok ? std::string(text, got) : "(unreadable)";
     }
 
-    void writeEndpointFile(const std::string& text, int moduleId = kModule) const
+    void WriteEndpointFile(const std::string& text, int moduleId = kModule) const
     {
-        HANDLE file = ::CreateFileW(endpointFile(moduleId).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+        HANDLE file = ::CreateFileW(EndpointFile(moduleId).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         DWORD wrote = 0;
         EXPECT_TRUE(::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr));
         ::CloseHandle(file);
-    }
-
-    ListenerPtr listen(int moduleId = kModule)
-    {
-        ListenError error = ListenError::Failed;
-        ListenerPtr listener = listenEndpoint(moduleId, error);
-        EXPECT_TRUE(listener) << "listen error " << static_cast<int>(error);
-        EXPECT_EQ(error, ListenError::None);
-        return listener;
-    }
-
-    StreamPtr connect(int moduleId = kModule)
-    {
-        ConnectError error = ConnectError::Failed;
-        StreamPtr stream = connectEndpoint(moduleId, in(5s), error);
-        EXPECT_TRUE(stream) << "connect error " << static_cast<int>(error);
-        EXPECT_EQ(error, ConnectError::None);
-        return stream;
-    }
-
-    // The next event that is not a wake-up.
-    static InboundEvent next(Listener& listener)
-    {
-        for (;;) {
-            InboundEvent event = waitInbound(listener);
-            if (event.kind != InboundEvent::Kind::Woken) {
-                return event;
-            }
-        }
-    }
-
-    static Stream* accept(Listener& listener)
-    {
-        InboundEvent event = next(listener);
-        EXPECT_EQ(event.kind, InboundEvent::Kind::Accepted);
-        return event.kind == InboundEvent::Kind::Accepted ? event.stream : nullptr;
-    }
-
-    static IoStatus send(Stream& stream, const std::string& text, Deadline deadline)
-    {
-        const ConstBuffer part{text.data(), text.size()};
-        return writeAll(stream, &part, 1, deadline);
-    }
-
-    // Reads exactly size bytes from an accepted stream through the listener.
-    static std::string receiveInbound(Listener& listener, Stream& stream, std::size_t size)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            armRead(listener, stream, buffer.data(), size - got.size());
-            InboundEvent event = next(listener);
-            EXPECT_EQ(event.stream, &stream);
-            if (event.kind != InboundEvent::Kind::Data) {
-                ADD_FAILURE() << "inbound stream ended after " << got.size() << " bytes";
-                break;
-            }
-            got.append(buffer.data(), event.bytes);
-        }
-        return got;
-    }
-
-    static std::string receive(Stream& stream, std::size_t size, Deadline deadline)
-    {
-        std::string got;
-        std::vector<char> buffer(size);
-        while (got.size() < size) {
-            std::size_t n = 0;
-            IoStatus status = readSome(stream, buffer.data(), size - got.size(), n, deadline);
-            if (status != IoStatus::Ok) {
-                ADD_FAILURE() << "read ended with status " << static_cast<int>(status);
-                break;
-            }
-            got.append(buffer.data(), n);
-        }
-        return got;
     }
 };
 
@@ -249,14 +161,14 @@ protected:
 TEST_F(TransportTest, NamesAnyoneCanComputeKeepNoListenerOut)
 {
     NameSquatter squatter(kModule);
-    ListenerPtr listener = listen();
+    ListenerPtr listener = Listen();
     ASSERT_TRUE(listener);
-    StreamPtr client = connect();
+    StreamPtr client = Connect();
     ASSERT_TRUE(client);
-    Stream* server = accept(*listener);
+    Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
-    ASSERT_EQ(send(*client, "ours", in(5s)), IoStatus::Ok);
-    EXPECT_EQ(receiveInbound(*listener, *server, 4), "ours");
+    ASSERT_EQ(Send(*client, "ours", In(5s)), IoStatus::Ok);
+    EXPECT_EQ(ReceiveInbound(*listener, *server, 4), "ours");
 }
 
 // An endpoint file that names no live pipe (left by a listener that was killed,
@@ -264,19 +176,19 @@ TEST_F(TransportTest, NamesAnyoneCanComputeKeepNoListenerOut)
 TEST_F(TransportTest, AnEndpointFileThatNamesNoLivePipeIsNoEndpoint)
 {
     {
-        ListenerPtr first = listen();  // makes the directory
+        ListenerPtr first = Listen();  // makes the directory
     }
     const std::string cases[] = {"", "0123456789abcdef0123456789abcdef", "0123456789abcdef",
                                  "not a pipe's name at all!!!!!!!!", "0123456789ABCDEF0123456789ABCDEF"};
     for (const std::string& text : cases) {
-        writeEndpointFile(text);
+        WriteEndpointFile(text);
         ConnectError error = ConnectError::None;
-        EXPECT_FALSE(connectEndpoint(kModule, in(1s), error)) << text;
+        EXPECT_FALSE(ConnectEndpoint(kModule, In(1s), error)) << text;
         EXPECT_EQ(error, ConnectError::NoEndpoint) << text;
     }
-    ListenerPtr listener = listen();
-    EXPECT_NE(endpointFileText(), cases[1]);
-    EXPECT_TRUE(connect());
+    ListenerPtr listener = Listen();
+    EXPECT_NE(EndpointFileText(), cases[1]);
+    EXPECT_TRUE(Connect());
 }
 
 // A runtime directory that others could plant names in is refused, as on
@@ -296,18 +208,18 @@ class UnsafeRuntimeDirectory : public TransportTest, public ::testing::WithParam
 
 TEST_P(UnsafeRuntimeDirectory, IsRefused)
 {
-    const std::string& base = runtimeDir.path();
+    const std::string& base = runtimeDir_.Path();
     const std::wstring path = std::wstring(base.begin(), base.end()) + L"\\veltrosa";
     ASSERT_TRUE(GetParam().make(path));
     ListenError listenError = ListenError::None;
-    EXPECT_FALSE(listenEndpoint(kModule, listenError));
+    EXPECT_FALSE(ListenEndpoint(kModule, listenError));
     EXPECT_EQ(listenError, ListenError::BadDirectory);
     ConnectError connectError = ConnectError::None;
-    EXPECT_FALSE(connectEndpoint(kModule, in(1s), connectError));
+    EXPECT_FALSE(ConnectEndpoint(kModule, In(1s), connectError));
     EXPECT_EQ(connectError, ConnectError::Failed);
 }
 
-bool makeFile(const std::wstring& path)
+bool MakeFile(const std::wstring& path)
 {
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -317,7 +229,7 @@ bool makeFile(const std::wstring& path)
     return true;
 }
 
-bool makeDirectoryOpenToEveryone(const std::wstring& path)
+bool MakeDirectoryOpenToEveryone(const std::wstring& path)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::CreateDirectoryW(path.c_str(), nullptr) ||
@@ -337,8 +249,8 @@ bool makeDirectoryOpenToEveryone(const std::wstring& path)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnsafeRuntimeDirectory,
-                         ::testing::Values(UnsafeDirectory{"AFile", &makeFile},
-                                           UnsafeDirectory{"OpenToEveryone", &makeDirectoryOpenToEveryone}),
+                         ::testing::Values(UnsafeDirectory{"AFile", &MakeFile},
+                                           UnsafeDirectory{"OpenToEveryone", &MakeDirectoryOpenToEveryone}),
                          [](const ::testing::TestParamInfo<UnsafeDirectory>& param) {
                              return std::string(param.param.name);
                          });
@@ -347,11 +259,11 @@ TEST_F(TransportTest, ConnectingWhileEveryInstanceIsTakenTimesOut)
 {
     // The listener offers a few instances and makes more only when its thread
     // accepts: with nobody accepting, a later peer waits as for a full backlog.
-    ListenerPtr listener = listen();
+    ListenerPtr listener = Listen();
     std::vector<StreamPtr> early;
     ConnectError error = ConnectError::None;
     for (int i = 0; i < 64; ++i) {
-        StreamPtr stream = connectEndpoint(kModule, in(300ms), error);
+        StreamPtr stream = ConnectEndpoint(kModule, In(300ms), error);
         if (!stream) {
             break;
         }
@@ -362,7 +274,7 @@ TEST_F(TransportTest, ConnectingWhileEveryInstanceIsTakenTimesOut)
     EXPECT_EQ(error, ConnectError::Timeout);
 
     const auto start = Clock::now();
-    EXPECT_FALSE(connectEndpoint(kModule, in(400ms), error));
+    EXPECT_FALSE(ConnectEndpoint(kModule, In(400ms), error));
     const auto waited = Clock::now() - start;
     EXPECT_EQ(error, ConnectError::Timeout);
     EXPECT_GE(waited, 400ms);
@@ -370,10 +282,10 @@ TEST_F(TransportTest, ConnectingWhileEveryInstanceIsTakenTimesOut)
 
     // Accepting makes room again.
     for (std::size_t i = 0; i < early.size(); ++i) {
-        ASSERT_NE(accept(*listener), nullptr);
+        ASSERT_NE(Accept(*listener), nullptr);
     }
-    std::thread acceptor([&] { accept(*listener); });
-    StreamPtr late = connectEndpoint(kModule, in(10s), error);
+    std::thread acceptor([&] { Accept(*listener); });
+    StreamPtr late = ConnectEndpoint(kModule, In(10s), error);
     acceptor.join();
     EXPECT_TRUE(late);
 }
@@ -382,11 +294,11 @@ TEST_F(TransportTest, TheEndpointFileNamesAFreshRandomPipeThatAdmitsOnlyOurUser)
 {
     std::string firstTag;
     {
-        ListenerPtr first = listen();
-        firstTag = endpointFileText();
+        ListenerPtr first = Listen();
+        firstTag = EndpointFileText();
     }
-    ListenerPtr listener = listen();
-    const std::string tag = endpointFileText();
+    ListenerPtr listener = Listen();
+    const std::string tag = EndpointFileText();
     ASSERT_EQ(tag.size(), 32u) << tag;
     EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << tag;
     EXPECT_NE(tag, firstTag);  // every listener names a pipe of its own
@@ -423,7 +335,7 @@ TEST_F(TransportTest, TheEndpointFileNamesAFreshRandomPipeThatAdmitsOnlyOurUser)
     ::LocalFree(descriptor);
     ::CloseHandle(pipe);
 
-    const std::string& base = runtimeDir.path();
+    const std::string& base = runtimeDir_.Path();
     const std::wstring directory = std::wstring(base.begin(), base.end()) + L"\\veltrosa";
     PSID owner = nullptr;
     descriptor = nullptr;

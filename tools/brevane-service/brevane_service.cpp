@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace brevane {
+namespace BrevaneService {
 
 BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t answer)
     : out_(out), quiet_(quiet), answerBytes_{answer}
@@ -15,21 +15,21 @@ BrevaneService::BrevaneService(JsonLineWriter& out, bool quiet, std::uint8_t ans
     // Every host of the 64-slot pool connects, and tools besides; posts of
     // several hosts may be large at once.
     client_->SetInboundLimits(512, 256u * 1024 * 1024);
-    auto log = [this](TagIPCMessageItem& item) { logItem(item); };
+    auto log = [this](TagIPCMessageItem& item) { LogItem(item); };
     client_->SetFallbackHandler(log);
     client_->RegisterHandler(MSG_BREVANE_CONNECT_SERVER_MSG, log);  // a post of it: logged only
     client_->RegisterHandler(MSG_BREVANE_DISCONNECT_SERVER_MSG, [this](TagIPCMessageItem& item) {
-        logItem(item);
-        noteDisconnect(item);
+        LogItem(item);
+        NoteDisconnect(item);
     });
     client_->RegisterHandler(MSG_BREVANE_SEND_MSG, log);
     client_->RegisterRequestHandler(MSG_BREVANE_CONNECT_SERVER_MSG,
                                     [this](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
-                                        logItem(request);
-                                        return answerConnect(request, reply);
+                                        LogItem(request);
+                                        return AnswerConnect(request, reply);
                                     });
     client_->RegisterRequestHandler(kServiceCommandMsgId, [this](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
-        return answerCommand(request, reply);
+        return AnswerCommand(request, reply);
     });
     // Only with every handler bound: what hosts posted since the endpoint
     // appeared is delivered now, none of it to an empty table.
@@ -42,8 +42,8 @@ BrevaneService::~BrevaneService()
         std::lock_guard<std::mutex> lock(gateMutex_);
         closing_ = true;
     }
-    openGate();  // a handler still waiting must finish for delivery to stop
-    openCommands();
+    OpenGate();  // a handler still waiting must finish for delivery to stop
+    OpenCommands();
     {
         // A command may still use the client.
         std::unique_lock<std::mutex> lock(gateMutex_);
@@ -52,16 +52,16 @@ BrevaneService::~BrevaneService()
     client_.reset();
 }
 
-void BrevaneService::announceReady()
+void BrevaneService::AnnounceReady()
 {
-    out_.write(readyLine());
-    openGate();
+    out_.Write(ReadyLine());
+    OpenGate();
     // A restarted service tells the clients that are already up to connect again.
-    notifyAll();
-    openCommands();
+    NotifyAll();
+    OpenCommands();
 }
 
-void BrevaneService::openCommands()
+void BrevaneService::OpenCommands()
 {
     {
         std::lock_guard<std::mutex> lock(gateMutex_);
@@ -70,7 +70,7 @@ void BrevaneService::openCommands()
     gateOpened_.notify_all();
 }
 
-void BrevaneService::openGate()
+void BrevaneService::OpenGate()
 {
     {
         std::lock_guard<std::mutex> lock(gateMutex_);
@@ -79,42 +79,42 @@ void BrevaneService::openGate()
     gateOpened_.notify_all();
 }
 
-bool BrevaneService::sendText(std::int32_t moduleId, const std::vector<std::uint8_t>& bytes)
+bool BrevaneService::SendText(std::int32_t moduleId, const std::vector<std::uint8_t>& bytes)
 {
-    return post(moduleId, moduleId + kServerInfoOffset, bytes);
+    return Post(moduleId, moduleId + kServerInfoOffset, bytes);
 }
 
-bool BrevaneService::notify(std::int32_t moduleId)
+bool BrevaneService::Notify(std::int32_t moduleId)
 {
-    return post(moduleId, moduleId + kServerConnectOffset, {});
+    return Post(moduleId, moduleId + kServerConnectOffset, {});
 }
 
-int BrevaneService::notifyAll()
+int BrevaneService::NotifyAll()
 {
     int reached = 0;
     for (int slot = 0; slot < kClientSlots; ++slot) {
-        if (notify(clientModuleId(slot))) {
+        if (Notify(ClientModuleId(slot))) {
             ++reached;
         }
     }
     return reached;
 }
 
-void BrevaneService::answerWith(std::uint8_t answer)
+void BrevaneService::AnswerWith(std::uint8_t answer)
 {
     std::lock_guard<std::mutex> lock(answerMutex_);
     mode_ = AnswerMode::Byte;
     answerBytes_.assign(1, answer);
 }
 
-void BrevaneService::answerNone()
+void BrevaneService::AnswerNone()
 {
     std::lock_guard<std::mutex> lock(answerMutex_);
     mode_ = AnswerMode::None;
     answerBytes_.clear();
 }
 
-void BrevaneService::replyWith(std::vector<std::uint8_t> bytes)
+void BrevaneService::ReplyWith(std::vector<std::uint8_t> bytes)
 {
     std::lock_guard<std::mutex> lock(answerMutex_);
     mode_ = AnswerMode::Bytes;
@@ -125,7 +125,7 @@ namespace {
 
 // "<name> <pid> <version>\n" and its zero byte, as the SDK's connect body has
 // them; the name may hold spaces, the last two words may not.
-void readConnectBody(const TagIPCMessageItem& request, ModuleEntry& entry)
+void ReadConnectBody(const TagIPCMessageItem& request, ModuleEntry& entry)
 {
     std::string body;
     if (request.data != nullptr && request.dataLen > 0) {
@@ -153,15 +153,15 @@ void readConnectBody(const TagIPCMessageItem& request, ModuleEntry& entry)
 // How long list waits for one endpoint to take a connection.
 constexpr std::chrono::milliseconds kProbeWait{200};
 
-bool endpointListens(std::int32_t moduleId)
+bool EndpointListens(std::int32_t moduleId)
 {
-    ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
-    return ipcmsg::connectEndpoint(moduleId, ipcmsg::Clock::now() + kProbeWait, error) != nullptr;
+    VeltrosaIPC::ConnectError error = VeltrosaIPC::ConnectError::Failed;
+    return VeltrosaIPC::ConnectEndpoint(moduleId, VeltrosaIPC::Clock::now() + kProbeWait, error) != nullptr;
 }
 
 }  // namespace
 
-void BrevaneService::noteAnswer(const TagIPCMessageItem& request, const std::vector<std::uint8_t>& answer)
+void BrevaneService::NoteAnswer(const TagIPCMessageItem& request, const std::vector<std::uint8_t>& answer)
 {
     // Accepted as the SDK reads an answer: one byte, not 0.
     const bool accepted = answer.size() == 1 && answer[0] != 0;
@@ -173,17 +173,17 @@ void BrevaneService::noteAnswer(const TagIPCMessageItem& request, const std::vec
     ModuleEntry entry;
     entry.moduleId = request.srcModuleId;
     entry.registered = true;
-    readConnectBody(request, entry);
+    ReadConnectBody(request, entry);
     registered_[request.srcModuleId] = std::move(entry);
 }
 
-void BrevaneService::noteDisconnect(const TagIPCMessageItem& item)
+void BrevaneService::NoteDisconnect(const TagIPCMessageItem& item)
 {
     std::lock_guard<std::mutex> lock(registeredMutex_);
     registered_.erase(item.srcModuleId);
 }
 
-std::vector<ModuleEntry> BrevaneService::modules()
+std::vector<ModuleEntry> BrevaneService::Modules()
 {
     std::map<std::int32_t, ModuleEntry> found;
     {
@@ -191,16 +191,16 @@ std::vector<ModuleEntry> BrevaneService::modules()
         found = registered_;
     }
     for (int slot = 0; slot < kClientSlots; ++slot) {
-        const std::int32_t moduleId = clientModuleId(slot);
-        if (endpointListens(moduleId)) {
+        const std::int32_t moduleId = ClientModuleId(slot);
+        if (EndpointListens(moduleId)) {
             ModuleEntry& entry = found[moduleId];
             entry.moduleId = moduleId;
             entry.connected = true;
         }
     }
     for (auto& [moduleId, entry] : found) {
-        if (!entry.connected && (moduleId < clientModuleId(0) || moduleId > clientModuleId(kClientSlots - 1))) {
-            entry.connected = endpointListens(moduleId);
+        if (!entry.connected && (moduleId < ClientModuleId(0) || moduleId > ClientModuleId(kClientSlots - 1))) {
+            entry.connected = EndpointListens(moduleId);
         }
     }
     std::vector<ModuleEntry> list;
@@ -211,12 +211,12 @@ std::vector<ModuleEntry> BrevaneService::modules()
     return list;
 }
 
-void BrevaneService::acceptCommands(CommandRunner run)
+void BrevaneService::AcceptCommands(CommandRunner run)
 {
     runCommand_ = std::move(run);
 }
 
-bool BrevaneService::answerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply)
+bool BrevaneService::AnswerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply)
 {
     {
         std::unique_lock<std::mutex> lock(gateMutex_);
@@ -254,7 +254,7 @@ bool BrevaneService::answerCommand(TagIPCMessageItem& request, TagIPCMessageItem
     return true;
 }
 
-bool BrevaneService::post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes)
+bool BrevaneService::Post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes)
 {
     TagIPCMessageItem item;
     item.dstModuleId = dstModuleId;
@@ -267,18 +267,18 @@ bool BrevaneService::post(std::int32_t dstModuleId, std::int32_t msgId, const st
     return client_->PostIPCMessage(item);
 }
 
-void BrevaneService::logItem(const TagIPCMessageItem& item)
+void BrevaneService::LogItem(const TagIPCMessageItem& item)
 {
     {
         std::unique_lock<std::mutex> lock(gateMutex_);
         gateOpened_.wait(lock, [this] { return gateOpen_; });
     }
     if (!quiet_) {
-        out_.write(itemLine(receivedMessageName(item.msgId), item));
+        out_.Write(ItemLine(ReceivedMessageName(item.msgId), item));
     }
 }
 
-bool BrevaneService::answerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply)
+bool BrevaneService::AnswerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply)
 {
     // The handler runs on the delivery thread; the commands change the mode on
     // the main thread. The reply's body is copied by the library once this returns.
@@ -287,12 +287,12 @@ bool BrevaneService::answerConnect(TagIPCMessageItem& request, TagIPCMessageItem
         std::unique_lock<std::mutex> lock(answerMutex_);
         if (mode_ == AnswerMode::None) {
             lock.unlock();
-            noteAnswer(request, {});
+            NoteAnswer(request, {});
             return false;
         }
         body = answerBytes_;
     }
-    noteAnswer(request, body);
+    NoteAnswer(request, body);
     reply.dstModuleId = request.srcModuleId;
     reply.srcModuleId = kServiceModuleId;
     reply.msgId = request.msgId;
@@ -303,4 +303,4 @@ bool BrevaneService::answerConnect(TagIPCMessageItem& request, TagIPCMessageItem
     return true;
 }
 
-}  // namespace brevane
+}  // namespace BrevaneService

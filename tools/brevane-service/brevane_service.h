@@ -18,7 +18,7 @@
 class IPCMessageClient;
 struct TagIPCMessageItem;
 
-namespace brevane {
+namespace BrevaneService {
 
 class BrevaneService {
 public:
@@ -31,45 +31,45 @@ public:
 
     // Prints the ready line, then lets the item lines through (an item that
     // came in before waits for it), then posts the start-up notices.
-    void announceReady();
+    void AnnounceReady();
 
     // MSG_BREVANE_SERVER_INFO_MSG to moduleId + 1 with these bytes. False when
     // no client listens there or the post fails.
-    bool sendText(std::int32_t moduleId, const std::vector<std::uint8_t>& bytes);
+    bool SendText(std::int32_t moduleId, const std::vector<std::uint8_t>& bytes);
     // MSG_BREVANE_SERVER_CONNECT_MSG to moduleId + 2.
-    bool notify(std::int32_t moduleId);
+    bool Notify(std::int32_t moduleId);
     // The connect notice to every client module that listens; how many it reached.
-    int notifyAll();
+    int NotifyAll();
 
     // How the following connect requests are answered.
-    void answerWith(std::uint8_t answer);
-    void answerNone();
-    void replyWith(std::vector<std::uint8_t> bytes);
+    void AnswerWith(std::uint8_t answer);
+    void AnswerNone();
+    void ReplyWith(std::vector<std::uint8_t> bytes);
 
     // Every client module whose endpoint takes a connection now, and every
     // module registered (an accepted handshake, no disconnect since), in the
     // order of their IDs.
-    std::vector<ModuleEntry> modules();
+    std::vector<ModuleEntry> Modules();
 
     // Answers the command requests of brevane-service --command with what
     // run returns for the line, called on the delivery thread. Set it before
-    // announceReady: a request waits until that has posted its notices, as
+    // AnnounceReady: a request waits until that has posted its notices, as
     // the commands of standard input do.
     using CommandRunner = std::function<std::string(std::string_view line)>;
-    void acceptCommands(CommandRunner run);
+    void AcceptCommands(CommandRunner run);
 
 private:
     enum class AnswerMode { Byte, None, Bytes };
 
-    bool post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes);
-    void logItem(const TagIPCMessageItem& item);
-    bool answerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply);
-    void noteAnswer(const TagIPCMessageItem& request, const std::vector<std::uint8_t>& answer);
-    void noteDisconnect(const TagIPCMessageItem& item);
+    bool Post(std::int32_t dstModuleId, std::int32_t msgId, const std::vector<std::uint8_t>& bytes);
+    void LogItem(const TagIPCMessageItem& item);
+    bool AnswerConnect(TagIPCMessageItem& request, TagIPCMessageItem& reply);
+    void NoteAnswer(const TagIPCMessageItem& request, const std::vector<std::uint8_t>& answer);
+    void NoteDisconnect(const TagIPCMessageItem& item);
 
-    void openGate();
-    void openCommands();
-    bool answerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply);
+    void OpenGate();
+    void OpenCommands();
+    bool AnswerCommand(TagIPCMessageItem& request, TagIPCMessageItem& reply);
 
     JsonLineWriter& out_;
     const bool quiet_;
@@ -79,7 +79,7 @@ private:
     bool commandsOpen_ = false;  // the start-up notices are out; under gateMutex_
     bool closing_ = false;       // the destructor runs: commands go unanswered; under gateMutex_
     int commandsRunning_ = 0;    // the destructor waits for them; under gateMutex_
-    CommandRunner runCommand_;   // set before announceReady
+    CommandRunner runCommand_;   // set before AnnounceReady
     std::mutex answerMutex_;
     AnswerMode mode_ = AnswerMode::Byte;
     std::vector<std::uint8_t> answerBytes_;  // one byte in Byte mode
@@ -88,4 +88,4 @@ private:
     std::unique_ptr<IPCMessageClient> client_;  // last: its handlers use the fields above
 };
 
-}  // namespace brevane
+}  // namespace BrevaneService

@@ -5,24 +5,24 @@
 
 #include <limits>
 
-namespace brevane {
+namespace BrevaneService {
 namespace {
 
-bool isSpace(char c)
+bool IsSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::vector<std::string_view> splitWords(std::string_view line)
+std::vector<std::string_view> SplitWords(std::string_view line)
 {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && isSpace(line[i])) {
+        while (i < line.size() && IsSpace(line[i])) {
             ++i;
         }
         const std::size_t start = i;
-        while (i < line.size() && !isSpace(line[i])) {
+        while (i < line.size() && !IsSpace(line[i])) {
             ++i;
         }
         if (i > start) {
@@ -33,7 +33,7 @@ std::vector<std::string_view> splitWords(std::string_view line)
 }
 
 // Decimal or 0x-hex, without sign; false when it is not a number or exceeds max.
-bool parseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value)
+bool ParseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& value)
 {
     unsigned base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -63,21 +63,21 @@ bool parseUnsigned(std::string_view text, std::uint64_t max, std::uint64_t& valu
     return true;
 }
 
-std::string quoted(std::string_view text)
+std::string Quoted(std::string_view text)
 {
     return "\"" + std::string(text) + "\"";
 }
 
-bool wrongCount(std::string_view word, const char* usage, std::string& error)
+bool WrongCount(std::string_view word, const char* usage, std::string& error)
 {
     error = std::string(word) + ": expected \"" + usage + "\"";
     return false;
 }
 
 // The module ID of a command that posts to a client module.
-bool parseClientModule(std::string_view word, std::string_view text, std::int32_t& moduleId, std::string& error)
+bool ParseClientModule(std::string_view word, std::string_view text, std::int32_t& moduleId, std::string& error)
 {
-    if (!parseModuleId(text, moduleId, error)) {
+    if (!ParseModuleId(text, moduleId, error)) {
         return false;
     }
     if (moduleId == kServiceModuleId) {
@@ -88,14 +88,14 @@ bool parseClientModule(std::string_view word, std::string_view text, std::int32_
 }
 
 // What follows the first two words of the line, as typed: the words of "text".
-std::string_view afterTwoWords(std::string_view line)
+std::string_view AfterTwoWords(std::string_view line)
 {
     std::size_t i = 0;
     for (int word = 0; word < 2; ++word) {
-        while (i < line.size() && isSpace(line[i])) {
+        while (i < line.size() && IsSpace(line[i])) {
             ++i;
         }
-        while (i < line.size() && !isSpace(line[i])) {
+        while (i < line.size() && !IsSpace(line[i])) {
             ++i;
         }
     }
@@ -112,34 +112,34 @@ std::string_view afterTwoWords(std::string_view line)
 
 }  // namespace
 
-bool parseModuleId(std::string_view text, std::int32_t& moduleId, std::string& error)
+bool ParseModuleId(std::string_view text, std::int32_t& moduleId, std::string& error)
 {
     // The module's own message IDs go up to module ID + 2.
     const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) - 2;
     std::uint64_t value = 0;
-    if (!parseUnsigned(text, max, value)) {
-        error = "bad module ID " + quoted(text) + " (decimal or 0x-hex, 0 to " + std::to_string(max) + ")";
+    if (!ParseUnsigned(text, max, value)) {
+        error = "bad module ID " + Quoted(text) + " (decimal or 0x-hex, 0 to " + std::to_string(max) + ")";
         return false;
     }
     moduleId = static_cast<std::int32_t>(value);
     return true;
 }
 
-bool parseAnswerByte(std::string_view text, std::uint8_t& answer, std::string& error)
+bool ParseAnswerByte(std::string_view text, std::uint8_t& answer, std::string& error)
 {
     std::uint64_t value = 0;
-    if (!parseUnsigned(text, 255, value)) {
-        error = "bad answer byte " + quoted(text) + " (decimal or 0x-hex, 0 to 255)";
+    if (!ParseUnsigned(text, 255, value)) {
+        error = "bad answer byte " + Quoted(text) + " (decimal or 0x-hex, 0 to 255)";
         return false;
     }
     answer = static_cast<std::uint8_t>(value);
     return true;
 }
 
-bool parseCommand(std::string_view line, Command& command, std::string& error)
+bool ParseCommand(std::string_view line, Command& command, std::string& error)
 {
     command = Command{};
-    const std::vector<std::string_view> words = splitWords(line);
+    const std::vector<std::string_view> words = SplitWords(line);
     if (words.empty()) {
         return true;
     }
@@ -149,67 +149,67 @@ bool parseCommand(std::string_view line, Command& command, std::string& error)
 
     if (word == "send") {
         if (args != 1 && args != 2) {
-            return wrongCount(word, "send MODULE HEX", error);
+            return WrongCount(word, "send MODULE HEX", error);
         }
         command.kind = Command::Kind::Send;
-        if (!parseClientModule(word, words[1], command.moduleId, error)) {
+        if (!ParseClientModule(word, words[1], command.moduleId, error)) {
             return false;
         }
-        if (args == 2 && !fromHex(words[2], command.data, error)) {
+        if (args == 2 && !FromHex(words[2], command.data, error)) {
             return false;
         }
         return true;
     }
     if (word == "text") {
         if (args < 1) {
-            return wrongCount(word, "text MODULE WORDS...", error);
+            return WrongCount(word, "text MODULE WORDS...", error);
         }
         command.kind = Command::Kind::Text;
-        if (!parseClientModule(word, words[1], command.moduleId, error)) {
+        if (!ParseClientModule(word, words[1], command.moduleId, error)) {
             return false;
         }
-        const std::string_view text = afterTwoWords(line);
+        const std::string_view text = AfterTwoWords(line);
         command.data.assign(text.begin(), text.end());
         return true;
     }
     if (word == "notify") {
         if (args != 1) {
-            return wrongCount(word, "notify MODULE", error);
+            return WrongCount(word, "notify MODULE", error);
         }
         command.kind = Command::Kind::Notify;
-        return parseClientModule(word, words[1], command.moduleId, error);
+        return ParseClientModule(word, words[1], command.moduleId, error);
     }
     if (word == "list") {
         if (args != 0) {
-            return wrongCount(word, "list", error);
+            return WrongCount(word, "list", error);
         }
         command.kind = Command::Kind::List;
         return true;
     }
     if (word == "notify-all") {
         if (args != 0) {
-            return wrongCount(word, "notify-all", error);
+            return WrongCount(word, "notify-all", error);
         }
         command.kind = Command::Kind::NotifyAll;
         return true;
     }
     if (word == "answer") {
         if (args != 1) {
-            return wrongCount(word, "answer N|none", error);
+            return WrongCount(word, "answer N|none", error);
         }
         if (words[1] == "none") {
             command.kind = Command::Kind::AnswerNone;
             return true;
         }
         command.kind = Command::Kind::Answer;
-        return parseAnswerByte(words[1], command.answer, error);
+        return ParseAnswerByte(words[1], command.answer, error);
     }
     if (word == "reply") {
         if (args > 1) {
-            return wrongCount(word, "reply HEX", error);
+            return WrongCount(word, "reply HEX", error);
         }
         command.kind = Command::Kind::Reply;
-        return args == 0 || fromHex(words[1], command.data, error);
+        return args == 0 || FromHex(words[1], command.data, error);
     }
     if (word == "help") {
         command.kind = Command::Kind::Help;
@@ -217,23 +217,23 @@ bool parseCommand(std::string_view line, Command& command, std::string& error)
     }
     if (word == "ping") {
         if (args != 0) {
-            return wrongCount(word, "ping", error);
+            return WrongCount(word, "ping", error);
         }
         command.kind = Command::Kind::Ping;
         return true;
     }
     if (word == "quit") {
         if (args != 0) {
-            return wrongCount(word, "quit", error);
+            return WrongCount(word, "quit", error);
         }
         command.kind = Command::Kind::Quit;
         return true;
     }
-    error = "unknown command " + quoted(word) + " (try \"help\")";
+    error = "unknown command " + Quoted(word) + " (try \"help\")";
     return false;
 }
 
-const char* commandSummary()
+const char* CommandSummary()
 {
     return "  send MODULE HEX   post MSG_BREVANE_SERVER_INFO_MSG (MODULE + 1) with those bytes\n"
            "                    (HEX may be left out for an empty body)\n"
@@ -253,4 +253,4 @@ const char* commandSummary()
            "veltrosa-doctor: 0x960000 for the first host, (slot + 150) << 16.\n";
 }
 
-}  // namespace brevane
+}  // namespace BrevaneService

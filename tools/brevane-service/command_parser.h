@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brevane {
+namespace BrevaneService {
 
 struct Command {
     enum class Kind {
@@ -34,16 +34,16 @@ struct Command {
 // Parses one line (a trailing carriage return is ignored). False with a
 // message in error when the line is not a valid command. A post to the
 // service's own module ID is refused: it would come back to the service.
-bool parseCommand(std::string_view line, Command& command, std::string& error);
+bool ParseCommand(std::string_view line, Command& command, std::string& error);
 
 // A module ID in decimal or 0x-hex whose message IDs (module ID + 2) still
 // fit in a signed 32-bit int.
-bool parseModuleId(std::string_view text, std::int32_t& moduleId, std::string& error);
+bool ParseModuleId(std::string_view text, std::int32_t& moduleId, std::string& error);
 
 // An answer byte 0..255 in decimal or 0x-hex.
-bool parseAnswerByte(std::string_view text, std::uint8_t& answer, std::string& error);
+bool ParseAnswerByte(std::string_view text, std::uint8_t& answer, std::string& error);
 
 // One line per command, for --help and the help command.
-const char* commandSummary();
+const char* CommandSummary();
 
-}  // namespace brevane
+}  // namespace BrevaneService

@@ -1,6 +1,6 @@
 // The service's standard input, line by line, and its stop requests: SIGTERM,
 // SIGINT or SIGHUP on POSIX; Ctrl+C, Ctrl+Break, closing the console, logoff
-// or shutdown on Windows; requestStop() from any thread.
+// or shutdown on Windows; RequestStop() from any thread.
 // console_input_posix.cpp and console_input_win32.cpp implement it.
 //
 // Whether the end of standard input stops the service depends on what it is:
@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-namespace brevane {
+namespace BrevaneService {
 
 class ConsoleInput {
 public:
@@ -39,18 +39,18 @@ public:
 
     // Blocks until a line, an end of input that ends the service, or a stop
     // request. A stop request wins over input that is still waiting.
-    Event next(std::string& line);
+    Event Next(std::string& line);
 
     // Makes next() return Stop; any thread.
-    void requestStop() noexcept;
+    void RequestStop() noexcept;
 
     // Tells a console close, logoff or shutdown (Windows) that the service
     // has stopped cleanly, so that it may let the process end; nothing on POSIX.
-    void stopped() noexcept;
+    void Stopped() noexcept;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace brevane
+}  // namespace BrevaneService

@@ -8,15 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace brevane {
+namespace BrevaneService {
 namespace {
 
-// Set by a stop signal or by requestStop() on another thread; lock-free, so
+// Set by a stop signal or by RequestStop() on another thread; lock-free, so
 // the signal handler may set it.
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void onStopSignal(int)
+extern "C" void OnStopSignal(int)
 {
     stopRequested.store(true, std::memory_order_relaxed);
 }
@@ -29,7 +29,7 @@ enum class InputKind {
     Contents,  // read to its end; the service then runs on
 };
 
-InputKind classifyInput(bool readInput)
+InputKind ClassifyInput(bool readInput)
 {
     struct stat info {};
     if (!readInput || ::fstat(STDIN_FILENO, &info) != 0) {
@@ -52,7 +52,7 @@ InputKind classifyInput(bool readInput)
 struct ConsoleInput::Impl {
     sigset_t waitMask;  // the mask while waiting: the stop signals let through
     InputKind kind = InputKind::None;
-    int wakeRead = -1;  // a byte here is a requestStop()
+    int wakeRead = -1;  // a byte here is a RequestStop()
     int wakeWrite = -1;
     std::string pending;
     std::size_t scanned = 0;  // bytes of pending known to hold no line end
@@ -65,7 +65,7 @@ ConsoleInput::ConsoleInput(bool readInput) : impl_(std::make_unique<Impl>())
     std::signal(SIGPIPE, SIG_IGN);
 
     struct sigaction action {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigset_t stopSet;
     sigemptyset(&stopSet);
@@ -82,7 +82,7 @@ ConsoleInput::ConsoleInput(bool readInput) : impl_(std::make_unique<Impl>())
         sigdelset(&impl_->waitMask, signo);
     }
 
-    impl_->kind = classifyInput(readInput);
+    impl_->kind = ClassifyInput(readInput);
     impl_->ended = impl_->kind == InputKind::None;
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -99,7 +99,7 @@ ConsoleInput::~ConsoleInput()
     }
 }
 
-void ConsoleInput::requestStop() noexcept
+void ConsoleInput::RequestStop() noexcept
 {
     stopRequested.store(true, std::memory_order_relaxed);
     if (impl_->wakeWrite >= 0) {
@@ -109,9 +109,9 @@ void ConsoleInput::requestStop() noexcept
     }
 }
 
-void ConsoleInput::stopped() noexcept {}
+void ConsoleInput::Stopped() noexcept {}
 
-ConsoleInput::Event ConsoleInput::next(std::string& line)
+ConsoleInput::Event ConsoleInput::Next(std::string& line)
 {
     for (;;) {
         if (stopRequested.load(std::memory_order_relaxed)) {
@@ -164,4 +164,4 @@ ConsoleInput::Event ConsoleInput::next(std::string& line)
     }
 }
 
-}  // namespace brevane
+}  // namespace BrevaneService

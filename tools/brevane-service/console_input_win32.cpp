@@ -9,7 +9,7 @@
 #include <thread>
 #include <windows.h>
 
-namespace brevane {
+namespace BrevaneService {
 namespace {
 
 enum class InputKind {
@@ -30,13 +30,13 @@ struct InputState {
     HANDLE stoppedEvent = nullptr;  // set once the service has stopped
 };
 
-InputState* state()
+InputState* State()
 {
     static InputState* shared = new InputState;
     return shared;
 }
 
-void requestStopOf(InputState* s)
+void RequestStopOf(InputState* s)
 {
     {
         std::lock_guard<std::mutex> lock(s->mutex);
@@ -50,10 +50,10 @@ void requestStopOf(InputState* s)
 // after about 5 s in any case).
 constexpr DWORD kCloseGraceMs = 4000;
 
-BOOL WINAPI onConsoleControl(DWORD event)
+BOOL WINAPI OnConsoleControl(DWORD event)
 {
-    InputState* s = state();
-    requestStopOf(s);
+    InputState* s = State();
+    RequestStopOf(s);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         if (s->stoppedEvent != nullptr) {
             WaitForSingleObject(s->stoppedEvent, kCloseGraceMs);
@@ -62,7 +62,7 @@ BOOL WINAPI onConsoleControl(DWORD event)
     return TRUE;
 }
 
-InputKind classifyInput(bool readInput)
+InputKind ClassifyInput(bool readInput)
 {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (!readInput || input == nullptr || input == INVALID_HANDLE_VALUE) {
@@ -85,7 +85,7 @@ InputKind classifyInput(bool readInput)
 
 // A blocking ReadFile cannot be woken portably under Wine, so a thread of its
 // own reads standard input and next() waits for it or for a stop request.
-void readLines(InputState* s)
+void ReadLines(InputState* s)
 {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     std::string pending;
@@ -124,37 +124,37 @@ ConsoleInput::ConsoleInput(bool readInput) : impl_(std::make_unique<Impl>())
 {
     // Lines end in a bare line feed on both platforms.
     _setmode(_fileno(stdout), _O_BINARY);
-    InputState* s = state();
-    s->kind = classifyInput(readInput);
+    InputState* s = State();
+    s->kind = ClassifyInput(readInput);
     s->ended = s->kind == InputKind::None;
     s->stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     if (s->kind != InputKind::None) {
-        std::thread(readLines, s).detach();
+        std::thread(ReadLines, s).detach();
     }
 }
 
 ConsoleInput::~ConsoleInput()
 {
-    SetConsoleCtrlHandler(onConsoleControl, FALSE);
-    stopped();
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    Stopped();
 }
 
-void ConsoleInput::requestStop() noexcept
+void ConsoleInput::RequestStop() noexcept
 {
-    requestStopOf(state());
+    RequestStopOf(State());
 }
 
-void ConsoleInput::stopped() noexcept
+void ConsoleInput::Stopped() noexcept
 {
-    if (state()->stoppedEvent != nullptr) {
-        SetEvent(state()->stoppedEvent);
+    if (State()->stoppedEvent != nullptr) {
+        SetEvent(State()->stoppedEvent);
     }
 }
 
-ConsoleInput::Event ConsoleInput::next(std::string& line)
+ConsoleInput::Event ConsoleInput::Next(std::string& line)
 {
-    InputState* s = state();
+    InputState* s = State();
     std::unique_lock<std::mutex> lock(s->mutex);
     s->changed.wait(
         lock, [s] { return s->stopRequested || !s->lines.empty() || (s->ended && s->kind == InputKind::Stream); });
@@ -169,4 +169,4 @@ ConsoleInput::Event ConsoleInput::next(std::string& line)
     return Event::End;
 }
 
-}  // namespace brevane
+}  // namespace BrevaneService

@@ -1,9 +1,9 @@
 #include "hex_codec.h"
 
-namespace brevane {
+namespace BrevaneService {
 namespace {
 
-int digitValue(char c)
+int DigitValue(char c)
 {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -19,7 +19,7 @@ int digitValue(char c)
 
 }  // namespace
 
-std::string toHex(const void* data, std::size_t size)
+std::string ToHex(const void* data, std::size_t size)
 {
     static const char digits[] = "0123456789abcdef";
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -32,7 +32,7 @@ std::string toHex(const void* data, std::size_t size)
     return text;
 }
 
-bool fromHex(std::string_view text, std::vector<std::uint8_t>& bytes, std::string& error)
+bool FromHex(std::string_view text, std::vector<std::uint8_t>& bytes, std::string& error)
 {
     bytes.clear();
     if (text.size() % 2 != 0) {
@@ -41,8 +41,8 @@ bool fromHex(std::string_view text, std::vector<std::uint8_t>& bytes, std::strin
     }
     bytes.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = digitValue(text[i]);
-        const int low = digitValue(text[i + 1]);
+        const int high = DigitValue(text[i]);
+        const int low = DigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             const std::size_t bad = high < 0 ? i : i + 1;
             error = "not a hex digit at position " + std::to_string(bad + 1) + " of the data";
@@ -54,4 +54,4 @@ bool fromHex(std::string_view text, std::vector<std::uint8_t>& bytes, std::strin
     return true;
 }
 
-}  // namespace brevane
+}  // namespace BrevaneService

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-namespace brevane {
+namespace BrevaneService {
 
 // Two lowercase hex digits per byte.
-std::string toHex(const void* data, std::size_t size);
+std::string ToHex(const void* data, std::size_t size);
 
 // Decodes an even number of hex digits (the empty text gives no bytes). On
 // failure returns false, leaves bytes empty and says why in error.
-bool fromHex(std::string_view text, std::vector<std::uint8_t>& bytes, std::string& error);
+bool FromHex(std::string_view text, std::vector<std::uint8_t>& bytes, std::string& error);
 
-}  // namespace brevane
+}  // namespace BrevaneService

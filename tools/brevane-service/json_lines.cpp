@@ -3,9 +3,9 @@
 #include "IPCMessage.h"
 #include "hex_codec.h"
 
-namespace brevane {
+namespace BrevaneService {
 
-std::string jsonString(std::string_view text)
+std::string JsonString(std::string_view text)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -45,27 +45,27 @@ std::string jsonString(std::string_view text)
     return out;
 }
 
-std::string readyLine()
+std::string ReadyLine()
 {
     return R"({"event":"ready"})";
 }
 
-std::string doneLine(std::string_view command)
+std::string DoneLine(std::string_view command)
 {
-    return R"({"event":"done","command":)" + jsonString(command) + "}";
+    return R"({"event":"done","command":)" + JsonString(command) + "}";
 }
 
-std::string errorLine(std::string_view message)
+std::string ErrorLine(std::string_view message)
 {
-    return R"({"event":"error","message":)" + jsonString(message) + "}";
+    return R"({"event":"error","message":)" + JsonString(message) + "}";
 }
 
-std::string itemLine(std::string_view name, const TagIPCMessageItem& item)
+std::string ItemLine(std::string_view name, const TagIPCMessageItem& item)
 {
     // The library never hands out a negative length or a null body with a
     // length; print no bytes rather than trust such an item.
     const bool hasBytes = item.data != nullptr && item.dataLen > 0;
-    std::string line = R"({"event":"item","name":)" + jsonString(name);
+    std::string line = R"({"event":"item","name":)" + JsonString(name);
     line += ",\"dstModuleId\":" + std::to_string(item.dstModuleId);
     line += ",\"srcModuleId\":" + std::to_string(item.srcModuleId);
     line += ",\"msgId\":" + std::to_string(item.msgId);
@@ -76,20 +76,20 @@ std::string itemLine(std::string_view name, const TagIPCMessageItem& item)
     line += ",\"itemFlag\":" + std::to_string(static_cast<unsigned>(item.itemFlag));
     line += ",\"data\":\"";
     if (hasBytes) {
-        line += toHex(item.data, static_cast<std::size_t>(item.dataLen));
+        line += ToHex(item.data, static_cast<std::size_t>(item.dataLen));
     }
     line += "\"";
     if (hasBytes) {
-        const std::optional<std::string> text = printableText(item.data, static_cast<std::size_t>(item.dataLen));
+        const std::optional<std::string> text = PrintableText(item.data, static_cast<std::size_t>(item.dataLen));
         if (text) {
-            line += ",\"text\":" + jsonString(*text);
+            line += ",\"text\":" + JsonString(*text);
         }
     }
     line += "}";
     return line;
 }
 
-std::optional<std::string> printableText(const char* data, std::size_t size)
+std::optional<std::string> PrintableText(const char* data, std::size_t size)
 {
     if (data == nullptr || size == 0) {
         return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<std::string> printableText(const char* data, std::size_t size)
     return std::string(data, size);
 }
 
-std::string moduleLine(const ModuleEntry& entry)
+std::string ModuleLine(const ModuleEntry& entry)
 {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(entry.moduleId));
@@ -115,15 +115,15 @@ std::string moduleLine(const ModuleEntry& entry)
     line += std::string(",\"connected\":") + (entry.connected ? "true" : "false");
     line += std::string(",\"registered\":") + (entry.registered ? "true" : "false");
     if (entry.registered) {
-        line += ",\"name\":" + jsonString(entry.name);
-        line += ",\"pid\":" + jsonString(entry.pid);
-        line += ",\"version\":" + jsonString(entry.version);
+        line += ",\"name\":" + JsonString(entry.name);
+        line += ",\"pid\":" + JsonString(entry.pid);
+        line += ",\"version\":" + JsonString(entry.version);
     }
     line += "}";
     return line;
 }
 
-void JsonLineWriter::write(const std::string& line)
+void JsonLineWriter::Write(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -131,4 +131,4 @@ void JsonLineWriter::write(const std::string& line)
     std::fflush(out_);
 }
 
-}  // namespace brevane
+}  // namespace BrevaneService

@@ -11,22 +11,22 @@
 
 struct TagIPCMessageItem;
 
-namespace brevane {
+namespace BrevaneService {
 
 // A JSON string literal: quotes, backslashes, control and non-ASCII bytes escaped.
-std::string jsonString(std::string_view text);
+std::string JsonString(std::string_view text);
 
-std::string readyLine();
-std::string doneLine(std::string_view command);
-std::string errorLine(std::string_view message);
+std::string ReadyLine();
+std::string DoneLine(std::string_view command);
+std::string ErrorLine(std::string_view message);
 // Every field of the item in decimal, its dataLen bytes as lowercase hex and,
 // when they are printable, as "text" too.
-std::string itemLine(std::string_view name, const TagIPCMessageItem& item);
+std::string ItemLine(std::string_view name, const TagIPCMessageItem& item);
 
 // The bytes as a text when every one is printable ASCII (space to tilde), a
 // tab, a line feed or a carriage return, leaving out one zero byte at their end
 // (the SDK's bodies end in one); nothing otherwise, and for no bytes at all.
-std::optional<std::string> printableText(const char* data, std::size_t size);
+std::optional<std::string> PrintableText(const char* data, std::size_t size);
 
 // What the list command knows of one host module.
 struct ModuleEntry {
@@ -38,7 +38,7 @@ struct ModuleEntry {
     std::string pid;
     std::string version;
 };
-std::string moduleLine(const ModuleEntry& entry);
+std::string ModuleLine(const ModuleEntry& entry);
 
 class JsonLineWriter {
 public:
@@ -48,11 +48,11 @@ public:
 
     // Prints the line and a line end, and flushes, so that a reader at the
     // other end of a pipe sees each line as soon as it is written.
-    void write(const std::string& line);
+    void Write(const std::string& line);
 
 private:
     std::mutex mutex_;
     std::FILE* out_;
 };
 
-}  // namespace brevane
+}  // namespace BrevaneService

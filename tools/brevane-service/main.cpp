@@ -25,7 +25,7 @@
 
 namespace {
 
-using brevane::Command;
+using BrevaneService::Command;
 
 #ifndef VELTROSA_VERSION
 #  define VELTROSA_VERSION "unknown"
@@ -71,15 +71,15 @@ const char kUsage[] =
     "\n"
     "Commands, one per line:\n";
 
-void printUsage(std::FILE* to)
+void PrintUsage(std::FILE* to)
 {
     std::fputs(kUsage, to);
-    std::fputs(brevane::commandSummary(), to);
+    std::fputs(BrevaneService::CommandSummary(), to);
 }
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; false when
 // arg is not that option. A missing value leaves error set.
-bool optionValue(int argc, char** argv, int& i, std::string_view longName, std::string_view shortName,
+bool OptionValue(int argc, char** argv, int& i, std::string_view longName, std::string_view shortName,
                  std::string_view& value, std::string& error)
 {
     const std::string_view arg = argv[i];
@@ -99,7 +99,7 @@ bool optionValue(int argc, char** argv, int& i, std::string_view longName, std::
 }
 
 // False with a message when the arguments are not understood.
-bool parseOptions(int argc, char** argv, Options& options, std::string& error)
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -112,26 +112,26 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
             options.version = true;
         } else if (arg == "--no-input") {
             options.readInput = false;
-        } else if (optionValue(argc, argv, i, "--command", "-c", value, error)) {
+        } else if (OptionValue(argc, argv, i, "--command", "-c", value, error)) {
             if (!error.empty()) {
                 return false;
             }
             options.command = std::string(value);
-        } else if (optionValue(argc, argv, i, "--wait", "", value, error)) {
+        } else if (OptionValue(argc, argv, i, "--wait", "", value, error)) {
             if (!error.empty()) {
                 return false;
             }
             std::uint8_t seconds = 0;
-            if (!brevane::parseAnswerByte(value, seconds, error)) {
+            if (!BrevaneService::ParseAnswerByte(value, seconds, error)) {
                 error = "--wait: a number of seconds, 0 to 255";
                 return false;
             }
             options.waitSeconds = seconds;
-        } else if (optionValue(argc, argv, i, "--answer", "", value, error)) {
+        } else if (OptionValue(argc, argv, i, "--answer", "", value, error)) {
             if (!error.empty()) {
                 return false;
             }
-            if (!brevane::parseAnswerByte(value, options.answer, error)) {
+            if (!BrevaneService::ParseAnswerByte(value, options.answer, error)) {
                 error = "--answer: " + error;
                 return false;
             }
@@ -143,7 +143,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error)
     return true;
 }
 
-std::string hexModule(std::int32_t moduleId)
+std::string HexModule(std::int32_t moduleId)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(moduleId));
@@ -157,14 +157,14 @@ struct CommandResult {
     bool quit = false;
 };
 
-CommandResult runLine(std::string_view line, brevane::BrevaneService& service)
+CommandResult RunLine(std::string_view line, BrevaneService::BrevaneService& service)
 {
     using Kind = Command::Kind;
     CommandResult result;
     Command command;
     std::string error;
-    if (!brevane::parseCommand(line, command, error)) {
-        result.lines.push_back(brevane::errorLine(error));
+    if (!BrevaneService::ParseCommand(line, command, error)) {
+        result.lines.push_back(BrevaneService::ErrorLine(error));
         return result;
     }
     std::optional<std::string> failure;
@@ -173,39 +173,39 @@ CommandResult runLine(std::string_view line, brevane::BrevaneService& service)
         break;
     case Kind::Send:
     case Kind::Text:
-        if (!service.sendText(command.moduleId, command.data)) {
+        if (!service.SendText(command.moduleId, command.data)) {
             failure =
-                command.word + ": no client module listens at " + hexModule(command.moduleId) + ", or the post failed";
+                command.word + ": no client module listens at " + HexModule(command.moduleId) + ", or the post failed";
         }
         break;
     case Kind::Notify:
-        if (!service.notify(command.moduleId)) {
-            failure = "notify: no client module listens at " + hexModule(command.moduleId) + ", or the post failed";
+        if (!service.Notify(command.moduleId)) {
+            failure = "notify: no client module listens at " + HexModule(command.moduleId) + ", or the post failed";
         }
         break;
     case Kind::NotifyAll:
-        service.notifyAll();
+        service.NotifyAll();
         break;
     case Kind::Answer:
-        service.answerWith(command.answer);
+        service.AnswerWith(command.answer);
         break;
     case Kind::AnswerNone:
-        service.answerNone();
+        service.AnswerNone();
         break;
     case Kind::Reply:
-        if (!ipcmsg::bodyFits(command.data.size())) {  // a longer answer could never be sent
-            failure = "reply: an answer can carry at most " + std::to_string(ipcmsg::kMaxBodySize) + " bytes";
+        if (!VeltrosaIPC::BodyFits(command.data.size())) {  // a longer answer could never be sent
+            failure = "reply: an answer can carry at most " + std::to_string(VeltrosaIPC::kMaxBodySize) + " bytes";
             break;
         }
-        service.replyWith(command.data);
+        service.ReplyWith(command.data);
         break;
     case Kind::List:
-        for (const brevane::ModuleEntry& entry : service.modules()) {
-            result.lines.push_back(brevane::moduleLine(entry));
+        for (const BrevaneService::ModuleEntry& entry : service.Modules()) {
+            result.lines.push_back(BrevaneService::ModuleLine(entry));
         }
         break;
     case Kind::Help:
-        result.help = brevane::commandSummary();
+        result.help = BrevaneService::CommandSummary();
         break;
     case Kind::Ping:
         break;
@@ -213,7 +213,7 @@ CommandResult runLine(std::string_view line, brevane::BrevaneService& service)
         result.quit = true;
         break;
     }
-    result.lines.push_back(failure ? brevane::errorLine(*failure) : brevane::doneLine(command.word));
+    result.lines.push_back(failure ? BrevaneService::ErrorLine(*failure) : BrevaneService::DoneLine(command.word));
     return result;
 }
 
@@ -221,22 +221,22 @@ CommandResult runLine(std::string_view line, brevane::BrevaneService& service)
 // that the answer is out before the service goes.
 constexpr auto kQuitAnswerGrace = std::chrono::milliseconds(100);
 
-int runService(const Options& options, brevane::JsonLineWriter& out)
+int RunService(const Options& options, BrevaneService::JsonLineWriter& out)
 {
     // First, before the library starts its thread (see ConsoleInput).
-    brevane::ConsoleInput input(options.readInput);
+    BrevaneService::ConsoleInput input(options.readInput);
 
-    std::optional<brevane::BrevaneService> service;
+    std::optional<BrevaneService::BrevaneService> service;
     try {
         service.emplace(out, options.quiet, options.answer);
     } catch (const std::exception& e) {
-        out.write(brevane::errorLine("cannot listen as the Brevane service (module " +
-                                     hexModule(brevane::kServiceModuleId) + "): " + e.what()));
+        out.Write(BrevaneService::ErrorLine("cannot listen as the Brevane service (module " +
+                                            HexModule(BrevaneService::kServiceModuleId) + "): " + e.what()));
         return 1;
     }
     std::atomic<bool> quitByCommand{false};
-    service->acceptCommands([&service, &input, &quitByCommand](std::string_view line) {
-        const CommandResult result = runLine(line, *service);
+    service->AcceptCommands([&service, &input, &quitByCommand](std::string_view line) {
+        const CommandResult result = RunLine(line, *service);
         std::string answer = result.help;
         for (const std::string& printed : result.lines) {
             answer += printed;
@@ -244,25 +244,25 @@ int runService(const Options& options, brevane::JsonLineWriter& out)
         }
         if (result.quit) {
             quitByCommand = true;
-            input.requestStop();
+            input.RequestStop();
         }
         return answer;
     });
 
-    service->announceReady();
+    service->AnnounceReady();
 
     std::string line;
     for (;;) {
-        const brevane::ConsoleInput::Event event = input.next(line);
-        if (event != brevane::ConsoleInput::Event::Line) {
+        const BrevaneService::ConsoleInput::Event event = input.Next(line);
+        if (event != BrevaneService::ConsoleInput::Event::Line) {
             break;
         }
-        const CommandResult result = runLine(line, *service);
+        const CommandResult result = RunLine(line, *service);
         if (!result.help.empty()) {
             std::fputs(result.help.c_str(), stderr);
         }
         for (const std::string& printed : result.lines) {
-            out.write(printed);
+            out.Write(printed);
         }
         if (result.quit) {
             break;
@@ -272,7 +272,7 @@ int runService(const Options& options, brevane::JsonLineWriter& out)
         std::this_thread::sleep_for(kQuitAnswerGrace);
     }
     service.reset();
-    input.stopped();
+    input.Stopped();
     return 0;
 }
 
@@ -286,13 +286,13 @@ constexpr unsigned kProbeWaitMs = 1000;
 constexpr auto kWaitRetry = std::chrono::milliseconds(50);
 
 // A command request to the service; true with the answer once it came.
-bool ask(const IPCMessageClient& client, const std::string& line, unsigned waitMs, std::string& answer)
+bool Ask(const IPCMessageClient& client, const std::string& line, unsigned waitMs, std::string& answer)
 {
     TagIPCMessageItem request;
-    request.dstModuleId = brevane::kServiceModuleId;
+    request.dstModuleId = BrevaneService::kServiceModuleId;
     request.srcModuleId = client.ModuleId();
-    request.msgId = brevane::kServiceCommandMsgId;
-    request.syncMsgId = brevane::kServiceCommandMsgId;
+    request.msgId = BrevaneService::kServiceCommandMsgId;
+    request.syncMsgId = BrevaneService::kServiceCommandMsgId;
     request.dataLen = static_cast<std::int32_t>(line.size());
     request.data = line.empty() ? nullptr : const_cast<char*>(line.data());
     request.itemFlag = 1;
@@ -305,11 +305,11 @@ bool ask(const IPCMessageClient& client, const std::string& line, unsigned waitM
     return true;
 }
 
-int sendCommand(const std::string& line, unsigned waitSeconds)
+int SendCommand(const std::string& line, unsigned waitSeconds)
 {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     std::string error;
-    std::unique_ptr<IPCMessageClient> client = veltrosatools::makeToolClient(error);
+    std::unique_ptr<IPCMessageClient> client = VeltrosaTools::MakeToolClient(error);
     if (!client) {
         std::fprintf(stderr, "brevane-service: cannot start an IPC client: %s\n", error.c_str());
         return 3;
@@ -317,19 +317,19 @@ int sendCommand(const std::string& line, unsigned waitSeconds)
     // A ping first, which may be asked again, so that the command itself
     // (which may not: a text would go out twice) reaches a service that is ready.
     std::string answer;
-    bool ready = ask(*client, "ping", kProbeWaitMs, answer);
+    bool ready = Ask(*client, "ping", kProbeWaitMs, answer);
     while (!ready && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(kWaitRetry);
-        ready = ask(*client, "ping", kProbeWaitMs, answer);
+        ready = Ask(*client, "ping", kProbeWaitMs, answer);
     }
     if (!ready) {
         std::fprintf(stderr,
                      "brevane-service: no service answered at %s (is it running, as this user and with the same "
                      "XDG_RUNTIME_DIR? veltrosa-doctor tells more)\n",
-                     ipcmsg::endpointName(brevane::kServiceModuleId).c_str());
+                     VeltrosaIPC::EndpointName(BrevaneService::kServiceModuleId).c_str());
         return 3;
     }
-    if (!ask(*client, line, kCommandWaitMs, answer)) {
+    if (!Ask(*client, line, kCommandWaitMs, answer)) {
         std::fprintf(stderr, "brevane-service: the service gave no answer to \"%s\" within %u ms\n", line.c_str(),
                      kCommandWaitMs);
         return 3;
@@ -345,18 +345,18 @@ int sendCommand(const std::string& line, unsigned waitSeconds)
 
 int main(int argc, char** argv)
 {
-    brevane::JsonLineWriter out(stdout);
+    BrevaneService::JsonLineWriter out(stdout);
     try {
         Options options;
         std::string error;
-        if (!parseOptions(argc, argv, options, error)) {
-            out.write(brevane::errorLine(error));
+        if (!ParseOptions(argc, argv, options, error)) {
+            out.Write(BrevaneService::ErrorLine(error));
             std::fprintf(stderr, "brevane-service: %s\n", error.c_str());
-            printUsage(stderr);
+            PrintUsage(stderr);
             return 2;
         }
         if (options.help) {
-            printUsage(stdout);
+            PrintUsage(stdout);
             return 0;
         }
         if (options.version) {
@@ -365,18 +365,18 @@ int main(int argc, char** argv)
         }
         if (options.waitSeconds != 0 && !options.command) {
             error = "--wait goes with --command";
-            out.write(brevane::errorLine(error));
+            out.Write(BrevaneService::ErrorLine(error));
             std::fprintf(stderr, "brevane-service: %s\n", error.c_str());
             return 2;
         }
         if (options.command) {
-            return sendCommand(*options.command, options.waitSeconds);
+            return SendCommand(*options.command, options.waitSeconds);
         }
-        return runService(options, out);
+        return RunService(options, out);
     } catch (const std::exception& e) {
-        out.write(brevane::errorLine(std::string("fatal: ") + e.what()));
+        out.Write(BrevaneService::ErrorLine(std::string("fatal: ") + e.what()));
     } catch (...) {
-        out.write(brevane::errorLine("fatal: unknown failure"));
+        out.Write(BrevaneService::ErrorLine("fatal: unknown failure"));
     }
     return 1;
 }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace brevane {
+namespace BrevaneService {
 
 constexpr std::int32_t kServiceModuleId = 0x860000;
 constexpr std::int32_t MSG_BREVANE_CONNECT_SERVER_MSG = kServiceModuleId + 1;     // request
@@ -24,13 +24,13 @@ constexpr std::int32_t kServerConnectOffset = 2;  // MSG_BREVANE_SERVER_CONNECT_
 // live clients by trying these.
 constexpr int kClientSlots = 64;
 
-constexpr std::int32_t clientModuleId(int slot)
+constexpr std::int32_t ClientModuleId(int slot)
 {
     return (slot + 150) << 16;
 }
 
 // The catalogue name of a message the service receives, "UNKNOWN" for others.
-constexpr const char* receivedMessageName(std::int32_t msgId)
+constexpr const char* ReceivedMessageName(std::int32_t msgId)
 {
     switch (msgId) {
     case MSG_BREVANE_CONNECT_SERVER_MSG:
@@ -44,4 +44,4 @@ constexpr const char* receivedMessageName(std::int32_t msgId)
     }
 }
 
-}  // namespace brevane
+}  // namespace BrevaneService

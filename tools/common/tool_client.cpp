@@ -5,9 +5,9 @@
 #include <random>
 #include <system_error>
 
-namespace veltrosatools {
+namespace VeltrosaTools {
 
-std::unique_ptr<IPCMessageClient> makeToolClient(std::string& error)
+std::unique_ptr<IPCMessageClient> MakeToolClient(std::string& error)
 {
     std::random_device entropy;
     std::uniform_int_distribution<int> pick(0, 0xfffff);
@@ -29,4 +29,4 @@ std::unique_ptr<IPCMessageClient> makeToolClient(std::string& error)
     return nullptr;
 }
 
-}  // namespace veltrosatools
+}  // namespace VeltrosaTools

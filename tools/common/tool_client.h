@@ -8,13 +8,13 @@
 
 class IPCMessageClient;
 
-namespace veltrosatools {
+namespace VeltrosaTools {
 
 // The tools' module IDs: 0x70000000 and up, in steps of 16.
 constexpr int kToolModuleBase = 0x70000000;
 
 // A client on a free tool module ID; null with a message in error when none
 // could be had.
-std::unique_ptr<IPCMessageClient> makeToolClient(std::string& error);
+std::unique_ptr<IPCMessageClient> MakeToolClient(std::string& error);
 
-}  // namespace veltrosatools
+}  // namespace VeltrosaTools

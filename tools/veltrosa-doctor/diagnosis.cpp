@@ -15,42 +15,43 @@
 #include <memory>
 #include <set>
 
-namespace doctor {
+namespace Doctor {
 namespace {
 
 // How long an endpoint may take to accept; a live one takes a connection at once.
 constexpr std::chrono::milliseconds kProbeWait{250};
 
-std::string hex(std::int32_t moduleId)
+std::string Hex(std::int32_t moduleId)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(moduleId));
     return text;
 }
 
-Endpoint probe(std::int32_t moduleId)
+Endpoint Probe(std::int32_t moduleId)
 {
     Endpoint endpoint;
     endpoint.moduleId = moduleId;
-    endpoint.name = ipcmsg::endpointName(moduleId);
-    ipcmsg::ConnectError error = ipcmsg::ConnectError::Failed;
-    const ipcmsg::StreamPtr stream = ipcmsg::connectEndpoint(moduleId, ipcmsg::Clock::now() + kProbeWait, error);
+    endpoint.name = VeltrosaIPC::EndpointName(moduleId);
+    VeltrosaIPC::ConnectError error = VeltrosaIPC::ConnectError::Failed;
+    const VeltrosaIPC::StreamPtr stream =
+        VeltrosaIPC::ConnectEndpoint(moduleId, VeltrosaIPC::Clock::now() + kProbeWait, error);
     if (stream) {
         endpoint.state = Endpoint::State::Listening;
-        endpoint.pid = ipcmsg::peerProcessId(*stream);
+        endpoint.pid = VeltrosaIPC::PeerProcessId(*stream);
         if (endpoint.pid != 0) {
-            endpoint.process = processName(endpoint.pid);
+            endpoint.process = ProcessName(endpoint.pid);
         }
         return endpoint;
     }
     switch (error) {
-    case ipcmsg::ConnectError::NoEndpoint:
+    case VeltrosaIPC::ConnectError::NoEndpoint:
         endpoint.state = Endpoint::State::Absent;
         break;
-    case ipcmsg::ConnectError::Untrusted:
+    case VeltrosaIPC::ConnectError::Untrusted:
         endpoint.state = Endpoint::State::OtherUser;
         break;
-    case ipcmsg::ConnectError::Timeout:
+    case VeltrosaIPC::ConnectError::Timeout:
         endpoint.state = Endpoint::State::Busy;
         break;
     default:
@@ -60,7 +61,7 @@ Endpoint probe(std::int32_t moduleId)
     return endpoint;
 }
 
-const char* resultOf(const Handshake& handshake)
+const char* ResultOf(const Handshake& handshake)
 {
     // As ConnectToBrevaneServer reads the answer.
     if (!handshake.answered) {
@@ -71,11 +72,11 @@ const char* resultOf(const Handshake& handshake)
 
 // One connect request as the SDK sends it, from a tool module ID, then the
 // disconnect post the SDK sends at unregister, so the service forgets it.
-Handshake connectToService()
+Handshake ConnectToService()
 {
     Handshake handshake;
     std::string error;
-    std::unique_ptr<IPCMessageClient> client = veltrosatools::makeToolClient(error);
+    std::unique_ptr<IPCMessageClient> client = VeltrosaTools::MakeToolClient(error);
     if (!client) {
         handshake.problem = "cannot start an IPC client: " + error;
         return handshake;
@@ -96,13 +97,13 @@ Handshake connectToService()
         }
         const std::string goodbye = BrevaneSDK::DisconnectBody("veltrosa-doctor", pid);
         client->PostIPCMessage(
-            BrevaneSDK::MakePostRequest(client->ModuleId(), BrevaneSDK::MSG_BREVANE_DISCONNECT_SERVER_MSG, goodbye));
+            BrevaneSDK::MakePost(client->ModuleId(), BrevaneSDK::MSG_BREVANE_DISCONNECT_SERVER_MSG, goodbye));
     }
-    handshake.result = resultOf(handshake);
+    handshake.result = ResultOf(handshake);
     return handshake;
 }
 
-void checkService(Report& report)
+void CheckService(Report& report)
 {
     const Endpoint& service = report.service;
     switch (service.state) {
@@ -140,7 +141,7 @@ void checkService(Report& report)
     }
 }
 
-void checkModules(Report& report)
+void CheckModules(Report& report)
 {
     const BrevaneSDK::PoolView& pool = report.pool;
     for (int slot = 0; slot < BrevaneSDK::kPoolSlots; ++slot) {
@@ -151,7 +152,7 @@ void checkModules(Report& report)
         module.bitSet = (pool.word & BrevaneSDK::SlotBit(slot)) != 0;
         module.held = (pool.held & BrevaneSDK::SlotBit(slot)) != 0;
         module.holderPid = pool.holder[slot];
-        module.endpoint = probe(moduleId);
+        module.endpoint = Probe(moduleId);
         if (!module.bitSet && !module.held && module.endpoint.state == Endpoint::State::Absent) {
             continue;
         }
@@ -159,10 +160,10 @@ void checkModules(Report& report)
             module.holderPid = module.endpoint.pid;  // who listens on a slot's ID is who holds it
         }
         if (module.holderPid != 0) {
-            module.holderProcess = processName(module.holderPid);
+            module.holderProcess = ProcessName(module.holderPid);
         }
         if (module.endpoint.state == Endpoint::State::OtherUser) {
-            report.problems.push_back("module " + hex(moduleId) +
+            report.problems.push_back("module " + Hex(moduleId) +
                                       " listens as another user: the library passes over "
                                       "its slot");
         }
@@ -173,17 +174,17 @@ void checkModules(Report& report)
     }
 }
 
-void checkOtherEndpoints(Report& report, std::int32_t ownModule)
+void CheckOtherEndpoints(Report& report, std::int32_t ownModule)
 {
     std::set<std::int32_t> known = {kServiceModuleId};
     for (int slot = 0; slot < BrevaneSDK::kPoolSlots; ++slot) {
         known.insert(BrevaneSDK::ModuleIdForSlot(slot));
     }
-    for (std::int32_t moduleId : listedEndpoints()) {
+    for (std::int32_t moduleId : ListedEndpoints()) {
         if (known.count(moduleId) != 0 || moduleId == ownModule) {
             continue;
         }
-        Endpoint endpoint = probe(moduleId);
+        Endpoint endpoint = Probe(moduleId);
         if (endpoint.state != Endpoint::State::Absent) {
             report.otherEndpoints.push_back(std::move(endpoint));
         }
@@ -192,10 +193,10 @@ void checkOtherEndpoints(Report& report, std::int32_t ownModule)
 
 }  // namespace
 
-Report diagnose(const Options& options)
+Report Diagnose(const Options& options)
 {
     Report report;
-    report.directory = inspectRuntimeDirectory();
+    report.directory = InspectRuntimeDirectory();
     if (!report.directory.usable) {
         report.problems.push_back("no usable runtime directory: " + report.directory.path + " " +
                                   report.directory.problem +
@@ -210,14 +211,14 @@ Report diagnose(const Options& options)
                                   (report.pool.where.empty() ? std::string() : " at " + report.pool.where) + ": " +
                                   report.pool.problem);
     }
-    report.service = probe(kServiceModuleId);
-    checkModules(report);
-    checkOtherEndpoints(report, 0);
+    report.service = Probe(kServiceModuleId);
+    CheckModules(report);
+    CheckOtherEndpoints(report, 0);
     if (options.handshake && report.service.state == Endpoint::State::Listening) {
-        report.handshake = connectToService();
+        report.handshake = ConnectToService();
     }
-    checkService(report);
+    CheckService(report);
     return report;
 }
 
-}  // namespace doctor
+}  // namespace Doctor

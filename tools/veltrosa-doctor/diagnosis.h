@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace doctor {
+namespace Doctor {
 
 inline constexpr std::int32_t kServiceModuleId = 0x860000;
 
@@ -71,9 +71,9 @@ struct Options {
     std::string library;  // Windows: the VeltrosaSDK.dll whose pool to read
 };
 
-Report diagnose(const Options& options);
+Report Diagnose(const Options& options);
 
-std::string renderText(const Report& report);
-std::string renderJson(const Report& report);
+std::string RenderText(const Report& report);
+std::string RenderJson(const Report& report);
 
-}  // namespace doctor
+}  // namespace Doctor

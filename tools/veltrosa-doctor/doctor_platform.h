@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-namespace doctor {
+namespace Doctor {
 
 // The name of the program a process runs, or "" when it cannot be read.
-std::string processName(std::uint32_t pid);
+std::string ProcessName(std::uint32_t pid);
 
 // The runtime directory the library uses now, and what is wrong with it.
-RuntimeDirectory inspectRuntimeDirectory();
+RuntimeDirectory InspectRuntimeDirectory();
 
 // Module IDs of the endpoints that exist now, where the system can list them.
-std::vector<std::int32_t> listedEndpoints();
+std::vector<std::int32_t> ListedEndpoints();
 
 // The VeltrosaSDK.dll beside this program (Windows); "" elsewhere.
-std::string defaultLibrary();
+std::string DefaultLibrary();
 
-}  // namespace doctor
+}  // namespace Doctor

@@ -10,9 +10,9 @@
 
 #include <dirent.h>
 
-namespace doctor {
+namespace Doctor {
 
-std::string processName(std::uint32_t pid)
+std::string ProcessName(std::uint32_t pid)
 {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -20,14 +20,14 @@ std::string processName(std::uint32_t pid)
     return name;
 }
 
-RuntimeDirectory inspectRuntimeDirectory()
+RuntimeDirectory InspectRuntimeDirectory()
 {
     RuntimeDirectory dir;
     const char* variable = std::getenv("XDG_RUNTIME_DIR");
     dir.variableSet = variable != nullptr;
     dir.variable = variable != nullptr ? variable : "";
-    ipcmsg::RuntimeDirectoryProblem problem;
-    dir.path = ipcmsg::userRuntimeDirectory(&problem);
+    VeltrosaIPC::RuntimeDirectoryProblem problem;
+    dir.path = VeltrosaIPC::UserRuntimeDirectory(&problem);
     dir.usable = !dir.path.empty();
     if (!dir.usable) {
         dir.path = problem.path;
@@ -46,10 +46,10 @@ RuntimeDirectory inspectRuntimeDirectory()
     return dir;
 }
 
-std::vector<std::int32_t> listedEndpoints()
+std::vector<std::int32_t> ListedEndpoints()
 {
     std::vector<std::int32_t> found;
-    const std::string directory = ipcmsg::userRuntimeDirectory();
+    const std::string directory = VeltrosaIPC::UserRuntimeDirectory();
     DIR* listing = directory.empty() ? nullptr : ::opendir(directory.c_str());
     if (listing == nullptr) {
         return found;
@@ -65,7 +65,7 @@ std::vector<std::int32_t> listedEndpoints()
             }
             const unsigned long value = std::strtoul(name.c_str() + at, nullptr, 16);
             if (value <= 0x7fffffffUL &&
-                ipcmsg::endpointName(static_cast<std::int32_t>(value)) == directory + "/" + name) {
+                VeltrosaIPC::EndpointName(static_cast<std::int32_t>(value)) == directory + "/" + name) {
                 found.push_back(static_cast<std::int32_t>(value));
                 break;
             }
@@ -75,9 +75,9 @@ std::vector<std::int32_t> listedEndpoints()
     return found;
 }
 
-std::string defaultLibrary()
+std::string DefaultLibrary()
 {
     return {};
 }
 
-}  // namespace doctor
+}  // namespace Doctor

@@ -5,10 +5,10 @@
 
 #include <windows.h>
 
-namespace doctor {
+namespace Doctor {
 namespace {
 
-std::string narrow(const std::wstring& text)
+std::string Narrow(const std::wstring& text)
 {
     if (text.empty()) {
         return {};
@@ -22,15 +22,15 @@ std::string narrow(const std::wstring& text)
     return out;
 }
 
-std::string fileName(const std::wstring& path)
+std::string FileName(const std::wstring& path)
 {
     const std::size_t slash = path.find_last_of(L"\\/");
-    return narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
+    return Narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace
 
-std::string processName(std::uint32_t pid)
+std::string ProcessName(std::uint32_t pid)
 {
     const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
@@ -40,20 +40,20 @@ std::string processName(std::uint32_t pid)
     DWORD length = MAX_PATH;
     std::string name;
     if (QueryFullProcessImageNameW(process, 0, path, &length)) {
-        name = fileName(std::wstring(path, length));
+        name = FileName(std::wstring(path, length));
     }
     CloseHandle(process);
     return name;
 }
 
-RuntimeDirectory inspectRuntimeDirectory()
+RuntimeDirectory InspectRuntimeDirectory()
 {
     RuntimeDirectory dir;
     wchar_t value[1024];
     const DWORD length = GetEnvironmentVariableW(L"XDG_RUNTIME_DIR", value, 1024);
     dir.variableSet = length > 0 && length < 1024;
-    dir.variable = dir.variableSet ? narrow(std::wstring(value, length)) : "";
-    dir.path = narrow(ipcmsg::userRuntimeDirectory());
+    dir.variable = dir.variableSet ? Narrow(std::wstring(value, length)) : "";
+    dir.path = Narrow(VeltrosaIPC::UserRuntimeDirectory());
     dir.usable = !dir.path.empty();
     if (!dir.usable) {
         dir.path = dir.variableSet ? dir.variable + "\\veltrosa" : "<user profile>\\AppData\\Local\\VeltrosaSDK";
@@ -69,10 +69,10 @@ RuntimeDirectory inspectRuntimeDirectory()
     return dir;
 }
 
-std::vector<std::int32_t> listedEndpoints()
+std::vector<std::int32_t> ListedEndpoints()
 {
     std::vector<std::int32_t> found;
-    const std::wstring directory = ipcmsg::userRuntimeDirectory();
+    const std::wstring directory = VeltrosaIPC::UserRuntimeDirectory();
     if (directory.empty()) {
         return found;
     }
@@ -86,7 +86,7 @@ std::vector<std::int32_t> listedEndpoints()
     do {
         int moduleId = 0;
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            ipcmsg::endpointModuleOf(entry.cFileName, moduleId) && moduleId >= 0) {
+            VeltrosaIPC::EndpointModuleOf(entry.cFileName, moduleId) && moduleId >= 0) {
             found.push_back(moduleId);
         }
     } while (FindNextFileW(search, &entry));
@@ -94,7 +94,7 @@ std::vector<std::int32_t> listedEndpoints()
     return found;
 }
 
-std::string defaultLibrary()
+std::string DefaultLibrary()
 {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -104,7 +104,7 @@ std::string defaultLibrary()
     std::wstring dir(path, length);
     const std::size_t slash = dir.find_last_of(L"\\/");
     dir = slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash + 1);
-    return narrow(dir + L"VeltrosaSDK.dll");
+    return Narrow(dir + L"VeltrosaSDK.dll");
 }
 
-}  // namespace doctor
+}  // namespace Doctor

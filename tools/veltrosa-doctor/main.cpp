@@ -39,7 +39,7 @@ const char kUsage[] =
 int main(int argc, char** argv)
 {
     try {
-        doctor::Options options;
+        Doctor::Options options;
         bool json = false;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -64,10 +64,10 @@ int main(int argc, char** argv)
             }
         }
         if (options.library.empty()) {
-            options.library = doctor::defaultLibrary();
+            options.library = Doctor::DefaultLibrary();
         }
-        const doctor::Report report = doctor::diagnose(options);
-        const std::string text = json ? doctor::renderJson(report) : doctor::renderText(report);
+        const Doctor::Report report = Doctor::Diagnose(options);
+        const std::string text = json ? Doctor::RenderJson(report) : Doctor::RenderText(report);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         return report.problems.empty() ? 0 : 1;

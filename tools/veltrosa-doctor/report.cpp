@@ -6,24 +6,24 @@
 #include <cstdio>
 #include <string>
 
-namespace doctor {
+namespace Doctor {
 namespace {
 
-using brevane::jsonString;
+using BrevaneService::JsonString;
 
-std::string hex(std::uint64_t value)
+std::string Hex(std::uint64_t value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
 }
 
-std::string moduleIds(std::int32_t moduleId)
+std::string ModuleIds(std::int32_t moduleId)
 {
-    return hex(static_cast<std::uint32_t>(moduleId)) + " = " + std::to_string(moduleId);
+    return Hex(static_cast<std::uint32_t>(moduleId)) + " = " + std::to_string(moduleId);
 }
 
-const char* stateName(Endpoint::State state)
+const char* StateName(Endpoint::State state)
 {
     switch (state) {
     case Endpoint::State::Listening:
@@ -40,7 +40,7 @@ const char* stateName(Endpoint::State state)
     return "failed";
 }
 
-std::string process(std::uint32_t pid, const std::string& name)
+std::string Process(std::uint32_t pid, const std::string& name)
 {
     if (pid == 0) {
         return "a process the system does not name";
@@ -48,11 +48,11 @@ std::string process(std::uint32_t pid, const std::string& name)
     return "process " + std::to_string(pid) + (name.empty() ? std::string() : " (" + name + ")");
 }
 
-std::string describe(const Endpoint& endpoint)
+std::string Describe(const Endpoint& endpoint)
 {
     switch (endpoint.state) {
     case Endpoint::State::Listening:
-        return "listening, " + process(endpoint.pid, endpoint.process);
+        return "listening, " + Process(endpoint.pid, endpoint.process);
     case Endpoint::State::Absent:
         return "nobody listens";
     case Endpoint::State::OtherUser:
@@ -65,7 +65,7 @@ std::string describe(const Endpoint& endpoint)
     return "";
 }
 
-std::string answerHex(const std::vector<std::uint8_t>& bytes)
+std::string AnswerHex(const std::vector<std::uint8_t>& bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -76,7 +76,7 @@ std::string answerHex(const std::vector<std::uint8_t>& bytes)
     return text;
 }
 
-std::string slotList(std::uint64_t bits)
+std::string SlotList(std::uint64_t bits)
 {
     std::string text;
     for (int slot = 0; slot < BrevaneSDK::kPoolSlots; ++slot) {
@@ -87,22 +87,22 @@ std::string slotList(std::uint64_t bits)
     return text.empty() ? "none" : text;
 }
 
-std::string endpointJson(const Endpoint& endpoint)
+std::string EndpointJson(const Endpoint& endpoint)
 {
-    std::string out = "{\"moduleId\":" + jsonString(hex(static_cast<std::uint32_t>(endpoint.moduleId)));
+    std::string out = "{\"moduleId\":" + JsonString(Hex(static_cast<std::uint32_t>(endpoint.moduleId)));
     out += ",\"decimal\":" + std::to_string(endpoint.moduleId);
-    out += ",\"endpoint\":" + jsonString(endpoint.name);
-    out += ",\"state\":" + jsonString(stateName(endpoint.state));
+    out += ",\"endpoint\":" + JsonString(endpoint.name);
+    out += ",\"state\":" + JsonString(StateName(endpoint.state));
     if (endpoint.state == Endpoint::State::Listening) {
         out += ",\"pid\":" + std::to_string(endpoint.pid);
-        out += ",\"process\":" + jsonString(endpoint.process);
+        out += ",\"process\":" + JsonString(endpoint.process);
     }
     return out + "}";
 }
 
 }  // namespace
 
-std::string renderText(const Report& report)
+std::string RenderText(const Report& report)
 {
     std::string out;
     const RuntimeDirectory& dir = report.directory;
@@ -120,7 +120,7 @@ std::string renderText(const Report& report)
         }
         return out;
     }
-    out += "Service, module " + moduleIds(kServiceModuleId) + ": " + describe(report.service) + "\n";
+    out += "Service, module " + ModuleIds(kServiceModuleId) + ": " + Describe(report.service) + "\n";
     out += "  endpoint " + report.service.name + "\n";
     const Handshake& handshake = report.handshake;
     if (handshake.tried) {
@@ -128,7 +128,7 @@ std::string renderText(const Report& report)
         std::snprintf(took, sizeof took, "%.1f ms", handshake.milliseconds);
         if (handshake.answered) {
             out += "  connect request answered in " + std::string(took) + " with " +
-                   std::to_string(handshake.answer.size()) + " byte(s) " + answerHex(handshake.answer) +
+                   std::to_string(handshake.answer.size()) + " byte(s) " + AnswerHex(handshake.answer) +
                    ": Brevane_Register would return " + handshake.result + "\n";
         } else {
             out += "  connect request not answered (waited " + std::string(took) + "): Brevane_Register would return " +
@@ -143,29 +143,29 @@ std::string renderText(const Report& report)
     } else if (!pool.exists) {
         out += ": no process has it now, every slot is free\n";
     } else {
-        out += "\n  word " + hex(pool.word) + " = " + std::to_string(pool.word) +
-               ", bits set for slots: " + slotList(pool.word) +
-               "; slots held by live processes: " + slotList(pool.held) + "\n";
+        out += "\n  word " + Hex(pool.word) + " = " + std::to_string(pool.word) +
+               ", bits set for slots: " + SlotList(pool.word) +
+               "; slots held by live processes: " + SlotList(pool.held) + "\n";
     }
     out += "Host modules (slot, module ID hex = decimal):\n";
     if (report.modules.empty()) {
         out += "  none: no slot is held and no host endpoint listens\n";
     }
     for (const Module& module : report.modules) {
-        out += "  slot " + std::to_string(module.slot) + ", " + moduleIds(module.moduleId) + ": ";
+        out += "  slot " + std::to_string(module.slot) + ", " + ModuleIds(module.moduleId) + ": ";
         if (module.held) {
-            out += "held by " + process(module.holderPid, module.holderProcess);
+            out += "held by " + Process(module.holderPid, module.holderProcess);
         } else if (module.bitSet) {
             out += "bit left set by a process that ended (free for the next Brevane_Init)";
         } else {
             out += "slot free";
         }
-        out += "; endpoint: " + describe(module.endpoint) + "\n";
+        out += "; endpoint: " + Describe(module.endpoint) + "\n";
     }
     if (!report.otherEndpoints.empty()) {
         out += "Other endpoints:\n";
         for (const Endpoint& endpoint : report.otherEndpoints) {
-            out += "  " + moduleIds(endpoint.moduleId) + ": " + describe(endpoint) + "\n";
+            out += "  " + ModuleIds(endpoint.moduleId) + ": " + Describe(endpoint) + "\n";
         }
     }
     if (report.problems.empty()) {
@@ -179,30 +179,30 @@ std::string renderText(const Report& report)
     return out;
 }
 
-std::string renderJson(const Report& report)
+std::string RenderJson(const Report& report)
 {
     const RuntimeDirectory& dir = report.directory;
-    std::string out = "{\"version\":" + jsonString(VELTROSA_VERSION);
+    std::string out = "{\"version\":" + JsonString(VELTROSA_VERSION);
     out += ",\"ok\":" + std::string(report.problems.empty() ? "true" : "false");
-    out += ",\"runtimeDirectory\":{\"xdgRuntimeDir\":" + (dir.variableSet ? jsonString(dir.variable) : "null");
-    out += ",\"path\":" + jsonString(dir.path);
+    out += ",\"runtimeDirectory\":{\"xdgRuntimeDir\":" + (dir.variableSet ? JsonString(dir.variable) : "null");
+    out += ",\"path\":" + JsonString(dir.path);
     out += ",\"usable\":" + std::string(dir.usable ? "true" : "false");
-    out += ",\"problem\":" + (dir.usable ? std::string("null") : jsonString(dir.problem));
+    out += ",\"problem\":" + (dir.usable ? std::string("null") : JsonString(dir.problem));
     out += ",\"notes\":[";
     for (std::size_t i = 0; i < dir.notes.size(); ++i) {
-        out += (i == 0 ? "" : ",") + jsonString(dir.notes[i]);
+        out += (i == 0 ? "" : ",") + JsonString(dir.notes[i]);
     }
     out += "]}";
     out += ",\"checked\":" + std::string(report.checked ? "true" : "false");
     if (!report.checked) {
         out += ",\"service\":null,\"pool\":null,\"modules\":[],\"otherEndpoints\":[],\"problems\":[";
         for (std::size_t i = 0; i < report.problems.size(); ++i) {
-            out += (i == 0 ? "" : ",") + jsonString(report.problems[i]);
+            out += (i == 0 ? "" : ",") + JsonString(report.problems[i]);
         }
         return out + "]}\n";
     }
 
-    out += ",\"service\":" + endpointJson(report.service);
+    out += ",\"service\":" + EndpointJson(report.service);
     out.pop_back();
     const Handshake& handshake = report.handshake;
     out += ",\"handshake\":";
@@ -212,44 +212,44 @@ std::string renderJson(const Report& report)
         char took[32];
         std::snprintf(took, sizeof took, "%.3f", handshake.milliseconds);
         out += "{\"answered\":" + std::string(handshake.answered ? "true" : "false");
-        out += ",\"answer\":" + (handshake.answered ? jsonString(answerHex(handshake.answer)) : "null");
-        out += ",\"result\":" + jsonString(handshake.result);
+        out += ",\"answer\":" + (handshake.answered ? JsonString(AnswerHex(handshake.answer)) : "null");
+        out += ",\"result\":" + JsonString(handshake.result);
         out += ",\"milliseconds\":" + std::string(took) + "}";
     }
     out += "}";
 
     const BrevaneSDK::PoolView& pool = report.pool;
-    out += ",\"pool\":{\"where\":" + jsonString(pool.where);
+    out += ",\"pool\":{\"where\":" + JsonString(pool.where);
     out += ",\"readable\":" + std::string(pool.readable ? "true" : "false");
     out += ",\"exists\":" + std::string(pool.exists ? "true" : "false");
-    out += ",\"word\":" + jsonString(hex(pool.word));
+    out += ",\"word\":" + JsonString(Hex(pool.word));
     out += ",\"wordDecimal\":" + std::to_string(pool.word);
-    out += ",\"held\":" + jsonString(hex(pool.held));
-    out += ",\"problem\":" + (pool.readable ? std::string("null") : jsonString(pool.problem)) + "}";
+    out += ",\"held\":" + JsonString(Hex(pool.held));
+    out += ",\"problem\":" + (pool.readable ? std::string("null") : JsonString(pool.problem)) + "}";
 
     out += ",\"modules\":[";
     for (std::size_t i = 0; i < report.modules.size(); ++i) {
         const Module& module = report.modules[i];
         out += i == 0 ? "" : ",";
         out += "{\"slot\":" + std::to_string(module.slot);
-        out += ",\"moduleId\":" + jsonString(hex(static_cast<std::uint32_t>(module.moduleId)));
+        out += ",\"moduleId\":" + JsonString(Hex(static_cast<std::uint32_t>(module.moduleId)));
         out += ",\"decimal\":" + std::to_string(module.moduleId);
         out += ",\"bitSet\":" + std::string(module.bitSet ? "true" : "false");
         out += ",\"held\":" + std::string(module.held ? "true" : "false");
         out += ",\"holderPid\":" + (module.holderPid != 0 ? std::to_string(module.holderPid) : std::string("null"));
-        out += ",\"holder\":" + (module.holderPid != 0 ? jsonString(module.holderProcess) : std::string("null"));
-        out += ",\"endpoint\":" + endpointJson(module.endpoint) + "}";
+        out += ",\"holder\":" + (module.holderPid != 0 ? JsonString(module.holderProcess) : std::string("null"));
+        out += ",\"endpoint\":" + EndpointJson(module.endpoint) + "}";
     }
     out += "],\"otherEndpoints\":[";
     for (std::size_t i = 0; i < report.otherEndpoints.size(); ++i) {
-        out += (i == 0 ? "" : ",") + endpointJson(report.otherEndpoints[i]);
+        out += (i == 0 ? "" : ",") + EndpointJson(report.otherEndpoints[i]);
     }
     out += "],\"problems\":[";
     for (std::size_t i = 0; i < report.problems.size(); ++i) {
-        out += (i == 0 ? "" : ",") + jsonString(report.problems[i]);
+        out += (i == 0 ? "" : ",") + JsonString(report.problems[i]);
     }
     out += "]}\n";
     return out;
 }
 
-}  // namespace doctor
+}  // namespace Doctor

@@ -40,8 +40,8 @@
 #  error "the ring's record headers are read as little-endian words"
 #endif
 
-namespace ipcmsg {
-namespace ring {
+namespace VeltrosaIPC {
+namespace Ring {
 
 // The region's first kRingDataOffset bytes, as byte_ring.h lays them out.
 struct alignas(128) HeaderLine {
@@ -416,5 +416,5 @@ void RingConsumer::stopSleeping() noexcept
     view_.control()->flags.consumerSleeps.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Ring
+}  // namespace VeltrosaIPC

@@ -55,8 +55,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace ipcmsg {
-namespace ring {
+namespace VeltrosaIPC {
+namespace Ring {
 
 // The region is shared between processes: its atomics must be lock-free, so
 // that they hold no process-local lock and work across address spaces.
@@ -227,5 +227,5 @@ private:
     bool broken_ = false;
 };
 
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Ring
+}  // namespace VeltrosaIPC

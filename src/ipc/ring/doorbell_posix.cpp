@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ipcmsg {
-namespace ring {
+namespace VeltrosaIPC {
+namespace Ring {
 
 Doorbell::~Doorbell()
 {
@@ -31,7 +31,7 @@ Doorbell& Doorbell::operator=(Doorbell&& other) noexcept
 
 void Doorbell::release() noexcept
 {
-    eventfd_.close();
+    eventfd_.Close();
 }
 
 Doorbell::operator bool() const noexcept
@@ -42,7 +42,7 @@ Doorbell::operator bool() const noexcept
 Doorbell Doorbell::create(SeamError& error) noexcept
 {
     Doorbell made;
-    made.eventfd_ = processlife::Descriptor::open([]() noexcept { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    made.eventfd_ = ProcessLife::Descriptor::Open([]() noexcept { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
     error = made.eventfd_ ? SeamError::None : SeamError::Failed;
     return made;
 }
@@ -50,23 +50,23 @@ Doorbell Doorbell::create(SeamError& error) noexcept
 bool Doorbell::handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
 {
     token = 0;
-    if (!eventfd_ || eventfd_.inherited()) {
+    if (!eventfd_ || eventfd_.Inherited()) {
         error = SeamError::Failed;
         return false;
     }
-    return detail::handOver(eventfd_.get(), peer, deadline, error);
+    return Detail::handOver(eventfd_.Get(), peer, deadline, error);
 }
 
 Doorbell Doorbell::adopt(const PeerLink& peer, Token, Deadline deadline, SeamError& error) noexcept
 {
     Doorbell taken;
-    taken.eventfd_ = detail::takeOver(peer, deadline, error);
+    taken.eventfd_ = Detail::takeOver(peer, deadline, error);
     if (!taken.eventfd_) {
         return Doorbell();
     }
     // An eventfd is an anonymous inode, no file, pipe or socket; and never
     // blocking, so that neither ringing nor draining can wait on the peer.
-    const int fd = taken.eventfd_.get();
+    const int fd = taken.eventfd_.Get();
     struct stat status {};
     const int flags = ::fcntl(fd, F_GETFL);
     if (::fstat(fd, &status) != 0 || (status.st_mode & S_IFMT) != 0 || flags < 0 ||
@@ -80,12 +80,12 @@ Doorbell Doorbell::adopt(const PeerLink& peer, Token, Deadline deadline, SeamErr
 
 bool Doorbell::ring() noexcept
 {
-    if (eventfd_.inherited()) {
+    if (eventfd_.Inherited()) {
         return false;  // closed by the fork: the number may be another file's now
     }
     const std::uint64_t one = 1;
     for (;;) {
-        if (::write(eventfd_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+        if (::write(eventfd_.Get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
             return true;
         }
         if (errno == EAGAIN) {
@@ -99,12 +99,12 @@ bool Doorbell::ring() noexcept
 
 bool Doorbell::drain() noexcept
 {
-    if (eventfd_.inherited()) {
+    if (eventfd_.Inherited()) {
         return false;
     }
     std::uint64_t count = 0;
     for (;;) {
-        if (::read(eventfd_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        if (::read(eventfd_.Get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
             return true;
         }
         if (errno != EINTR) {
@@ -115,7 +115,7 @@ bool Doorbell::drain() noexcept
 
 Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
 {
-    if (!eventfd_ || eventfd_.inherited()) {
+    if (!eventfd_ || eventfd_.Inherited()) {
         return Wait::Failed;
     }
     // poll first: a ring that came already makes it return at once, and the
@@ -130,7 +130,7 @@ Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             timeout = ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
         }
-        pollfd entry{eventfd_.get(), POLLIN, 0};
+        pollfd entry{eventfd_.Get(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, timeout);
         if (ready < 0 && errno != EINTR) {
             return Wait::Failed;
@@ -149,8 +149,8 @@ Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
 
 std::intptr_t Doorbell::waitable() const noexcept
 {
-    return eventfd_.inherited() ? -1 : eventfd_.get();
+    return eventfd_.Inherited() ? -1 : eventfd_.Get();
 }
 
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Ring
+}  // namespace VeltrosaIPC

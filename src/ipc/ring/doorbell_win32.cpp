@@ -6,8 +6,8 @@
 
 #include <windows.h>
 
-namespace ipcmsg {
-namespace ring {
+namespace VeltrosaIPC {
+namespace Ring {
 
 Doorbell::~Doorbell()
 {
@@ -48,13 +48,13 @@ Doorbell Doorbell::create(SeamError& error) noexcept
 
 bool Doorbell::handTo(const PeerLink& peer, Token& token, Deadline, SeamError& error) const noexcept
 {
-    return detail::handOver(event_, peer, token, error);
+    return Detail::handOver(event_, peer, token, error);
 }
 
 Doorbell Doorbell::adopt(const PeerLink&, Token token, Deadline, SeamError& error) noexcept
 {
     Doorbell taken;
-    taken.event_ = detail::takeOver(token, error);
+    taken.event_ = Detail::takeOver(token, error);
     return taken;
 }
 
@@ -96,5 +96,5 @@ std::intptr_t Doorbell::waitable() const noexcept
     return reinterpret_cast<std::intptr_t>(event_);
 }
 
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Ring
+}  // namespace VeltrosaIPC

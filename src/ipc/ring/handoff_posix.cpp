@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ipcmsg {
-namespace ring {
-namespace detail {
+namespace VeltrosaIPC {
+namespace Ring {
+namespace Detail {
 
 namespace {
 
@@ -81,17 +81,17 @@ bool handOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError
     }
 }
 
-processlife::Descriptor takeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept
+ProcessLife::Descriptor takeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept
 {
     for (;;) {
         error = waitFor(peer.socket, POLLIN, deadline);
         if (error != SeamError::None) {
-            return processlife::Descriptor();
+            return ProcessLife::Descriptor();
         }
         // Received under the descriptor table's lock, without waiting, so
         // that no fork copies the descriptor before the table knows it.
         SeamError outcome = SeamError::Failed;
-        processlife::Descriptor taken = processlife::Descriptor::open([&]() noexcept {
+        ProcessLife::Descriptor taken = ProcessLife::Descriptor::Open([&]() noexcept {
             unsigned char byte = 0;
             iovec part{&byte, 1};
             alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
@@ -145,12 +145,12 @@ processlife::Descriptor takeOver(const PeerLink& peer, Deadline deadline, SeamEr
         }
         if (outcome != SeamError::Timeout) {
             error = outcome == SeamError::None ? SeamError::Failed : outcome;  // None: the table was full
-            return processlife::Descriptor();
+            return ProcessLife::Descriptor();
         }
         // Nothing after all (another reader, a signal): wait again.
     }
 }
 
-}  // namespace detail
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Detail
+}  // namespace Ring
+}  // namespace VeltrosaIPC

@@ -10,9 +10,9 @@
 
 #include <windows.h>
 
-namespace ipcmsg {
-namespace ring {
-namespace detail {
+namespace VeltrosaIPC {
+namespace Ring {
+namespace Detail {
 
 bool handOver(void* object, const PeerLink& peer, Token& token, SeamError& error) noexcept
 {
@@ -45,6 +45,6 @@ void* takeOver(Token token, SeamError& error) noexcept
     return handle;
 }
 
-}  // namespace detail
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Detail
+}  // namespace Ring
+}  // namespace VeltrosaIPC

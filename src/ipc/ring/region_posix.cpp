@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ipcmsg {
-namespace ring {
+namespace VeltrosaIPC {
+namespace Ring {
 
 namespace {
 
@@ -66,26 +66,26 @@ void SharedRegion::release() noexcept
 {
     // In a forked child the mapping is not there, and its addresses may hold
     // something else by now: it is only forgotten.
-    if (base_ != nullptr && generation_ == processlife::forkGeneration()) {
+    if (base_ != nullptr && generation_ == ProcessLife::ForkGeneration()) {
         ::munmap(base_, size_);
     }
     base_ = nullptr;
     size_ = 0;
-    memfd_.close();
+    memfd_.Close();
 }
 
 SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
 {
     error = SeamError::Failed;
     SharedRegion made;
-    made.memfd_ = processlife::Descriptor::open(
+    made.memfd_ = ProcessLife::Descriptor::Open(
         []() noexcept { return ::memfd_create("veltrosa-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING); });
-    const int fd = made.memfd_.get();
+    const int fd = made.memfd_.Get();
     if (fd < 0 || size == 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
         ::fcntl(fd, F_ADD_SEALS, kRequiredSeals) != 0) {
         return SharedRegion();
     }
-    made.generation_ = processlife::forkGeneration();
+    made.generation_ = ProcessLife::ForkGeneration();
     made.base_ = mapRegion(fd, size);
     if (made.base_ == nullptr) {
         return SharedRegion();
@@ -98,18 +98,18 @@ SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
 bool SharedRegion::handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
 {
     token = 0;
-    if (!memfd_ || memfd_.inherited()) {
+    if (!memfd_ || memfd_.Inherited()) {
         error = SeamError::Failed;
         return false;
     }
-    return detail::handOver(memfd_.get(), peer, deadline, error);
+    return Detail::handOver(memfd_.Get(), peer, deadline, error);
 }
 
 SharedRegion SharedRegion::adopt(const PeerLink& peer, Token, std::size_t size, Deadline deadline,
                                  SeamError& error) noexcept
 {
     SharedRegion taken;
-    taken.memfd_ = detail::takeOver(peer, deadline, error);
+    taken.memfd_ = Detail::takeOver(peer, deadline, error);
     if (!taken.memfd_) {
         return SharedRegion();
     }
@@ -117,7 +117,7 @@ SharedRegion SharedRegion::adopt(const PeerLink& peer, Token, std::size_t size, 
     // size that can be neither shrunk nor grown, nor unsealed, so that no
     // access to the mapping can ever fall past its end. It must stay
     // writable: we publish our position in it.
-    const int fd = taken.memfd_.get();
+    const int fd = taken.memfd_.Get();
     struct stat status {};
     const int seals = ::fcntl(fd, F_GET_SEALS);
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size == 0 ||
@@ -126,7 +126,7 @@ SharedRegion SharedRegion::adopt(const PeerLink& peer, Token, std::size_t size, 
         error = SeamError::Refused;
         return SharedRegion();
     }
-    taken.generation_ = processlife::forkGeneration();
+    taken.generation_ = ProcessLife::ForkGeneration();
     taken.base_ = mapRegion(fd, size);
     if (taken.base_ == nullptr) {
         error = SeamError::Failed;
@@ -137,5 +137,5 @@ SharedRegion SharedRegion::adopt(const PeerLink& peer, Token, std::size_t size, 
     return taken;
 }
 
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Ring
+}  // namespace VeltrosaIPC

@@ -7,8 +7,8 @@
 
 #include <windows.h>
 
-namespace ipcmsg {
-namespace ring {
+namespace VeltrosaIPC {
+namespace Ring {
 
 namespace {
 
@@ -97,13 +97,13 @@ SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
 
 bool SharedRegion::handTo(const PeerLink& peer, Token& token, Deadline, SeamError& error) const noexcept
 {
-    return detail::handOver(section_, peer, token, error);
+    return Detail::handOver(section_, peer, token, error);
 }
 
 SharedRegion SharedRegion::adopt(const PeerLink&, Token token, std::size_t size, Deadline, SeamError& error) noexcept
 {
     SharedRegion taken;
-    taken.section_ = detail::takeOver(token, error);
+    taken.section_ = Detail::takeOver(token, error);
     if (taken.section_ == nullptr) {
         return SharedRegion();
     }
@@ -120,5 +120,5 @@ SharedRegion SharedRegion::adopt(const PeerLink&, Token token, std::size_t size,
     return taken;
 }
 
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Ring
+}  // namespace VeltrosaIPC

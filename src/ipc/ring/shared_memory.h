@@ -29,8 +29,8 @@
 #  include "process_life.h"
 #endif
 
-namespace ipcmsg {
-namespace ring {
+namespace VeltrosaIPC {
+namespace Ring {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -88,7 +88,7 @@ private:
 #if defined(_WIN32)
     void* section_ = nullptr;
 #else
-    processlife::Descriptor memfd_;
+    ProcessLife::Descriptor memfd_;
     unsigned generation_ = 0;  // the fork generation it was mapped in
 #endif
 };
@@ -132,20 +132,20 @@ private:
 #if defined(_WIN32)
     void* event_ = nullptr;
 #else
-    processlife::Descriptor eventfd_;
+    ProcessLife::Descriptor eventfd_;
 #endif
 };
 
-namespace detail {
+namespace Detail {
 // handoff_*.cpp: one OS object given to the peer, or taken from it.
 #if defined(_WIN32)
 bool handOver(void* object, const PeerLink& peer, Token& token, SeamError& error) noexcept;
 void* takeOver(Token token, SeamError& error) noexcept;
 #else
 bool handOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError& error) noexcept;
-processlife::Descriptor takeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept;
+ProcessLife::Descriptor takeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept;
 #endif
-}  // namespace detail
+}  // namespace Detail
 
-}  // namespace ring
-}  // namespace ipcmsg
+}  // namespace Ring
+}  // namespace VeltrosaIPC

@@ -11,32 +11,33 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
-StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept
+StreamPtr ConnectEndpoint(int moduleId, Deadline deadline, ConnectError& error, Listener* /*watcher*/) noexcept
 {
+    // poll watches any descriptor: nothing to tie the stream to.
     error = ConnectError::Failed;
     try {
-        const std::string directory = userRuntimeDirectory();
+        const std::string directory = UserRuntimeDirectory();
         if (directory.empty()) {
             return nullptr;
         }
         sockaddr_un address;
-        if (!makeAddress(endpointBase(directory, moduleId) + ".sock", address)) {
+        if (!MakeAddress(EndpointBase(directory, moduleId) + ".sock", address)) {
             return nullptr;
         }
         StreamPtr stream(new Stream);
         // Only the socket is made under the table's lock; the connect waits.
-        stream->fd = processlife::Descriptor::open(
+        stream->fd = ProcessLife::Descriptor::Open(
             [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
         if (!stream->fd) {
             return nullptr;
         }
         auto backoff = std::chrono::milliseconds(1);
         for (;;) {
-            if (::connect(stream->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (::connect(stream->fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
                 break;
             }
             int code = errno;
@@ -53,7 +54,7 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
                 continue;
             }
             if (code == EINPROGRESS || code == EINTR) {
-                const WaitResult waited = waitFor(stream->fd.get(), POLLOUT, deadline);
+                const WaitResult waited = WaitFor(stream->fd.Get(), POLLOUT, deadline);
                 if (waited == WaitResult::Timeout) {
                     error = ConnectError::Timeout;
                     return nullptr;
@@ -61,7 +62,7 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
                 int soError = 0;
                 socklen_t length = sizeof soError;
                 if (waited == WaitResult::Failed ||
-                    ::getsockopt(stream->fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
+                    ::getsockopt(stream->fd.Get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) {
                     return nullptr;
                 }
                 if (soError == 0) {
@@ -69,15 +70,15 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
                 }
                 code = soError;
             }
-            error = connectErrorOf(code);
+            error = ConnectErrorOf(code);
             return nullptr;
         }
-        if (!isTrustedPeer(stream->fd.get())) {
+        if (!IsTrustedPeer(stream->fd.Get())) {
             error = ConnectError::Untrusted;
             return nullptr;
         }
         // O_NONBLOCK from the socket call is its only status flag.
-        if (::fcntl(stream->fd.get(), F_SETFL, 0) != 0) {
+        if (::fcntl(stream->fd.Get(), F_SETFL, 0) != 0) {
             return nullptr;
         }
         stream->blocking = true;
@@ -88,4 +89,4 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
     }
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -4,42 +4,42 @@
 #include "endpoint_names_win32.h"
 #include "runtime_dir.h"
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
-StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) noexcept
+StreamPtr ConnectEndpoint(int moduleId, Deadline deadline, ConnectError& error, Listener* watcher) noexcept
 {
     error = ConnectError::Failed;
     try {
         UserIdentity user;
-        if (!currentUser(user)) {
+        if (!CurrentUser(user)) {
             return nullptr;
         }
-        const std::wstring directory = userRuntimeDirectory();
+        const std::wstring directory = UserRuntimeDirectory();
         if (directory.empty()) {
             return nullptr;
         }
         char tag[kPipeTagChars + 1];
         DWORD got = 0;
         {
-            const HANDLE endpoint = ::CreateFileW(endpointPath(directory, moduleId).c_str(), GENERIC_READ,
+            const HANDLE endpoint = ::CreateFileW(EndpointPath(directory, moduleId).c_str(), GENERIC_READ,
                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (endpoint == INVALID_HANDLE_VALUE) {
-                error = connectErrorOf(::GetLastError());
+                error = ConnectErrorOf(::GetLastError());
                 return nullptr;
             }
             const BOOL read = ::ReadFile(endpoint, tag, sizeof tag, &got, nullptr);
             ::CloseHandle(endpoint);
             // Anything but one pipe's name: a listener that has not named its
             // pipe yet.
-            if (!read || !isPipeTag(tag, got)) {
+            if (!read || !IsPipeTag(tag, got)) {
                 error = ConnectError::NoEndpoint;
                 return nullptr;
             }
         }
-        const std::wstring name = pipeNameOf(tag);
+        const std::wstring name = PipeNameOf(tag);
         HANDLE pipe = INVALID_HANDLE_VALUE;
         for (;;) {
             pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -53,12 +53,12 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
                 return nullptr;
             }
             if (failure != ERROR_PIPE_BUSY) {
-                error = connectErrorOf(failure);  // not found: named by a listener that is gone
+                error = ConnectErrorOf(failure);  // not found: named by a listener that is gone
                 return nullptr;
             }
             // Every instance is taken until the listener offers the next one:
             // the equivalent of a full backlog.
-            const DWORD left = millisecondsUntil(deadline);
+            const DWORD left = MillisecondsUntil(deadline);
             if (left == 0) {
                 error = ConnectError::Timeout;
                 return nullptr;
@@ -71,14 +71,28 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
         std::unique_ptr<Stream> stream(new Stream);
         stream->pipe = pipe;
         ULONG serverPid = 0;
-        if (!::GetNamedPipeServerProcessId(pipe, &serverPid) || !processRunsAs(serverPid, user)) {
+        if (!::GetNamedPipeServerProcessId(pipe, &serverPid) || !ProcessRunsAs(serverPid, user)) {
             error = ConnectError::Untrusted;
             return nullptr;
         }
-        stream->readEvent = newEvent();
-        stream->writeEvent = newEvent();
-        if (stream->readEvent == nullptr || stream->writeEvent == nullptr) {
+        stream->readEvent = NewEvent();
+        stream->writeEvent = NewEvent();
+        stream->tailEvent = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);  // no tail yet
+        if (stream->readEvent == nullptr || stream->writeEvent == nullptr || stream->tailEvent == nullptr) {
             return nullptr;
+        }
+        // Tied to the watcher's port before any write, so that every tail's
+        // completion gets there; our own handle keeps the port for as long as
+        // the stream may post to it.
+        if (watcher != nullptr) {
+            stream->key = watcher->nextKey.fetch_add(1, std::memory_order_relaxed);
+            if (!::DuplicateHandle(::GetCurrentProcess(), watcher->port, ::GetCurrentProcess(), &stream->port, 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS) ||
+                ::CreateIoCompletionPort(pipe, stream->port, stream->key, 0) == nullptr) {
+                return nullptr;
+            }
+            // A tail that ends at once has nothing to tell the delivery thread.
+            (void)::SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
         }
         error = ConnectError::None;
         return StreamPtr(stream.release());
@@ -87,4 +101,4 @@ StreamPtr connectEndpoint(int moduleId, Deadline deadline, ConnectError& error) 
     }
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

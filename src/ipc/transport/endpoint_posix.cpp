@@ -10,17 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ipcmsg {
-namespace detail {
+namespace VeltrosaIPC {
+namespace Detail {
 
-std::string endpointBase(const std::string& directory, int moduleId)
+std::string EndpointBase(const std::string& directory, int moduleId)
 {
     char name[32];
     std::snprintf(name, sizeof name, "/ipc-%x", static_cast<unsigned>(moduleId));
     return directory + name;
 }
 
-bool makeAddress(const std::string& path, sockaddr_un& address) noexcept
+bool MakeAddress(const std::string& path, sockaddr_un& address) noexcept
 {
     if (path.size() >= sizeof address.sun_path) {
         return false;
@@ -31,7 +31,7 @@ bool makeAddress(const std::string& path, sockaddr_un& address) noexcept
     return true;
 }
 
-bool isTrustedPeer(int fd) noexcept
+bool IsTrustedPeer(int fd) noexcept
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
@@ -41,27 +41,27 @@ bool isTrustedPeer(int fd) noexcept
     return credentials.uid == ::geteuid() || credentials.uid == 0;
 }
 
-}  // namespace detail
+}  // namespace Detail
 
-std::string endpointName(int moduleId) noexcept
+std::string EndpointName(int moduleId) noexcept
 {
     try {
-        const std::string directory = userRuntimeDirectory();
-        return directory.empty() ? std::string() : detail::endpointBase(directory, moduleId) + ".sock";
+        const std::string directory = UserRuntimeDirectory();
+        return directory.empty() ? std::string() : Detail::EndpointBase(directory, moduleId) + ".sock";
     } catch (...) {
         return {};
     }
 }
 
-std::uint32_t peerProcessId(Stream& stream) noexcept
+std::uint32_t PeerProcessId(Stream& stream) noexcept
 {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(stream.fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+    if (::getsockopt(stream.fd.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         length != sizeof credentials || credentials.pid <= 0) {
         return 0;
     }
     return static_cast<std::uint32_t>(credentials.pid);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -9,12 +9,12 @@
 #include "endpoint_names_win32.h"
 #include "runtime_dir.h"
 
-namespace ipcmsg {
-namespace detail {
+namespace VeltrosaIPC {
+namespace Detail {
 
-bool currentUser(UserIdentity& identity) noexcept
+bool CurrentUser(UserIdentity& identity) noexcept
 {
-    if (!readProcessUser(::GetCurrentProcess(), identity.sid)) {
+    if (!ReadProcessUser(::GetCurrentProcess(), identity.sid)) {
         return false;
     }
     LPWSTR text = nullptr;
@@ -31,19 +31,19 @@ bool currentUser(UserIdentity& identity) noexcept
     return ok;
 }
 
-bool processRunsAs(ULONG pid, const UserIdentity& user) noexcept
+bool ProcessRunsAs(ULONG pid, const UserIdentity& user) noexcept
 {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
         return false;
     }
     std::vector<BYTE> sid;
-    const bool known = readProcessUser(process, sid);
+    const bool known = ReadProcessUser(process, sid);
     ::CloseHandle(process);
     return known && ::EqualSid(sid.data(), const_cast<BYTE*>(user.sid.data())) != FALSE;
 }
 
-std::string toUtf8(const std::wstring& text)
+std::string ToUtf8(const std::wstring& text)
 {
     if (text.empty()) {
         return {};
@@ -57,24 +57,24 @@ std::string toUtf8(const std::wstring& text)
     return out;
 }
 
-}  // namespace detail
+}  // namespace Detail
 
-std::string endpointName(int moduleId) noexcept
+std::string EndpointName(int moduleId) noexcept
 {
     try {
         // The file that names the pipe: the pipe's own name is drawn anew by
         // each listener.
-        const std::wstring directory = userRuntimeDirectory();
-        return directory.empty() ? std::string() : detail::toUtf8(endpointPath(directory, moduleId));
+        const std::wstring directory = UserRuntimeDirectory();
+        return directory.empty() ? std::string() : Detail::ToUtf8(EndpointPath(directory, moduleId));
     } catch (...) {
         return {};
     }
 }
 
-std::uint32_t peerProcessId(Stream& stream) noexcept
+std::uint32_t PeerProcessId(Stream& stream) noexcept
 {
     ULONG pid = 0;
     return ::GetNamedPipeServerProcessId(stream.pipe, &pid) ? static_cast<std::uint32_t>(pid) : 0;
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

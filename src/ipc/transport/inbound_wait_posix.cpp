@@ -12,9 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
 namespace {
 
@@ -25,11 +25,11 @@ constexpr std::size_t kFirstStreamEntry = 2;
 
 // Does the armed read of a stream; false when there was nothing to read after
 // all (a spurious wake-up, or a retry that found the socket empty).
-bool completeRead(Stream& stream, InboundEvent& event) noexcept
+bool CompleteRead(Stream& stream, InboundEvent& event) noexcept
 {
     ssize_t n;
     do {
-        n = ::recv(stream.fd.get(), stream.readBuffer, stream.readCap, 0);
+        n = ::recv(stream.fd.Get(), stream.readBuffer, stream.readCap, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         stream.full = false;
@@ -48,11 +48,11 @@ bool completeRead(Stream& stream, InboundEvent& event) noexcept
 }
 
 // Writes what the socket takes of the armed write; false when it takes nothing now.
-bool completeWrite(Stream& stream, InboundEvent& event) noexcept
+bool CompleteWrite(Stream& stream, InboundEvent& event) noexcept
 {
     ssize_t n;
     do {
-        n = ::send(stream.fd.get(), stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = ::send(stream.fd.Get(), stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return false;
@@ -68,7 +68,7 @@ bool completeWrite(Stream& stream, InboundEvent& event) noexcept
     return true;
 }
 
-void markReady(Listener& listener, Stream& stream)
+void MarkReady(Listener& listener, Stream& stream)
 {
     if (!stream.queued) {
         listener.ready.push_back(&stream);
@@ -77,7 +77,7 @@ void markReady(Listener& listener, Stream& stream)
 }
 
 // An event complete already, or the read of the next ready stream.
-bool takeEvent(Listener& listener, InboundEvent& event) noexcept
+bool TakeEvent(Listener& listener, InboundEvent& event) noexcept
 {
     if (!listener.pending.empty()) {
         event = listener.pending.front();
@@ -88,7 +88,7 @@ bool takeEvent(Listener& listener, InboundEvent& event) noexcept
         Stream* stream = listener.ready.front();
         listener.ready.pop_front();
         stream->queued = false;
-        if (stream->armed && completeRead(*stream, event)) {
+        if (stream->armed && CompleteRead(*stream, event)) {
             return true;
         }
     }
@@ -96,16 +96,16 @@ bool takeEvent(Listener& listener, InboundEvent& event) noexcept
 }
 
 // Fills the poll set; returns poll's timeout.
-int preparePoll(Listener& listener, Deadline until)
+int PreparePoll(Listener& listener, Deadline until)
 {
     listener.pollSet.clear();
     listener.polled.clear();
     const bool accepting = Clock::now() >= listener.acceptPausedUntil;
-    listener.pollSet.push_back(pollfd{listener.wakeFd.get(), POLLIN, 0});
-    listener.pollSet.push_back(pollfd{accepting ? listener.listenFd.get() : -1, POLLIN, 0});
-    int timeout = millisecondsUntil(until);
+    listener.pollSet.push_back(pollfd{listener.wakeFd.Get(), POLLIN, 0});
+    listener.pollSet.push_back(pollfd{accepting ? listener.listenFd.Get() : -1, POLLIN, 0});
+    int timeout = MillisecondsUntil(until);
     if (!accepting) {
-        const int pause = millisecondsUntil(listener.acceptPausedUntil);
+        const int pause = MillisecondsUntil(listener.acceptPausedUntil);
         timeout = timeout < 0 || pause < timeout ? pause : timeout;
     }
     if (!listener.again.empty()) {
@@ -115,23 +115,23 @@ int preparePoll(Listener& listener, Deadline until)
         const short events =
             static_cast<short>(((stream->armed && !stream->queued) ? POLLIN : 0) | (stream->writing ? POLLOUT : 0));
         if (events != 0) {
-            listener.pollSet.push_back(pollfd{stream->fd.get(), events, 0});
+            listener.pollSet.push_back(pollfd{stream->fd.Get(), events, 0});
             listener.polled.push_back(stream.get());
         }
     }
     for (Stream* stream : listener.watched) {
-        listener.pollSet.push_back(pollfd{stream->fd.get(), POLLOUT, 0});
+        listener.pollSet.push_back(pollfd{stream->fd.Get(), POLLOUT, 0});
     }
     return timeout;
 }
 
 // Turns what poll saw into events and ready streams.
-void collectPolled(Listener& listener)
+void CollectPolled(Listener& listener)
 {
     if (listener.pollSet[kWakeEntry].revents != 0) {
         // One read takes the whole count and leaves the eventfd at zero.
         std::uint64_t count;
-        (void)!::read(listener.wakeFd.get(), &count, sizeof count);
+        (void)!::read(listener.wakeFd.Get(), &count, sizeof count);
         listener.pending.push_back(InboundEvent{});  // Woken
     }
     for (std::size_t i = 0; i < listener.polled.size(); ++i) {
@@ -141,11 +141,11 @@ void collectPolled(Listener& listener)
         }
         Stream& stream = *listener.polled[i];
         InboundEvent event;
-        if (stream.writing && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && completeWrite(stream, event)) {
+        if (stream.writing && (revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && CompleteWrite(stream, event)) {
             listener.pending.push_back(event);
         }
         if (stream.armed && (revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            markReady(listener, stream);
+            MarkReady(listener, stream);
         }
     }
     for (Stream* stream : listener.again) {
@@ -164,11 +164,11 @@ void collectPolled(Listener& listener)
     }
     listener.watched.resize(kept);
     if (listener.pollSet[kListenEntry].revents != 0) {
-        acceptPending(listener);
+        AcceptPending(listener);
     }
 }
 
-void forgetEventsOf(Listener& listener, Stream& stream)
+void ForgetEventsOf(Listener& listener, Stream& stream)
 {
     auto& pending = listener.pending;
     pending.erase(std::remove_if(pending.begin(), pending.end(),
@@ -178,7 +178,7 @@ void forgetEventsOf(Listener& listener, Stream& stream)
 
 }  // namespace
 
-void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
+void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
 {
     stream.readBuffer = buffer;
     stream.readCap = cap;
@@ -193,7 +193,7 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
     }
 }
 
-void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
+void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
 {
     if (size == 0) {
         return;
@@ -203,26 +203,26 @@ void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
     stream.writing = true;
     InboundEvent event;
     // Most writes go out at once; only the rest waits for POLLOUT.
-    if (completeWrite(stream, event)) {
+    if (CompleteWrite(stream, event)) {
         try {
             listener.pending.push_back(event);
         } catch (...) {
             // No memory to report it: the stream cannot go on, and its next
             // read says so.
-            ::shutdown(stream.fd.get(), SHUT_RDWR);
+            ::shutdown(stream.fd.Get(), SHUT_RDWR);
         }
     }
 }
 
-InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
+InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
 {
     for (;;) {
         InboundEvent event;
-        if (takeEvent(listener, event)) {
+        if (TakeEvent(listener, event)) {
             return event;
         }
         try {
-            const int timeout = preparePoll(listener, until);
+            const int timeout = PreparePoll(listener, until);
             const int rc = ::poll(listener.pollSet.data(), listener.pollSet.size(), timeout);
             if (rc < 0) {
                 if (errno != EINTR) {
@@ -231,7 +231,7 @@ InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
                 }
                 continue;
             }
-            collectPolled(listener);
+            CollectPolled(listener);
             if (rc == 0 && listener.pending.empty() && listener.ready.empty() && until != Deadline::max() &&
                 Clock::now() >= until) {
                 return InboundEvent{};  // the caller's deadline: a wake-up of its own
@@ -245,14 +245,14 @@ InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
     }
 }
 
-void wakeListener(Listener& listener) noexcept
+void WakeListener(Listener& listener) noexcept
 {
     const std::uint64_t one = 1;
     // A full counter already means "woken".
-    (void)!::write(listener.wakeFd.get(), &one, sizeof one);
+    (void)!::write(listener.wakeFd.Get(), &one, sizeof one);
 }
 
-void watchWritable(Listener& listener, Stream& stream) noexcept
+void WatchWritable(Listener& listener, Stream& stream) noexcept
 {
     if (std::find(listener.watched.begin(), listener.watched.end(), &stream) != listener.watched.end()) {
         return;
@@ -268,16 +268,16 @@ void watchWritable(Listener& listener, Stream& stream) noexcept
     }
 }
 
-void unwatchWritable(Listener& listener, Stream& stream) noexcept
+void UnwatchWritable(Listener& listener, Stream& stream) noexcept
 {
     auto& watched = listener.watched;
     watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
-    forgetEventsOf(listener, stream);
+    ForgetEventsOf(listener, stream);
 }
 
-void closeInbound(Listener& listener, Stream& stream) noexcept
+void CloseInbound(Listener& listener, Stream& stream) noexcept
 {
-    forgetEventsOf(listener, stream);
+    ForgetEventsOf(listener, stream);
     if (stream.queued) {
         auto& ready = listener.ready;
         ready.erase(std::remove(ready.begin(), ready.end(), &stream), ready.end());
@@ -292,4 +292,4 @@ void closeInbound(Listener& listener, Stream& stream) noexcept
     }
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

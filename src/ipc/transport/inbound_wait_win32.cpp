@@ -1,16 +1,16 @@
 // The delivery thread's wait: one I/O completion port for the pipe instances
-// offered to peers, the reads and writes armed on accepted streams, and the
-// wake-up. Armed reads are done one at a time, each right before its Data
-// event is returned.
+// offered to peers, the reads and writes armed on accepted streams, the tails
+// of the outbound streams made for it, and the wake-up. Armed reads are done
+// one at a time, each right before its Data event is returned.
 #include "internal_win32.h"
 
-namespace ipcmsg {
+#include <algorithm>
 
-using namespace detail;
+namespace VeltrosaIPC {
+
+using namespace Detail;
 
 namespace {
-
-constexpr DWORD kWritableRetryMs = 2;  // pipes give no writability signal: look again this soon
 
 // One dequeued completion.
 struct Completion {
@@ -21,22 +21,11 @@ struct Completion {
     OVERLAPPED* ov = nullptr;
 };
 
-// The port's timeout, or false with the event due now instead: a watched
-// stream's turn, or the caller's deadline.
-bool waitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEvent& event) noexcept
+// The port's timeout, or false when the caller's deadline is due now.
+bool WaitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEvent& event) noexcept
 {
     timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
-    if (!listener.watched.empty()) {
-        const LONG left = static_cast<LONG>(listener.writableAt - ::GetTickCount());
-        if (left <= 0) {
-            Stream* stream = listener.watched.back();
-            listener.watched.pop_back();
-            event = InboundEvent{InboundEvent::Kind::Writable, stream, 0};
-            return false;
-        }
-        timeout = static_cast<DWORD>(left) < timeout ? static_cast<DWORD>(left) : timeout;
-    }
-    const DWORD left = millisecondsUntil(until);
+    const DWORD left = MillisecondsUntil(until);
     if (left == 0) {
         event = InboundEvent{};
         return false;
@@ -48,7 +37,7 @@ bool waitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEven
 // Reads what the stream holds into the armed buffer, now that the read of no
 // bytes says it holds some; false when it holds none after all (the read is
 // armed again) or the buffer was taken back meanwhile (cap 0).
-bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexcept
+bool CompleteRead(Listener& listener, Stream& stream, InboundEvent& event) noexcept
 {
     if (stream.readCap == 0) {
         return false;
@@ -59,14 +48,14 @@ bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexc
         return true;
     }
     if (held == 0) {
-        armRead(listener, stream, stream.readBuffer, stream.readCap);
+        ArmRead(listener, stream, stream.readBuffer, stream.readCap);
         return false;
     }
     // No more than the pipe holds, so that the read ends at once.
     std::size_t size = stream.readCap < held ? stream.readCap : held;
     size = size < kMaxIo ? size : kMaxIo;
     OVERLAPPED ov{};
-    ov.hEvent = withoutPort(stream.readEvent);
+    ov.hEvent = WithoutPort(stream.readEvent);
     DWORD got = 0;
     const bool read = (::ReadFile(stream.pipe, stream.readBuffer, static_cast<DWORD>(size), nullptr, &ov) ||
                        ::GetLastError() == ERROR_IO_PENDING) &&
@@ -76,22 +65,38 @@ bool completeRead(Listener& listener, Stream& stream, InboundEvent& event) noexc
     return true;
 }
 
+// The end of a watched outbound stream's tail; anything else is left over
+// from a stream closed or no longer watched since (keys are never reused).
+bool WritableOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
+{
+    auto& watched = listener.watched;
+    const auto found = std::find_if(watched.begin(), watched.end(), [&](const Stream* stream) {
+        return stream->key == done.key && done.ov == &stream->tailOv;
+    });
+    if (found == watched.end()) {
+        return false;
+    }
+    event = InboundEvent{InboundEvent::Kind::Writable, *found, 0};
+    watched.erase(found);
+    return true;
+}
+
 // What a completion of one of the listener's streams means; false when it
 // means nothing to report.
-bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
+bool EventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
 {
     auto found = listener.streams.find(done.key);
     if (found == listener.streams.end()) {
-        return false;  // left over from a stream closed since
+        return WritableOf(listener, done, event);
     }
     Stream& stream = *found->second;
     if (done.ov == &stream.connectOv && stream.connecting) {
         stream.connecting = false;
         if (!done.ok && done.failure != ERROR_PIPE_CONNECTED) {
-            listener.dispose(stream);
+            listener.Dispose(stream);
             return false;
         }
-        if (!listener.admit(stream)) {
+        if (!listener.Admit(stream)) {
             return false;
         }
         event = InboundEvent{InboundEvent::Kind::Accepted, &stream, 0};
@@ -103,7 +108,7 @@ bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) no
             event = InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
             return true;
         }
-        return completeRead(listener, stream, event);
+        return CompleteRead(listener, stream, event);
     }
     if (done.ov == &stream.writeOv && stream.writing) {
         stream.writing = false;
@@ -116,7 +121,7 @@ bool eventOf(Listener& listener, const Completion& done, InboundEvent& event) no
 
 }  // namespace
 
-bool Listener::takeFlagged(InboundEvent& event) noexcept
+bool Listener::TakeFlagged(InboundEvent& event) noexcept
 {
     if (flagged == 0) {
         return false;
@@ -126,11 +131,11 @@ bool Listener::takeFlagged(InboundEvent& event) noexcept
         if (stream.connectedNow) {
             stream.connectedNow = false;
             --flagged;
-            if (admit(stream)) {
+            if (Admit(stream)) {
                 event = InboundEvent{InboundEvent::Kind::Accepted, &stream, 0};
                 return true;
             }
-            return takeFlagged(event);  // the table changed; look again
+            return TakeFlagged(event);  // the table changed; look again
         }
         if (stream.armFailed) {
             stream.armFailed = false;
@@ -143,7 +148,7 @@ bool Listener::takeFlagged(InboundEvent& event) noexcept
     return false;
 }
 
-void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
+void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept
 {
     if (size == 0 || stream.writing || stream.armFailed) {
         return;
@@ -157,7 +162,7 @@ void armWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
     ++listener.flagged;
 }
 
-void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
+void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
 {
     stream.readBuffer = buffer;
     stream.readCap = cap;
@@ -173,16 +178,21 @@ void armRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
     ++listener.flagged;
 }
 
-InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
+InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
 {
     for (;;) {
         InboundEvent event;
-        if (listener.takeFlagged(event)) {
+        if (listener.TakeFlagged(event)) {
             return event;
         }
-        listener.refill();
+        if (!listener.writableNow.empty()) {
+            event = InboundEvent{InboundEvent::Kind::Writable, listener.writableNow.back(), 0};
+            listener.writableNow.pop_back();
+            return event;
+        }
+        listener.Refill();
         DWORD timeout = 0;
-        if (!waitTimeout(listener, until, timeout, event)) {
+        if (!WaitTimeout(listener, until, timeout, event)) {
             return event;
         }
         Completion done;
@@ -199,13 +209,13 @@ InboundEvent waitInbound(Listener& listener, Deadline until) noexcept
             ::Sleep(10);  // the port itself failed: do not spin, let the caller look at its state
             return InboundEvent{};
         }
-        if (eventOf(listener, done, event)) {
+        if (EventOf(listener, done, event)) {
             return event;
         }
     }
 }
 
-void wakeListener(Listener& listener) noexcept
+void WakeListener(Listener& listener) noexcept
 {
     if (!listener.wakePosted.exchange(true, std::memory_order_acq_rel)) {
         if (!::PostQueuedCompletionStatus(listener.port, 0, kWakeKey, nullptr)) {
@@ -214,37 +224,40 @@ void wakeListener(Listener& listener) noexcept
     }
 }
 
-void watchWritable(Listener& listener, Stream& stream) noexcept
+void WatchWritable(Listener& listener, Stream& stream) noexcept
 {
-    for (Stream* watched : listener.watched) {
-        if (watched == &stream) {
-            return;
-        }
+    auto& watched = listener.watched;
+    auto& now = listener.writableNow;
+    if (std::find(watched.begin(), watched.end(), &stream) != watched.end() ||
+        std::find(now.begin(), now.end(), &stream) != now.end()) {
+        return;
     }
+    stream.watcher.store(::GetCurrentThreadId(), std::memory_order_relaxed);
     try {
-        if (listener.watched.empty()) {
-            listener.writableAt = ::GetTickCount() + kWritableRetryMs;
+        // A tail on its way reports its end through the port; one that ended
+        // before this look is seen here, as the system sets a write's event
+        // before it queues its completion: either way nothing is missed.
+        if (::WaitForSingleObject(stream.tailEvent, 0) == WAIT_TIMEOUT) {
+            watched.push_back(&stream);
+        } else {
+            now.push_back(&stream);
         }
-        listener.watched.push_back(&stream);
     } catch (...) {
         // No memory: the owner finds out at its next write.
     }
 }
 
-void unwatchWritable(Listener& listener, Stream& stream) noexcept
+void UnwatchWritable(Listener& listener, Stream& stream) noexcept
 {
     auto& watched = listener.watched;
-    for (auto it = watched.begin(); it != watched.end(); ++it) {
-        if (*it == &stream) {
-            watched.erase(it);
-            return;
-        }
-    }
+    watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
+    auto& now = listener.writableNow;
+    now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
 }
 
-void closeInbound(Listener& listener, Stream& stream) noexcept
+void CloseInbound(Listener& listener, Stream& stream) noexcept
 {
-    listener.dispose(stream);
+    listener.Dispose(stream);
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

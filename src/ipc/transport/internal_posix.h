@@ -9,7 +9,7 @@
 // The lock file is never removed: removing it would let two processes lock two
 // different files of the same name.
 //
-// Every descriptor here is a processlife::Descriptor: a child forked without
+// Every descriptor here is a ProcessLife::Descriptor: a child forked without
 // exec closes them at the fork.
 #pragma once
 
@@ -23,15 +23,15 @@
 #include <poll.h>
 #include <sys/un.h>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 struct Stream {
-    processlife::Descriptor fd;
+    ProcessLife::Descriptor fd;
     // Outbound streams block on reads, bounded by SO_RCVTIMEO (its value in
     // milliseconds, -1 until set); writes never block (MSG_DONTWAIT).
     bool blocking = false;
     long long receiveTimeoutMs = -1;
-    // An armed read of an accepted stream, done by waitInbound right before it
+    // An armed read of an accepted stream, done by WaitInbound right before it
     // returns its event.
     void* readBuffer = nullptr;
     std::size_t readCap = 0;
@@ -46,9 +46,9 @@ struct Stream {
 
 struct Listener {
     // The lock is declared first, so that it is closed last.
-    processlife::Descriptor lockFd;
-    processlife::Descriptor listenFd;
-    processlife::Descriptor wakeFd;
+    ProcessLife::Descriptor lockFd;
+    ProcessLife::Descriptor listenFd;
+    ProcessLife::Descriptor wakeFd;
     std::string socketPath;
     std::vector<StreamPtr> streams;
     std::deque<InboundEvent> pending;  // events complete already
@@ -73,32 +73,32 @@ struct Listener {
     ~Listener();  // listen_posix.cpp
 };
 
-namespace detail {
+namespace Detail {
 
 // Milliseconds for poll until the deadline, rounded up; -1 (no limit) for
 // Deadline::max().
-int millisecondsUntil(Deadline deadline) noexcept;
+int MillisecondsUntil(Deadline deadline) noexcept;
 
 // The seam's words for an errno of a read or a write, and of a connect.
-IoStatus statusOfError(int code) noexcept;
-ConnectError connectErrorOf(int code) noexcept;
+IoStatus StatusOfError(int code) noexcept;
+ConnectError ConnectErrorOf(int code) noexcept;
 
 enum class WaitResult { Ready, Timeout, Failed };
 
 // Polls one descriptor for events until the deadline.
-WaitResult waitFor(int fd, short events, Deadline deadline) noexcept;
+WaitResult WaitFor(int fd, short events, Deadline deadline) noexcept;
 
 // <directory>/ipc-<module ID in hex>, to which the endpoint's files add
 // .sock and .lock.
-std::string endpointBase(const std::string& directory, int moduleId);
-bool makeAddress(const std::string& path, sockaddr_un& address) noexcept;
+std::string EndpointBase(const std::string& directory, int moduleId);
+bool MakeAddress(const std::string& path, sockaddr_un& address) noexcept;
 
 // Same user, or root (as sd-bus allows).
-bool isTrustedPeer(int fd) noexcept;
+bool IsTrustedPeer(int fd) noexcept;
 
 // The accepts of one wake: trusted peers become Accepted events, others are
 // closed at once.
-void acceptPending(Listener& listener) noexcept;
+void AcceptPending(Listener& listener) noexcept;
 
-}  // namespace detail
-}  // namespace ipcmsg
+}  // namespace Detail
+}  // namespace VeltrosaIPC

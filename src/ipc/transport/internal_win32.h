@@ -21,11 +21,24 @@
 // instance it listens on, every armed read and write and its wake-up, with no
 // limit on the number of peers. An armed read waits for bytes with a read of
 // no bytes, as libuv does, and reads them once they are there: so, as on
-// POSIX, the buffer it reads into is touched only inside waitInbound. Each instance is keyed by a number of its own, never
+// POSIX, the buffer it reads into is touched only inside WaitInbound. Each instance is keyed by a number of its own, never
 // reused, so a completion left over from a closed instance is simply ignored.
 //
-// Callers serialise each direction of a stream: at most one writeSome and one
-// readSome run on a stream at a time (the client core does so).
+// Pipes say nothing of room for more bytes: only a pending write ends once
+// the peer has taken them. So on the thread that watches it (the delivery
+// thread) an outbound stream writes what may not wait as copies of its own
+// (the tail, at most kTailSize at a time), one after the other while each
+// ends at once; the first that stays pending, or the rest of a write its
+// deadline cut off, goes on by itself, and its end is the stream's
+// writability. Such a write is never cancelled, so it cannot be cut while the
+// peer reads it. Other threads leave none: the system would end it with them
+// (the delivery thread lasts as long as its client, whose last flush takes
+// over a tail it left). An outbound stream made for a listener is tied to
+// that listener's port, so that the tail's completion reaches its delivery
+// thread as well as the stream's next write.
+//
+// Callers serialise each direction of a stream: at most one WriteSome and one
+// ReadSome run on a stream at a time (the client core does so).
 #pragma once
 
 #include "transport.h"
@@ -38,66 +51,81 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ipcmsg {
-namespace detail {
+namespace VeltrosaIPC {
+namespace Detail {
 
 constexpr DWORD kPipeBufferSize = 64 * 1024;
 constexpr int kSpareInstances = 4;       // instances waiting for a peer, like a small backlog
 constexpr DWORD kMaxIo = 1u << 30;       // bytes per ReadFile/WriteFile
 constexpr DWORD kInstanceRetryMs = 100;  // after a failed CreateNamedPipe
 constexpr ULONG_PTR kWakeKey = 0;
+constexpr std::size_t kTailSize = kPipeBufferSize;  // the pipe's buffer once more
 
-void closeHandle(HANDLE& handle) noexcept;
+void CloseHandle(HANDLE& handle) noexcept;
 
 // Milliseconds for a wait until the deadline, rounded up; INFINITE (no limit)
 // for Deadline::max().
-DWORD millisecondsUntil(Deadline deadline) noexcept;
+DWORD MillisecondsUntil(Deadline deadline) noexcept;
 
 // The seam's words for a GetLastError of a read or a write, and of opening
 // an endpoint.
-IoStatus statusOfError(DWORD error) noexcept;
-ConnectError connectErrorOf(DWORD error) noexcept;
+IoStatus StatusOfError(DWORD error) noexcept;
+ConnectError ConnectErrorOf(DWORD error) noexcept;
 
 // A manual-reset event for the completion of one kind of operation.
-HANDLE newEvent() noexcept;
+HANDLE NewEvent() noexcept;
 
 // The event with its low bit set: the completion then sets the event but does
 // not go to the handle's completion port.
-HANDLE withoutPort(HANDLE event) noexcept;
+HANDLE WithoutPort(HANDLE event) noexcept;
 
 // Cancels a pending operation and returns once it has ended: until then the
 // system may still write into its buffer (a read) or read from it (a write),
 // and it owns the OVERLAPPED.
-void cancelAndAwait(HANDLE pipe, OVERLAPPED& ov, HANDLE event) noexcept;
+void CancelAndAwait(HANDLE pipe, OVERLAPPED& ov, HANDLE event) noexcept;
 
 struct UserIdentity {
     std::vector<BYTE> sid;
     std::wstring sidText;
 };
 
-bool currentUser(UserIdentity& identity) noexcept;
+bool CurrentUser(UserIdentity& identity) noexcept;
 
 // True when the process runs as the given user.
-bool processRunsAs(ULONG pid, const UserIdentity& user) noexcept;
+bool ProcessRunsAs(ULONG pid, const UserIdentity& user) noexcept;
 
-std::string toUtf8(const std::wstring& text);
+std::string ToUtf8(const std::wstring& text);
 
-}  // namespace detail
+}  // namespace Detail
 
 struct Stream {
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE readEvent = nullptr;   // readSome
-    HANDLE writeEvent = nullptr;  // writeSome
+    HANDLE readEvent = nullptr;   // ReadSome
+    HANDLE writeEvent = nullptr;  // WriteSome
+
+    // Outbound streams only: the tail, written from the stream's own bytes.
+    // tailEvent is set while no tail is on its way; `port` (our own handle to
+    // the port of the listener the stream was made for, or none) gets the
+    // tail's completion under `key`.
+    std::unique_ptr<unsigned char[]> tail;
+    OVERLAPPED tailOv{};
+    HANDLE tailEvent = nullptr;
+    HANDLE port = nullptr;
+    DWORD tailSize = 0;
+    bool tailPending = false;       // its result not yet taken by a write
+    std::atomic<DWORD> watcher{0};  // the thread of its last WatchWritable, the one that leaves tails
+
+    // The port's key for the stream's completions (of either side).
+    ULONG_PTR key = 0;
 
     // Listener side only.
-    ULONG_PTR key = 0;
     OVERLAPPED connectOv{};
     OVERLAPPED armedOv{};
     OVERLAPPED writeOv{};
     bool connecting = false;    // ConnectNamedPipe pending
     bool connectedNow = false;  // a peer came before ConnectNamedPipe: no completion will be queued
     // The armed read: a read of no bytes waits for bytes to come, and its
-    // completion (through the port) has waitInbound read them into the buffer.
+    // completion (through the port) has WaitInbound read them into the buffer.
     void* readBuffer = nullptr;
     std::size_t readCap = 0;
     bool armed = false;      // the read of no bytes is pending
@@ -112,20 +140,20 @@ struct Stream {
 };
 
 struct Listener {
-    detail::UserIdentity user;
+    Detail::UserIdentity user;
     std::wstring name;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{};
     HANDLE port = nullptr;
-    HANDLE endpoint = nullptr;  // the endpoint file, held while we listen
-    ULONG_PTR nextKey = detail::kWakeKey + 1;
+    HANDLE endpoint = nullptr;                                       // the endpoint file, held while we listen
+    std::atomic<ULONG_PTR> nextKey{Detail::kWakeKey + 1};            // also drawn by ConnectEndpoint, on any thread
     std::unordered_map<ULONG_PTR, std::unique_ptr<Stream>> streams;  // spare instances and accepted peers
     int spare = 0;               // instances with a connect pending or just connected
     int flagged = 0;             // streams with connectedNow or armFailed set
     DWORD retryInstancesAt = 0;  // GetTickCount after a failed CreateNamedPipe; 0 when none failed
     std::atomic<bool> wakePosted{false};
-    std::vector<Stream*> watched;  // outbound streams to report writable
-    DWORD writableAt = 0;          // GetTickCount when they are reported
+    std::vector<Stream*> watched;      // outbound streams whose tail is on its way
+    std::vector<Stream*> writableNow;  // outbound streams watched with no tail on its way
 
     Listener() = default;
     Listener(const Listener&) = delete;
@@ -134,22 +162,22 @@ struct Listener {
 
     // Ends the operations the port would complete on stream, and waits until
     // each has: only then may what they point into go (the OVERLAPPEDs here,
-    // the caller's buffers of armRead and armWrite). The pipe is tied to the
+    // the caller's buffers of ArmRead and ArmWrite). The pipe is tied to the
     // port, so its operations end without the thread that started them, which
     // may be gone: this is safe under the loader lock and at process exit.
-    static void quiesce(Stream& stream) noexcept;
+    static void Quiesce(Stream& stream) noexcept;
 
-    void dispose(Stream& stream) noexcept;
+    void Dispose(Stream& stream) noexcept;
 
     // Offers one more instance for a peer to connect to.
-    bool offerInstance(bool first) noexcept;
-    void refill() noexcept;
+    bool OfferInstance(bool first) noexcept;
+    void Refill() noexcept;
 
     // A peer connected to stream: keep it if it runs as our user.
-    bool admit(Stream& stream) noexcept;
+    bool Admit(Stream& stream) noexcept;
 
     // An event of a stream whose state says what happened without the port.
-    bool takeFlagged(InboundEvent& event) noexcept;
+    bool TakeFlagged(InboundEvent& event) noexcept;
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

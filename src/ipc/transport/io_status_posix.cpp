@@ -6,9 +6,9 @@
 
 #include <poll.h>
 
-namespace ipcmsg::detail {
+namespace VeltrosaIPC::Detail {
 
-int millisecondsUntil(Deadline deadline) noexcept
+int MillisecondsUntil(Deadline deadline) noexcept
 {
     if (deadline == Deadline::max()) {
         return -1;
@@ -22,7 +22,7 @@ int millisecondsUntil(Deadline deadline) noexcept
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-IoStatus statusOfError(int code) noexcept
+IoStatus StatusOfError(int code) noexcept
 {
     switch (code) {
     case EPIPE:
@@ -33,7 +33,7 @@ IoStatus statusOfError(int code) noexcept
     }
 }
 
-ConnectError connectErrorOf(int code) noexcept
+ConnectError ConnectErrorOf(int code) noexcept
 {
     switch (code) {
     case ENOENT:
@@ -45,11 +45,11 @@ ConnectError connectErrorOf(int code) noexcept
     }
 }
 
-WaitResult waitFor(int fd, short events, Deadline deadline) noexcept
+WaitResult WaitFor(int fd, short events, Deadline deadline) noexcept
 {
     for (;;) {
         pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, millisecondsUntil(deadline));
+        const int rc = ::poll(&entry, 1, MillisecondsUntil(deadline));
         if (rc > 0) {
             return (entry.revents & POLLNVAL) != 0 ? WaitResult::Failed : WaitResult::Ready;
         }
@@ -65,4 +65,4 @@ WaitResult waitFor(int fd, short events, Deadline deadline) noexcept
     }
 }
 
-}  // namespace ipcmsg::detail
+}  // namespace VeltrosaIPC::Detail

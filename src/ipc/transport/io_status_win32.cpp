@@ -2,9 +2,9 @@
 // words.
 #include "internal_win32.h"
 
-namespace ipcmsg::detail {
+namespace VeltrosaIPC::Detail {
 
-void closeHandle(HANDLE& handle) noexcept
+void CloseHandle(HANDLE& handle) noexcept
 {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
         ::CloseHandle(handle);
@@ -12,7 +12,7 @@ void closeHandle(HANDLE& handle) noexcept
     handle = nullptr;
 }
 
-DWORD millisecondsUntil(Deadline deadline) noexcept
+DWORD MillisecondsUntil(Deadline deadline) noexcept
 {
     if (deadline == Deadline::max()) {
         return INFINITE;
@@ -26,7 +26,7 @@ DWORD millisecondsUntil(Deadline deadline) noexcept
     return left >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(left);
 }
 
-IoStatus statusOfError(DWORD error) noexcept
+IoStatus StatusOfError(DWORD error) noexcept
 {
     switch (error) {
     case ERROR_BROKEN_PIPE:
@@ -39,7 +39,7 @@ IoStatus statusOfError(DWORD error) noexcept
     }
 }
 
-ConnectError connectErrorOf(DWORD error) noexcept
+ConnectError ConnectErrorOf(DWORD error) noexcept
 {
     switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -50,19 +50,19 @@ ConnectError connectErrorOf(DWORD error) noexcept
     }
 }
 
-HANDLE newEvent() noexcept
+HANDLE NewEvent() noexcept
 {
     return ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-HANDLE withoutPort(HANDLE event) noexcept
+HANDLE WithoutPort(HANDLE event) noexcept
 {
     return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
 }
 
 // A cancelled operation ends at once; should the wait itself fail, look at
 // the operation until it has ended all the same.
-void cancelAndAwait(HANDLE pipe, OVERLAPPED& ov, HANDLE event) noexcept
+void CancelAndAwait(HANDLE pipe, OVERLAPPED& ov, HANDLE event) noexcept
 {
     ::CancelIoEx(pipe, &ov);
     if (::WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
@@ -72,4 +72,4 @@ void cancelAndAwait(HANDLE pipe, OVERLAPPED& ov, HANDLE event) noexcept
     }
 }
 
-}  // namespace ipcmsg::detail
+}  // namespace VeltrosaIPC::Detail

@@ -13,9 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr int kAcceptsPerWake = 32;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // Fills detail with what failed at path, errno being its cause.
-void describeFailure(ListenDetail* detail, const std::string& path, const char* what) noexcept
+void DescribeFailure(ListenDetail* detail, const std::string& path, const char* what) noexcept
 {
     const int code = errno;
     if (detail == nullptr) {
@@ -46,9 +46,9 @@ Listener::~Listener()
         // The lock is still held here, so the path cannot be someone
         // else's. (A forked child never gets here: it abandons its copy.)
         ::unlink(socketPath.c_str());
-        listenFd.close();
+        listenFd.Close();
     }
-    wakeFd.close();
+    wakeFd.Close();
     // Closing (never LOCK_UN) drops the lock only once every copy of the
     // descriptor is closed, so a forked child cannot release it for us: the
     // lock descriptor goes last, with the members.
@@ -59,12 +59,12 @@ void ListenerCloser::operator()(Listener* listener) const noexcept
     delete listener;
 }
 
-ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detail) noexcept
+ListenerPtr ListenEndpoint(int moduleId, ListenError& error, ListenDetail* detail) noexcept
 {
     error = ListenError::Failed;
     try {
         RuntimeDirectoryProblem problem;
-        const std::string directory = userRuntimeDirectory(&problem);
+        const std::string directory = UserRuntimeDirectory(&problem);
         if (directory.empty()) {
             error = ListenError::BadDirectory;
             if (detail != nullptr) {
@@ -74,61 +74,61 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
             }
             return nullptr;
         }
-        const std::string base = endpointBase(directory, moduleId);
+        const std::string base = EndpointBase(directory, moduleId);
         ListenerPtr listener(new Listener);
         listener->socketPath = base + ".sock";
         sockaddr_un address;
-        if (!makeAddress(listener->socketPath, address)) {
+        if (!MakeAddress(listener->socketPath, address)) {
             errno = ENAMETOOLONG;
-            describeFailure(detail, listener->socketPath, "path too long for a socket address");
+            DescribeFailure(detail, listener->socketPath, "path too long for a socket address");
             return nullptr;
         }
 
         const std::string lockPath = base + ".lock";
-        listener->lockFd = processlife::Descriptor::open(
+        listener->lockFd = ProcessLife::Descriptor::Open(
             [&lockPath] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
         if (!listener->lockFd) {
-            describeFailure(detail, lockPath, "cannot open the endpoint's lock file");
+            DescribeFailure(detail, lockPath, "cannot open the endpoint's lock file");
             return nullptr;
         }
         int rc;
         do {
-            rc = ::flock(listener->lockFd.get(), LOCK_EX | LOCK_NB);
+            rc = ::flock(listener->lockFd.Get(), LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             if (errno == EWOULDBLOCK) {
                 error = ListenError::InUse;
                 errno = EADDRINUSE;
-                describeFailure(detail, lockPath, "locked by another live process");
+                DescribeFailure(detail, lockPath, "locked by another live process");
             } else {
-                describeFailure(detail, lockPath, "cannot lock the endpoint's lock file");
+                DescribeFailure(detail, lockPath, "cannot lock the endpoint's lock file");
             }
             return nullptr;
         }
 
-        listener->listenFd = processlife::Descriptor::open(
+        listener->listenFd = ProcessLife::Descriptor::Open(
             [] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
         if (!listener->listenFd) {
-            describeFailure(detail, listener->socketPath, "cannot make a socket");
+            DescribeFailure(detail, listener->socketPath, "cannot make a socket");
             return nullptr;
         }
         const auto* name = reinterpret_cast<const sockaddr*>(&address);
-        int bound = ::bind(listener->listenFd.get(), name, sizeof address);
+        int bound = ::bind(listener->listenFd.Get(), name, sizeof address);
         if (bound != 0 && errno == EADDRINUSE) {
             // We hold the lock, so the socket file here was left by a dead listener.
             if (::unlink(listener->socketPath.c_str()) != 0 && errno != ENOENT) {
-                describeFailure(detail, listener->socketPath, "cannot remove the socket a dead listener left");
+                DescribeFailure(detail, listener->socketPath, "cannot remove the socket a dead listener left");
                 return nullptr;
             }
-            bound = ::bind(listener->listenFd.get(), name, sizeof address);
+            bound = ::bind(listener->listenFd.Get(), name, sizeof address);
         }
-        if (bound != 0 || ::listen(listener->listenFd.get(), SOMAXCONN) != 0) {
-            describeFailure(detail, listener->socketPath, "cannot listen on the socket");
+        if (bound != 0 || ::listen(listener->listenFd.Get(), SOMAXCONN) != 0) {
+            DescribeFailure(detail, listener->socketPath, "cannot listen on the socket");
             return nullptr;
         }
-        listener->wakeFd = processlife::Descriptor::open([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+        listener->wakeFd = ProcessLife::Descriptor::Open([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
         if (!listener->wakeFd) {
-            describeFailure(detail, listener->socketPath, "cannot make the listener's wake-up descriptor");
+            DescribeFailure(detail, listener->socketPath, "cannot make the listener's wake-up descriptor");
             return nullptr;
         }
         error = ListenError::None;
@@ -138,13 +138,13 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
     }
 }
 
-namespace detail {
+namespace Detail {
 
-void acceptPending(Listener& listener) noexcept
+void AcceptPending(Listener& listener) noexcept
 {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
-        processlife::Descriptor fd = processlife::Descriptor::open(
-            [&listener] { return ::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+        ProcessLife::Descriptor fd = ProcessLife::Descriptor::Open(
+            [&listener] { return ::accept4(listener.listenFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -154,7 +154,7 @@ void acceptPending(Listener& listener) noexcept
             }
             return;
         }
-        if (!isTrustedPeer(fd.get())) {
+        if (!IsTrustedPeer(fd.Get())) {
             continue;  // closed as fd goes
         }
         try {
@@ -173,5 +173,5 @@ void acceptPending(Listener& listener) noexcept
     }
 }
 
-}  // namespace detail
-}  // namespace ipcmsg
+}  // namespace Detail
+}  // namespace VeltrosaIPC

@@ -9,14 +9,14 @@
 #include "endpoint_names_win32.h"
 #include "runtime_dir.h"
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
 namespace {
 
 // A name nobody can guess, nor derive from another one in use.
-bool newPipeTag(char (&tag)[kPipeTagChars]) noexcept
+bool NewPipeTag(char (&tag)[kPipeTagChars]) noexcept
 {
     unsigned char random[kPipeTagChars / 2];
     if (!::RtlGenRandom(random, sizeof random)) {
@@ -31,14 +31,14 @@ bool newPipeTag(char (&tag)[kPipeTagChars]) noexcept
 }
 
 // Fills detail with the pipe concerned and the system's error code.
-void describeFailure(ListenDetail* detail, const std::wstring& name, const char* what) noexcept
+void DescribeFailure(ListenDetail* detail, const std::wstring& name, const char* what) noexcept
 {
     const DWORD code = ::GetLastError();
     if (detail == nullptr) {
         return;
     }
     try {
-        detail->text = toUtf8(name) + ": " + what + " (Windows error " + std::to_string(code) + ")";
+        detail->text = ToUtf8(name) + ": " + what + " (Windows error " + std::to_string(code) + ")";
     } catch (...) {
         detail->text.clear();
     }
@@ -49,33 +49,33 @@ void describeFailure(ListenDetail* detail, const std::wstring& name, const char*
 Listener::~Listener()
 {
     for (auto& entry : streams) {
-        quiesce(*entry.second);
+        Quiesce(*entry.second);
     }
     streams.clear();
-    closeHandle(port);
-    closeHandle(endpoint);
+    CloseHandle(port);
+    CloseHandle(endpoint);
     if (descriptor != nullptr) {
         ::LocalFree(descriptor);
     }
 }
 
-void Listener::quiesce(Stream& stream) noexcept
+void Listener::Quiesce(Stream& stream) noexcept
 {
     if (stream.connecting) {
-        cancelAndAwait(stream.pipe, stream.connectOv, stream.connectOv.hEvent);
+        CancelAndAwait(stream.pipe, stream.connectOv, stream.connectOv.hEvent);
         stream.connecting = false;
     }
     if (stream.armed) {
-        cancelAndAwait(stream.pipe, stream.armedOv, stream.armedOv.hEvent);
+        CancelAndAwait(stream.pipe, stream.armedOv, stream.armedOv.hEvent);
         stream.armed = false;
     }
     if (stream.writing) {
-        cancelAndAwait(stream.pipe, stream.writeOv, stream.writeOv.hEvent);
+        CancelAndAwait(stream.pipe, stream.writeOv, stream.writeOv.hEvent);
         stream.writing = false;
     }
 }
 
-void Listener::dispose(Stream& stream) noexcept
+void Listener::Dispose(Stream& stream) noexcept
 {
     if (stream.connectedNow || stream.armFailed) {
         --flagged;
@@ -83,11 +83,11 @@ void Listener::dispose(Stream& stream) noexcept
     if (!stream.accepted) {
         --spare;
     }
-    quiesce(stream);
+    Quiesce(stream);
     streams.erase(stream.key);
 }
 
-bool Listener::offerInstance(bool first) noexcept
+bool Listener::OfferInstance(bool first) noexcept
 {
     try {
         std::unique_ptr<Stream> stream(new Stream);
@@ -98,11 +98,11 @@ bool Listener::offerInstance(bool first) noexcept
         if (stream->pipe == INVALID_HANDLE_VALUE) {
             return false;
         }
-        stream->readEvent = newEvent();
-        stream->writeEvent = newEvent();
-        stream->connectOv.hEvent = newEvent();
-        stream->armedOv.hEvent = newEvent();
-        stream->writeOv.hEvent = newEvent();
+        stream->readEvent = NewEvent();
+        stream->writeEvent = NewEvent();
+        stream->connectOv.hEvent = NewEvent();
+        stream->armedOv.hEvent = NewEvent();
+        stream->writeOv.hEvent = NewEvent();
         if (stream->readEvent == nullptr || stream->writeEvent == nullptr || stream->connectOv.hEvent == nullptr ||
             stream->armedOv.hEvent == nullptr || stream->writeOv.hEvent == nullptr) {
             return false;
@@ -125,7 +125,7 @@ bool Listener::offerInstance(bool first) noexcept
             offered.connectedNow = true;
             ++flagged;
         } else {
-            dispose(offered);
+            Dispose(offered);
             return false;
         }
         return true;
@@ -134,14 +134,14 @@ bool Listener::offerInstance(bool first) noexcept
     }
 }
 
-void Listener::refill() noexcept
+void Listener::Refill() noexcept
 {
     if (retryInstancesAt != 0 && static_cast<LONG>(::GetTickCount() - retryInstancesAt) < 0) {
         return;
     }
     retryInstancesAt = 0;
     while (spare < kSpareInstances) {
-        if (!offerInstance(false)) {
+        if (!OfferInstance(false)) {
             retryInstancesAt = ::GetTickCount() + kInstanceRetryMs;
             if (retryInstancesAt == 0) {
                 retryInstancesAt = 1;
@@ -151,11 +151,11 @@ void Listener::refill() noexcept
     }
 }
 
-bool Listener::admit(Stream& stream) noexcept
+bool Listener::Admit(Stream& stream) noexcept
 {
     ULONG clientPid = 0;
-    if (!::GetNamedPipeClientProcessId(stream.pipe, &clientPid) || !processRunsAs(clientPid, user)) {
-        dispose(stream);
+    if (!::GetNamedPipeClientProcessId(stream.pipe, &clientPid) || !ProcessRunsAs(clientPid, user)) {
+        Dispose(stream);
         return false;
     }
     stream.accepted = true;
@@ -168,29 +168,29 @@ void ListenerCloser::operator()(Listener* listener) const noexcept
     delete listener;
 }
 
-ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detail) noexcept
+ListenerPtr ListenEndpoint(int moduleId, ListenError& error, ListenDetail* detail) noexcept
 {
     error = ListenError::Failed;
     try {
         std::unique_ptr<Listener> listener(new Listener);
-        if (!currentUser(listener->user)) {
-            describeFailure(detail, L"the process token", "cannot read this process's user");
+        if (!CurrentUser(listener->user)) {
+            DescribeFailure(detail, L"the process token", "cannot read this process's user");
             return nullptr;
         }
-        const std::wstring directory = userRuntimeDirectory();
+        const std::wstring directory = UserRuntimeDirectory();
         if (directory.empty()) {
             error = ListenError::BadDirectory;
-            describeFailure(detail, L"the per-user runtime directory",
+            DescribeFailure(detail, L"the per-user runtime directory",
                             "cannot be created, or is a link, or another user may change it");
             return nullptr;
         }
-        const std::wstring endpointFile = endpointPath(directory, moduleId);
+        const std::wstring endpointFile = EndpointPath(directory, moduleId);
 
         // Only our user, and nobody else, may open the pipe and the file.
         const std::wstring sddl = L"D:P(A;;GA;;;" + listener->user.sidText + L")";
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                     &listener->descriptor, nullptr)) {
-            describeFailure(detail, endpointFile, "cannot make the security descriptor");
+            DescribeFailure(detail, endpointFile, "cannot make the security descriptor");
             return nullptr;
         }
         listener->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
@@ -206,24 +206,24 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
             if (failure == ERROR_SHARING_VIOLATION || failure == ERROR_ACCESS_DENIED) {
                 error = ListenError::InUse;
             }
-            describeFailure(detail, endpointFile,
+            DescribeFailure(detail, endpointFile,
                             error == ListenError::InUse ? "held by another live listener" : "cannot be created");
             return nullptr;
         }
 
         char tag[kPipeTagChars];
-        if (!newPipeTag(tag)) {
-            describeFailure(detail, endpointFile, "cannot draw a random pipe name");
+        if (!NewPipeTag(tag)) {
+            DescribeFailure(detail, endpointFile, "cannot draw a random pipe name");
             return nullptr;
         }
-        listener->name = pipeNameOf(tag);
+        listener->name = PipeNameOf(tag);
         listener->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
         if (listener->port == nullptr) {
-            describeFailure(detail, listener->name, "cannot make an I/O completion port");
+            DescribeFailure(detail, listener->name, "cannot make an I/O completion port");
             return nullptr;
         }
-        if (!listener->offerInstance(true)) {
-            describeFailure(detail, listener->name, "cannot create the pipe");
+        if (!listener->OfferInstance(true)) {
+            DescribeFailure(detail, listener->name, "cannot create the pipe");
             return nullptr;
         }
         // Named only once the pipe exists; a client that reads the file sooner
@@ -231,10 +231,10 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
         DWORD wrote = 0;
         if (!::WriteFile(listener->endpoint, tag, sizeof tag, &wrote, nullptr) || wrote != sizeof tag ||
             !::SetEndOfFile(listener->endpoint)) {
-            describeFailure(detail, endpointFile, "cannot name the pipe in the endpoint file");
+            DescribeFailure(detail, endpointFile, "cannot name the pipe in the endpoint file");
             return nullptr;
         }
-        listener->refill();
+        listener->Refill();
         error = ListenError::None;
         return ListenerPtr(listener.release());
     } catch (...) {
@@ -242,4 +242,4 @@ ListenerPtr listenEndpoint(int moduleId, ListenError& error, ListenDetail* detai
     }
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

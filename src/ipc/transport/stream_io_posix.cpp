@@ -9,16 +9,16 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
-using namespace detail;
+using namespace Detail;
 
 namespace {
 
 // Sets the receive timeout of a blocking stream so that a read ends close
 // after the deadline (the kernel rounds up to its tick), unless the one set
 // already does; false when the deadline has passed or the call failed.
-bool setReceiveTimeout(Stream& stream, Deadline deadline) noexcept
+bool SetReceiveTimeout(Stream& stream, Deadline deadline) noexcept
 {
     constexpr long long kLateMs = 2;            // may end this much after the deadline
     constexpr long long kLongest = 86'400'000;  // a day; longer waits read again
@@ -35,7 +35,7 @@ bool setReceiveTimeout(Stream& stream, Deadline deadline) noexcept
     timeval limit{};
     limit.tv_sec = static_cast<time_t>(ms / 1000);
     limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(stream.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    if (::setsockopt(stream.fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
         return false;
     }
     stream.receiveTimeoutMs = ms;
@@ -49,7 +49,7 @@ void StreamCloser::operator()(Stream* stream) const noexcept
     delete stream;  // its descriptor goes with it
 }
 
-IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
+IoStatus WriteSome(Stream& stream, const ConstBuffer* parts, std::size_t count, std::size_t& written,
                    Deadline deadline) noexcept
 {
     written = 0;
@@ -74,7 +74,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
             if (deadline == kNoWait) {
                 return IoStatus::Timeout;
             }
-            const WaitResult waited = waitFor(stream.fd.get(), POLLOUT, deadline);
+            const WaitResult waited = WaitFor(stream.fd.Get(), POLLOUT, deadline);
             if (waited == WaitResult::Timeout) {
                 return IoStatus::Timeout;
             }
@@ -85,7 +85,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = used;
-        const ssize_t n = ::sendmsg(stream.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(stream.fd.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) {
                 full = false;
@@ -95,7 +95,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
                 full = true;
                 continue;
             }
-            return statusOfError(errno);
+            return StatusOfError(errno);
         }
         auto left = static_cast<std::size_t>(n);
         written += left;
@@ -113,25 +113,7 @@ IoStatus writeSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
     return IoStatus::Ok;
 }
 
-IoStatus waitWritable(Stream& stream, Deadline deadline) noexcept
-{
-    switch (waitFor(stream.fd.get(), POLLOUT, deadline)) {
-    case WaitResult::Ready:
-        return IoStatus::Ok;
-    case WaitResult::Timeout:
-        return IoStatus::Timeout;
-    case WaitResult::Failed:
-        break;
-    }
-    return IoStatus::Failed;
-}
-
-bool writabilityIsSignalled() noexcept
-{
-    return true;
-}
-
-IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
+IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept
 {
     got = 0;
     if (cap == 0) {
@@ -141,11 +123,11 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
         if (stream.blocking) {
             // The socket's own receive timeout bounds the blocking read: one
             // system call per read, no poll before it.
-            if (!setReceiveTimeout(stream, deadline)) {
+            if (!SetReceiveTimeout(stream, deadline)) {
                 return Clock::now() >= deadline ? IoStatus::Timeout : IoStatus::Failed;
             }
         } else {
-            const WaitResult waited = waitFor(stream.fd.get(), POLLIN, deadline);
+            const WaitResult waited = WaitFor(stream.fd.Get(), POLLIN, deadline);
             if (waited == WaitResult::Timeout) {
                 return IoStatus::Timeout;
             }
@@ -153,7 +135,7 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
                 return IoStatus::Failed;
             }
         }
-        const ssize_t n = ::recv(stream.fd.get(), buffer, cap, 0);
+        const ssize_t n = ::recv(stream.fd.Get(), buffer, cap, 0);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return IoStatus::Ok;
@@ -164,8 +146,8 @@ IoStatus readSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
             continue;  // a blocking read that timed out finds its deadline passed above
         }
-        return statusOfError(errno);
+        return StatusOfError(errno);
     }
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

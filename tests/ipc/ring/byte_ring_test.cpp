@@ -7,8 +7,8 @@
 
 #include <random>
 
-using namespace ipcmsg::ring;
-using namespace ringtest;
+using namespace VeltrosaIPC::Ring;
+using namespace RingTest;
 
 namespace {
 

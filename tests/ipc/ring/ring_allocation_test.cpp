@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <new>
 
-using namespace ipcmsg::ring;
-using namespace ringtest;
+using namespace VeltrosaIPC::Ring;
+using namespace RingTest;
 
 namespace {
 
@@ -21,7 +21,7 @@ std::atomic<std::size_t> failFrom{0};  // blocks of this size or more fail; 0: n
 
 }  // namespace
 
-void* replacedNewAllocate(std::size_t size) noexcept
+void* ReplacedNewAllocate(std::size_t size) noexcept
 {
     const std::size_t limit = failFrom.load();
     if (limit != 0 && size >= limit) {
@@ -30,7 +30,7 @@ void* replacedNewAllocate(std::size_t size) noexcept
     return std::malloc(size == 0 ? 1 : size);
 }
 
-void replacedNewRelease(void* block) noexcept
+void ReplacedNewRelease(void* block) noexcept
 {
     std::free(block);
 }

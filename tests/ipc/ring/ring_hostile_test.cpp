@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-using namespace ipcmsg::ring;
-using namespace ringtest;
+using namespace VeltrosaIPC::Ring;
+using namespace RingTest;
 
 namespace {
 

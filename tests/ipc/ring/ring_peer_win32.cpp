@@ -15,7 +15,7 @@ int main()
         std::printf("done 9\n");
         return 1;
     }
-    using namespace ringtest;
+    using namespace RingTest;
     const PeerLink parent{};  // not needed to take handles over on Windows
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     SeamError error = SeamError::Failed;

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <vector>
 
-namespace ringtest {
+namespace RingTest {
 
-using ipcmsg::ring::RecordKind;
-using ipcmsg::ring::RingView;
+using VeltrosaIPC::Ring::RecordKind;
+using VeltrosaIPC::Ring::RingView;
 
 // Zeroed memory for one ring, aligned as a mapping would be.
 class LocalRegion {
 public:
     explicit LocalRegion(std::size_t capacity)
-        : storage_(ipcmsg::ring::regionSize(capacity) + kAlign), size_(ipcmsg::ring::regionSize(capacity))
+        : storage_(VeltrosaIPC::Ring::regionSize(capacity) + kAlign), size_(VeltrosaIPC::Ring::regionSize(capacity))
     {
         const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
         base_ = storage_.data() + (kAlign - address % kAlign) % kAlign;
@@ -60,12 +60,12 @@ inline void rawHeader(const RingView& view, std::size_t offset, std::uint32_t le
 inline std::uint64_t& headWord(const RingView& view)
 {
     return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) +
-                                             ipcmsg::ring::kRingHeadOffset);
+                                             VeltrosaIPC::Ring::kRingHeadOffset);
 }
 inline std::uint64_t& tailWord(const RingView& view)
 {
     return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) +
-                                             ipcmsg::ring::kRingTailOffset);
+                                             VeltrosaIPC::Ring::kRingTailOffset);
 }
 
-}  // namespace ringtest
+}  // namespace RingTest

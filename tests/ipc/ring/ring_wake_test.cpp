@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-using namespace ipcmsg::ring;
-using namespace ringtest;
+using namespace VeltrosaIPC::Ring;
+using namespace RingTest;
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace ipcmsg::ring;
+using namespace VeltrosaIPC::Ring;
 
 namespace {
 
-constexpr std::size_t kCapacity = ringtest::kTrafficCapacity;
+constexpr std::size_t kCapacity = RingTest::kTrafficCapacity;
 constexpr std::size_t kSize = regionSize(kCapacity);
 
 Deadline soon()
@@ -272,25 +272,25 @@ TEST(RingSeamPosix, ForkedChildInheritsNeitherMappingNorDescriptors)
         ::alarm(10);
         // msync on an address range that is not mapped fails with ENOMEM.
         if (::msync(base, kSize, MS_ASYNC) == 0 || errno != ENOMEM) {
-            testsupport::ExitChild(1);
+            TestSupport::ExitChild(1);
         }
         if (::fcntl(bellFd, F_GETFD) != -1) {
-            testsupport::ExitChild(2);
+            TestSupport::ExitChild(2);
         }
         if (bell->ring() || bell->waitable() != -1) {
-            testsupport::ExitChild(3);
+            TestSupport::ExitChild(3);
         }
         // Something of the child's own at the old address survives the
         // inherited region going.
         void* mine =
             ::mmap(base, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (mine != base) {
-            testsupport::ExitChild(4);
+            TestSupport::ExitChild(4);
         }
         static_cast<unsigned char*>(mine)[0] = 1;
         region.reset();
         bell.reset();
-        testsupport::ExitChild(::msync(base, 4096, MS_ASYNC) == 0 ? 0 : 5);
+        TestSupport::ExitChild(::msync(base, 4096, MS_ASYNC) == 0 ? 0 : 5);
     }
     ASSERT_GT(pid, 0);
     int status = 0;
@@ -318,10 +318,10 @@ TEST(RingSeamPosix, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
         Doorbell space = Doorbell::adopt(link.receiver(), 0, soon(), error);
         RingView view;
         if (!region || !data || !space || !RingView::attach(region.base(), region.size(), view)) {
-            testsupport::ExitChild(10);
+            TestSupport::ExitChild(10);
         }
-        RingConsumer consumer(view, ringtest::kTrafficMaxBody);
-        testsupport::ExitChild(ringtest::consumeTraffic(consumer, data, space));
+        RingConsumer consumer(view, RingTest::kTrafficMaxBody);
+        TestSupport::ExitChild(RingTest::consumeTraffic(consumer, data, space));
     }
     ASSERT_GT(pid, 0);
     SeamError error = SeamError::Failed;
@@ -335,8 +335,8 @@ TEST(RingSeamPosix, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
     ASSERT_TRUE(data.handTo(link.sender(), token, soon(), error));
     ASSERT_TRUE(space.handTo(link.sender(), token, soon(), error));
 
-    RingProducer producer(view, ringtest::kTrafficMaxBody);
-    EXPECT_EQ(ringtest::produceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
+    RingProducer producer(view, RingTest::kTrafficMaxBody);
+    EXPECT_EQ(RingTest::produceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);

@@ -17,7 +17,7 @@
 #  include <unistd.h>
 #endif
 
-using namespace ipcmsg::ring;
+using namespace VeltrosaIPC::Ring;
 
 namespace {
 

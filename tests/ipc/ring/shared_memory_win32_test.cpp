@@ -13,7 +13,7 @@
 
 #include <windows.h>
 
-using namespace ipcmsg::ring;
+using namespace VeltrosaIPC::Ring;
 
 namespace {
 
@@ -99,29 +99,29 @@ TEST(RingSeamWin32, EventIsNoSection)
 // and no wait ends by its limit instead of a ring.
 TEST(RingSeamWin32, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
 {
-    testsupport::ChildProcess child({testsupport::executableDir() + "/ipc_ring_peer.exe"});
-    HANDLE process = ::OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
+    TestSupport::ChildProcess child({TestSupport::ExecutableDir() + "/ipc_ring_peer.exe"});
+    HANDLE process = ::OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child.Pid()));
     ASSERT_NE(process, nullptr);
     const PeerLink peer{process};
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::create(regionSize(ringtest::kTrafficCapacity), error);
+    SharedRegion region = SharedRegion::create(regionSize(RingTest::kTrafficCapacity), error);
     Doorbell data = Doorbell::create(error);
     Doorbell space = Doorbell::create(error);
     RingView view;
-    ASSERT_TRUE(RingView::format(region.base(), region.size(), ringtest::kTrafficCapacity, view));
+    ASSERT_TRUE(RingView::format(region.base(), region.size(), RingTest::kTrafficCapacity, view));
     Token tokens[3] = {};
     ASSERT_TRUE(region.handTo(peer, tokens[0], soon(), error));
     ASSERT_TRUE(data.handTo(peer, tokens[1], soon(), error));
     ASSERT_TRUE(space.handTo(peer, tokens[2], soon(), error));
-    ASSERT_TRUE(child.write(std::to_string(tokens[0]) + " " + std::to_string(tokens[1]) + " " +
+    ASSERT_TRUE(child.Write(std::to_string(tokens[0]) + " " + std::to_string(tokens[1]) + " " +
                             std::to_string(tokens[2]) + "\n"));
 
-    RingProducer producer(view, ringtest::kTrafficMaxBody);
-    EXPECT_EQ(ringtest::produceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
-    const auto line = child.readLine(std::chrono::seconds(60));
+    RingProducer producer(view, RingTest::kTrafficMaxBody);
+    EXPECT_EQ(RingTest::produceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
+    const auto line = child.ReadLine(std::chrono::seconds(60));
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "done 0") << "10: nothing taken over, 11/12: wrong body, 13: broken, 14: slept on a record";
-    EXPECT_EQ(child.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(30)), 0);
     ::CloseHandle(process);
 }
 

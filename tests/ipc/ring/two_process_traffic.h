@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <vector>
 
-namespace ringtest {
+namespace RingTest {
 
-using namespace ipcmsg::ring;
+using namespace VeltrosaIPC::Ring;
 
 constexpr std::size_t kTrafficCapacity = 64 * 1024;
 constexpr unsigned kTrafficCount = 20000;
@@ -106,4 +106,4 @@ inline int produceTraffic(RingProducer& producer, Doorbell& data, Doorbell& spac
     return 0;
 }
 
-}  // namespace ringtest
+}  // namespace RingTest

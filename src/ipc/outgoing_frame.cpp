@@ -1,6 +1,6 @@
-#include "frame_io.h"
+#include "outgoing_frame.h"
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 namespace {
 
 const unsigned char kZeroByte = 0;
@@ -11,14 +11,14 @@ OutgoingFrame::OutgoingFrame(FrameKind kind, std::uint64_t correlationId, const 
                              BodyEnd end) noexcept
     : kind_(kind)
 {
-    encodeFrameHeader(kind, correlationId, item, header_);
+    EncodeFrameHeader(kind, correlationId, item, header_);
     parts_[0] = {header_, sizeof header_};
-    parts_[1] = {item.data, givenBytes(item, end)};
+    parts_[1] = {item.data, GivenBytes(item, end)};
     parts_[2] = {&kZeroByte, end == BodyEnd::AddZero ? 1u : 0u};
     size_ = sizeof header_ + static_cast<std::size_t>(item.dataLen);
 }
 
-std::size_t OutgoingFrame::partsFrom(std::size_t offset, ConstBuffer* out) const noexcept
+std::size_t OutgoingFrame::PartsFrom(std::size_t offset, ConstBuffer* out) const noexcept
 {
     std::size_t count = 0;
     for (const ConstBuffer& part : parts_) {
@@ -32,4 +32,4 @@ std::size_t OutgoingFrame::partsFrom(std::size_t offset, ConstBuffer* out) const
     return count;
 }
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC

@@ -6,11 +6,11 @@
 
 #include <cstddef>
 
-namespace ipcmsg {
+namespace VeltrosaIPC {
 
 // One frame as the pieces that go on the wire: the header, the caller's body
 // bytes (not copied) and, with BodyEnd::AddZero, one zero byte. The item must
-// be sendable (isSendable with the same end) and its data must outlive the
+// be sendable (IsSendable with the same end) and its data must outlive the
 // frame.
 class OutgoingFrame {
 public:
@@ -18,11 +18,11 @@ public:
     OutgoingFrame(const OutgoingFrame&) = delete;
     OutgoingFrame& operator=(const OutgoingFrame&) = delete;
 
-    FrameKind kind() const noexcept { return kind_; }
+    FrameKind Kind() const noexcept { return kind_; }
     std::size_t size() const noexcept { return size_; }
 
     // The parts of the bytes from `offset` on (at most 3), into out; their count.
-    std::size_t partsFrom(std::size_t offset, ConstBuffer* out) const noexcept;
+    std::size_t PartsFrom(std::size_t offset, ConstBuffer* out) const noexcept;
 
 private:
     FrameKind kind_;
@@ -31,4 +31,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace ipcmsg
+}  // namespace VeltrosaIPC
