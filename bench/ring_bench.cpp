@@ -124,11 +124,11 @@ Deadline later()
 {
     SeamError error = SeamError::Failed;
     const PeerLink link{control};
-    SharedRegion region = SharedRegion::adopt(link, 0, regionSize(capacity), later(), error);
-    Doorbell data = Doorbell::adopt(link, 0, later(), error);
-    Doorbell space = Doorbell::adopt(link, 0, later(), error);
+    SharedRegion region = SharedRegion::Adopt(link, 0, RegionSize(capacity), later(), error);
+    Doorbell data = Doorbell::Adopt(link, 0, later(), error);
+    Doorbell space = Doorbell::Adopt(link, 0, later(), error);
     RingView view;
-    if (!region || !data || !space || !RingView::attach(region.base(), region.size(), view)) {
+    if (!region || !data || !space || !RingView::Attach(region.Base(), region.size(), view)) {
         ::_exit(2);
     }
     RingConsumer consumer(view, maxBody);
@@ -141,9 +141,9 @@ Deadline later()
     }
     double sleeps = 0;
     for (unsigned got = 0; got < count;) {
-        const auto read = consumer.read(out);
+        const auto read = consumer.Read(out);
         if (read.wakeProducer) {
-            space.ring();
+            space.Ring();
         }
         if (read.status == RingConsumer::Status::Body) {
             if (!out.empty() && (out.front() != 0x42 || out.back() != 0x42)) {
@@ -155,11 +155,11 @@ Deadline later()
         if (read.status == RingConsumer::Status::Broken) {
             ::_exit(4);
         }
-        if (consumer.prepareToSleep()) {
+        if (consumer.PrepareToSleep()) {
             ++sleeps;
-            const auto woke = data.wait(later());
-            consumer.stopSleeping();
-            if (woke != Doorbell::Wait::Rung) {
+            const auto woke = data.Wait(later());
+            consumer.StopSleeping();
+            if (woke != Doorbell::WaitEnd::Rung) {
                 ::_exit(5);
             }
         }
@@ -249,15 +249,15 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
     }
     ::close(ends[1]);
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::create(regionSize(options.capacity), error);
-    Doorbell data = Doorbell::create(error);
-    Doorbell space = Doorbell::create(error);
+    SharedRegion region = SharedRegion::Create(RegionSize(options.capacity), error);
+    Doorbell data = Doorbell::Create(error);
+    Doorbell space = Doorbell::Create(error);
     RingView view;
     Token token = 0;
     const PeerLink link{ends[0]};
-    if (!region || !data || !space || !RingView::format(region.base(), region.size(), options.capacity, view) ||
-        !region.handTo(link, token, later(), error) || !data.handTo(link, token, later(), error) ||
-        !space.handTo(link, token, later(), error) || !awaitReady(ends[0])) {
+    if (!region || !data || !space || !RingView::Format(region.Base(), region.size(), options.capacity, view) ||
+        !region.HandTo(link, token, later(), error) || !data.HandTo(link, token, later(), error) ||
+        !space.HandTo(link, token, later(), error) || !awaitReady(ends[0])) {
         die("ring setup");
     }
     RingProducer producer(view, maxBody, options.fragment);
@@ -268,9 +268,9 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
     for (unsigned i = 0; i < count; ++i) {
         std::size_t done = 0;
         for (;;) {
-            const auto put = producer.put(body.data(), body.size(), done);
+            const auto put = producer.Put(body.data(), body.size(), done);
             if (put.wakeConsumer) {
-                data.ring();
+                data.Ring();
             }
             if (put.status == RingProducer::Status::Done) {
                 break;
@@ -278,11 +278,11 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
             if (put.status != RingProducer::Status::Full) {
                 die("ring broken");
             }
-            if (producer.prepareToWait()) {
+            if (producer.PrepareToWait()) {
                 ++waits;
-                const auto woke = space.wait(later());
-                producer.stopWaiting();
-                if (woke != Doorbell::Wait::Rung) {
+                const auto woke = space.Wait(later());
+                producer.StopWaiting();
+                if (woke != Doorbell::WaitEnd::Rung) {
                     die("a wait for space ended by its limit");
                 }
             }
@@ -381,7 +381,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!validCapacity(options.capacity)) {
+    if (!ValidCapacity(options.capacity)) {
         std::fprintf(stderr, "ring_bench: the capacity must be a power of two of 4 KiB to 1 GiB\n");
         return 2;
     }

@@ -75,13 +75,13 @@ Bytes WithCuts(Bytes stream, const std::vector<std::size_t>& lengths)
 
 // Steps of the ring fuzzer's programs (ring_region_fuzzer.cpp).
 namespace RingStep {
-Bytes put(std::size_t size)
+Bytes Put(std::size_t size)
 {
     return Bytes{0, static_cast<unsigned char>(size & 0xFF), static_cast<unsigned char>(size >> 8)};
 }
-const Bytes read{1};
-const Bytes sleep{5};
-Bytes poke(std::size_t offset, const Bytes& bytes)
+const Bytes kRead{1};
+const Bytes kSleep{5};
+Bytes Poke(std::size_t offset, const Bytes& bytes)
 {
     Bytes step{2, static_cast<unsigned char>(offset & 0xFF), static_cast<unsigned char>(offset >> 8),
                static_cast<unsigned char>(bytes.size())};
@@ -89,12 +89,12 @@ Bytes poke(std::size_t offset, const Bytes& bytes)
     return step;
 }
 // The head (3) or the tail (4) moved by delta.
-Bytes nudge(unsigned char which, signed char delta)
+Bytes Nudge(unsigned char which, signed char delta)
 {
     return Bytes{which, 0, static_cast<unsigned char>(delta)};
 }
 // A record header at the consumer's next record (6) or the producer's (7).
-Bytes header(unsigned char where, std::uint32_t length, unsigned char kind)
+Bytes Header(unsigned char where, std::uint32_t length, unsigned char kind)
 {
     return Bytes{where,
                  static_cast<unsigned char>(length & 0xFF),
@@ -106,7 +106,7 @@ Bytes header(unsigned char where, std::uint32_t length, unsigned char kind)
                  0,
                  0};
 }
-Bytes repeat(const Bytes& steps, int times)
+Bytes Repeat(const Bytes& steps, int times)
 {
     Bytes all;
     for (int i = 0; i < times; ++i) {
@@ -179,21 +179,21 @@ int main(int argc, char** argv)
     using namespace RingStep;
     const std::filesystem::path ring = root / "ring_region";
     const std::size_t kData = 512;  // where the records start in the region
-    WriteSeed(ring, "honest", Join({put(16), read, put(0), read, repeat(Join({put(1000), read}), 6), sleep}));
-    WriteSeed(ring, "fragments", repeat(Join({put(5000), read, read}), 8));
-    WriteSeed(ring, "full-then-drain", Join({repeat(put(1000), 5), sleep, repeat(read, 5), put(1000), read}));
-    WriteSeed(ring, "poke-kind", Join({put(16), poke(kData + 4, {9}), read}));
-    WriteSeed(ring, "poke-length", Join({put(16), poke(kData, {0xFF, 0xFF}), read}));
-    WriteSeed(ring, "head-nudged", Join({put(16), nudge(3, 8), read, read}));
-    WriteSeed(ring, "tail-nudged", Join({repeat(put(1000), 3), read, read, nudge(4, -8), repeat(put(1000), 3)}));
+    WriteSeed(ring, "honest", Join({Put(16), kRead, Put(0), kRead, Repeat(Join({Put(1000), kRead}), 6), kSleep}));
+    WriteSeed(ring, "fragments", Repeat(Join({Put(5000), kRead, kRead}), 8));
+    WriteSeed(ring, "full-then-drain", Join({Repeat(Put(1000), 5), kSleep, Repeat(kRead, 5), Put(1000), kRead}));
+    WriteSeed(ring, "poke-kind", Join({Put(16), Poke(kData + 4, {9}), kRead}));
+    WriteSeed(ring, "poke-length", Join({Put(16), Poke(kData, {0xFF, 0xFF}), kRead}));
+    WriteSeed(ring, "head-nudged", Join({Put(16), Nudge(3, 8), kRead, kRead}));
+    WriteSeed(ring, "tail-nudged", Join({Repeat(Put(1000), 3), kRead, kRead, Nudge(4, -8), Repeat(Put(1000), 3)}));
     WriteSeed(ring, "padding-poked",
-              Join({repeat(Join({put(1000), read}), 4), put(1000), poke(kData + 4032, {8}), read}));
+              Join({Repeat(Join({Put(1000), kRead}), 4), Put(1000), Poke(kData + 4032, {8}), kRead}));
     // A record of the consumer's next that would cross the end of the data,
     // with enough written after it.
-    const Bytes nearTheEnd = Join({repeat(Join({put(1000), read}), 4), put(16), put(1000)});
-    WriteSeed(ring, "record-across-the-end", Join({nearTheEnd, header(6, 100, 1), read}));
-    WriteSeed(ring, "fragment-across-the-end", Join({nearTheEnd, header(6, 100, 2), read, read}));
-    WriteSeed(ring, "padding-short", Join({nearTheEnd, header(6, 8, 5), read}));
-    WriteSeed(ring, "middle-at-the-head", Join({put(16), header(7, 8, 3), nudge(3, 16), read, read}));
+    const Bytes nearTheEnd = Join({Repeat(Join({Put(1000), kRead}), 4), Put(16), Put(1000)});
+    WriteSeed(ring, "record-across-the-end", Join({nearTheEnd, Header(6, 100, 1), kRead}));
+    WriteSeed(ring, "fragment-across-the-end", Join({nearTheEnd, Header(6, 100, 2), kRead, kRead}));
+    WriteSeed(ring, "padding-short", Join({nearTheEnd, Header(6, 8, 5), kRead}));
+    WriteSeed(ring, "middle-at-the-head", Join({Put(16), Header(7, 8, 3), Nudge(3, 16), kRead, kRead}));
     return 0;
 }

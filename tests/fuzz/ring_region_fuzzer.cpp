@@ -27,7 +27,7 @@ using FuzzSupport::Require;
 namespace {
 
 constexpr std::size_t kCapacity = 4096;
-constexpr std::size_t kSize = regionSize(kCapacity);
+constexpr std::size_t kSize = RegionSize(kCapacity);
 constexpr std::size_t kMaxBody = 3 * kCapacity;
 constexpr std::align_val_t kAlign{4096};
 
@@ -36,13 +36,13 @@ struct Input {
     std::size_t size;
     std::size_t at = 0;
 
-    bool more() const { return at < size; }
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::uint64_t bytes(unsigned n)
+    bool More() const { return at < size; }
+    std::uint8_t Byte() { return at < size ? data[at++] : 0; }
+    std::uint64_t Bytes(unsigned n)
     {
         std::uint64_t value = 0;
         for (unsigned i = 0; i < n; ++i) {
-            value |= std::uint64_t{byte()} << (8 * i);
+            value |= std::uint64_t{Byte()} << (8 * i);
         }
         return value;
     }
@@ -62,7 +62,7 @@ struct Region {
     unsigned char* base;
 };
 
-std::vector<unsigned char> bodyOf(std::size_t size, unsigned seed)
+std::vector<unsigned char> BodyOf(std::size_t size, unsigned seed)
 {
     std::vector<unsigned char> body(size);
     for (std::size_t i = 0; i < size; ++i) {
@@ -71,7 +71,7 @@ std::vector<unsigned char> bodyOf(std::size_t size, unsigned seed)
     return body;
 }
 
-void apply(unsigned char* base, const PeerWrite& write)
+void Apply(unsigned char* base, const PeerWrite& write)
 {
     if (!write.bytes.empty()) {
         std::memcpy(base + write.offset, write.bytes.data(), write.bytes.size());
@@ -81,7 +81,7 @@ void apply(unsigned char* base, const PeerWrite& write)
 // A write of the peer from the input: raw bytes anywhere, or a position
 // near its current value (where a hostile value is most likely to pass the
 // first checks).
-PeerWrite peerWrite(Input& in, std::uint8_t op, const unsigned char* base)
+PeerWrite ReadPeerWrite(Input& in, std::uint8_t op, const unsigned char* base)
 {
     PeerWrite write;
     if (op == 6 || op == 7) {
@@ -93,24 +93,24 @@ PeerWrite peerWrite(Input& in, std::uint8_t op, const unsigned char* base)
         write.offset = kRingDataOffset + static_cast<std::size_t>(position % kCapacity);
         write.offset = write.offset - write.offset % 8;
         for (int i = 0; i < 8; ++i) {
-            write.bytes.push_back(in.byte());
+            write.bytes.push_back(in.Byte());
         }
         return write;
     }
     if (op == 2) {
-        write.offset = static_cast<std::size_t>(in.bytes(2) % kSize);
-        const std::size_t length = in.byte() % 17;
+        write.offset = static_cast<std::size_t>(in.Bytes(2) % kSize);
+        const std::size_t length = in.Byte() % 17;
         write.offset = write.offset + length > kSize ? kSize - length : write.offset;
         for (std::size_t i = 0; i < length; ++i) {
-            write.bytes.push_back(in.byte());
+            write.bytes.push_back(in.Byte());
         }
         return write;
     }
     write.offset = op == 3 ? kRingHeadOffset : kRingTailOffset;
     std::uint64_t value = 0;
     std::memcpy(&value, base + write.offset, sizeof value);
-    const std::uint8_t how = in.byte();
-    value = (how & 1) != 0 ? in.bytes(8) : value + static_cast<std::int8_t>(in.byte());
+    const std::uint8_t how = in.Byte();
+    value = (how & 1) != 0 ? in.Bytes(8) : value + static_cast<std::int8_t>(in.Byte());
     write.bytes.resize(sizeof value);
     std::memcpy(write.bytes.data(), &value, sizeof value);
     return write;
@@ -120,21 +120,21 @@ class Sides {
 public:
     explicit Sides(unsigned char* base)
     {
-        Require(RingView::format(base, kSize, kCapacity, view_), "format");
+        Require(RingView::Format(base, kSize, kCapacity, view_), "format");
         producer_ = RingProducer(view_, kMaxBody, 0);
         consumer_ = RingConsumer(view_, kMaxBody);
     }
 
     // An honest put of a body of the given size (or the rest of the one half
     // written). Returns false once the producer reports the ring broken.
-    void put(std::size_t size, bool tainted)
+    void Put(std::size_t size, bool tainted)
     {
         if (!pending_) {
-            body_ = bodyOf(size, next_);
+            body_ = BodyOf(size, next_);
             done_ = 0;
             pending_ = true;
         }
-        const auto result = producer_.put(body_.data(), body_.size(), done_);
+        const auto result = producer_.Put(body_.data(), body_.size(), done_);
         Require(result.status != RingProducer::Status::TooLarge, "a body within the limit refused");
         Require(done_ <= body_.size(), "more written than the body");
         if (result.status == RingProducer::Status::Broken) {
@@ -153,9 +153,9 @@ public:
         }
     }
 
-    void read(bool tainted)
+    void Read(bool tainted)
     {
-        const auto result = consumer_.read(out_);
+        const auto result = consumer_.Read(out_);
         if (result.status == RingConsumer::Status::Broken) {
             Require(tainted, "the consumer broke an honest ring");
             consumerBroken_ = true;
@@ -172,13 +172,13 @@ public:
         }
     }
 
-    void sleepAndWait()
+    void SleepAndWait()
     {
-        if (consumer_.prepareToSleep()) {
-            consumer_.stopSleeping();
+        if (consumer_.PrepareToSleep()) {
+            consumer_.StopSleeping();
         }
-        if (producer_.prepareToWait()) {
-            producer_.stopWaiting();
+        if (producer_.PrepareToWait()) {
+            producer_.StopWaiting();
         }
     }
 
@@ -206,26 +206,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Region region;
         Sides sides(region.base);
         bool tainted = false;
-        while (in.more()) {
-            const std::uint8_t op = in.byte() % 8;
+        while (in.More()) {
+            const std::uint8_t op = in.Byte() % 8;
             switch (op) {
             case 0:
-                sides.put(static_cast<std::size_t>(in.bytes(2) % (kMaxBody + 1)), tainted);
+                sides.Put(static_cast<std::size_t>(in.Bytes(2) % (kMaxBody + 1)), tainted);
                 break;
             case 1:
-                sides.read(tainted);
+                sides.Read(tainted);
                 break;
             case 2:
             case 3:
             case 4:
             case 6:
             case 7:
-                writes.push_back(peerWrite(in, op, region.base));
-                apply(region.base, writes.back());
+                writes.push_back(ReadPeerWrite(in, op, region.base));
+                Apply(region.base, writes.back());
                 tainted = true;
                 break;
             case 5:
-                sides.sleepAndWait();
+                sides.SleepAndWait();
                 break;
             }
         }
@@ -241,14 +241,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::thread peer([&] {
         for (unsigned round = 0; round < 50 && !stop.load(std::memory_order_relaxed); ++round) {
             for (const PeerWrite& write : writes) {
-                apply(region.base, write);
+                Apply(region.base, write);
             }
         }
     });
     for (unsigned step = 0; step < 200; ++step) {
-        sides.put(static_cast<std::size_t>((step * 977) % 6000), true);
-        sides.read(true);
-        sides.read(true);
+        sides.Put(static_cast<std::size_t>((step * 977) % 6000), true);
+        sides.Read(true);
+        sides.Read(true);
     }
     stop.store(true, std::memory_order_relaxed);
     peer.join();

@@ -70,7 +70,7 @@ namespace {
 
 constexpr std::size_t kRegionAlign = alignof(RingControl);
 
-bool aligned(const void* base) noexcept
+bool Aligned(const void* base) noexcept
 {
     return reinterpret_cast<std::uintptr_t>(base) % kRegionAlign == 0;
 }
@@ -83,30 +83,30 @@ struct RecordHeader {
     std::uint32_t zero;  // bytes 5..7
 };
 
-RecordHeader readHeader(const unsigned char* at) noexcept
+RecordHeader ReadHeader(const unsigned char* at) noexcept
 {
     const std::uint64_t word = *reinterpret_cast<const volatile std::uint64_t*>(at);
     return RecordHeader{static_cast<std::uint32_t>(word), static_cast<std::uint8_t>(word >> 32),
                         static_cast<std::uint32_t>(word >> 40)};
 }
 
-void writeHeader(unsigned char* at, RecordKind kind, std::size_t length) noexcept
+void WriteHeader(unsigned char* at, RecordKind kind, std::size_t length) noexcept
 {
     const std::uint64_t word = static_cast<std::uint64_t>(length) | (static_cast<std::uint64_t>(kind) << 32);
     std::memcpy(at, &word, sizeof word);
 }
 
 // Takes a wake-up request: true when the flag was set, and clears it.
-bool takeFlag(std::atomic<std::uint32_t>& flag) noexcept
+bool TakeFlag(std::atomic<std::uint32_t>& flag) noexcept
 {
     return flag.load(std::memory_order_seq_cst) != 0 && flag.exchange(0, std::memory_order_seq_cst) != 0;
 }
 
 }  // namespace
 
-bool RingView::format(void* base, std::size_t size, std::size_t capacity, RingView& view) noexcept
+bool RingView::Format(void* base, std::size_t size, std::size_t capacity, RingView& view) noexcept
 {
-    if (base == nullptr || !aligned(base) || !validCapacity(capacity) || size != regionSize(capacity)) {
+    if (base == nullptr || !Aligned(base) || !ValidCapacity(capacity) || size != RegionSize(capacity)) {
         return false;
     }
     auto* control = ::new (base) RingControl{};
@@ -119,15 +119,15 @@ bool RingView::format(void* base, std::size_t size, std::size_t capacity, RingVi
     return true;
 }
 
-bool RingView::attach(void* base, std::size_t size, RingView& view) noexcept
+bool RingView::Attach(void* base, std::size_t size, RingView& view) noexcept
 {
-    if (base == nullptr || !aligned(base) || size < kRingDataOffset) {
+    if (base == nullptr || !Aligned(base) || size < kRingDataOffset) {
         return false;
     }
     HeaderLine header;
     std::memcpy(&header, base, sizeof header);  // once; the peer may change it later, we never look again
-    if (header.magic != kRingMagic || header.version != kRingVersion || !validCapacity(header.capacity) ||
-        regionSize(static_cast<std::size_t>(header.capacity)) != size) {
+    if (header.magic != kRingMagic || header.version != kRingVersion || !ValidCapacity(header.capacity) ||
+        RegionSize(static_cast<std::size_t>(header.capacity)) != size) {
         return false;
     }
     view.control_ = static_cast<RingControl*>(base);
@@ -139,14 +139,14 @@ bool RingView::attach(void* base, std::size_t size, RingView& view) noexcept
 // ---------------------------------------------------------------- producer
 
 RingProducer::RingProducer(RingView view, std::size_t maxBody, std::size_t maxRecordBody) noexcept
-    : view_(view), maxBody_(maxBody), maxRecordBody_(0), broken_(!view.valid())
+    : view_(view), maxBody_(maxBody), maxRecordBody_(0), broken_(!view.Valid())
 {
-    if (view.valid()) {
-        const std::size_t largest = view.capacity() - kRecordHeaderSize;
+    if (view.Valid()) {
+        const std::size_t largest = view.Capacity() - kRecordHeaderSize;
         // Fragments of at most 64 KiB: the consumer copies one out while the
         // producer writes the next (ring_bench: a 1 MiB body through a 1 MiB
         // ring went a third faster than in fragments of a quarter of it).
-        const std::size_t fragment = std::min<std::size_t>(view.capacity() / 4, kDefaultFragment);
+        const std::size_t fragment = std::min<std::size_t>(view.Capacity() / 4, kDefaultFragment);
         maxRecordBody_ = maxRecordBody == 0 ? fragment - kRecordHeaderSize : maxRecordBody;
         maxRecordBody_ = std::min(maxRecordBody_, largest);
     }
@@ -154,9 +154,9 @@ RingProducer::RingProducer(RingView view, std::size_t maxBody, std::size_t maxRe
 
 // Loads the consumer's published position once and checks it: it never goes
 // back, never passes what we wrote and stays on a record boundary.
-bool RingProducer::refreshTail() noexcept
+bool RingProducer::RefreshTail() noexcept
 {
-    const std::uint64_t tail = view_.control()->tail.position.load(std::memory_order_seq_cst);
+    const std::uint64_t tail = view_.Control()->tail.position.load(std::memory_order_seq_cst);
     if (tail < knownTail_ || tail > head_ || tail % kRecordAlign != 0) {
         broken_ = true;
         return false;
@@ -167,38 +167,38 @@ bool RingProducer::refreshTail() noexcept
 
 // True when `bytes` more fit at head_, looking at the consumer's position
 // again only when the one we know says they do not.
-bool RingProducer::fits(std::uint64_t bytes) noexcept
+bool RingProducer::Fits(std::uint64_t bytes) noexcept
 {
-    if (view_.capacity() - (head_ - knownTail_) >= bytes) {
+    if (view_.Capacity() - (head_ - knownTail_) >= bytes) {
         return true;
     }
-    return refreshTail() && view_.capacity() - (head_ - knownTail_) >= bytes;
+    return RefreshTail() && view_.Capacity() - (head_ - knownTail_) >= bytes;
 }
 
-void RingProducer::writeRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept
+void RingProducer::WriteRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept
 {
-    unsigned char* at = view_.data() + (head_ & (view_.capacity() - 1));
-    writeHeader(at, kind, length);
+    unsigned char* at = view_.data() + (head_ & (view_.Capacity() - 1));
+    WriteHeader(at, kind, length);
     if (length != 0) {
         std::memcpy(at + kRecordHeaderSize, body, length);
     }
-    head_ += recordSize(length);
+    head_ += RecordSize(length);
     published_ = false;
 }
 
 // Gives what was written to the consumer; true when it sleeps.
-bool RingProducer::publishHead() noexcept
+bool RingProducer::PublishHead() noexcept
 {
     if (published_) {
         return false;
     }
-    auto& control = *view_.control();
+    auto& control = *view_.Control();
     control.head.position.store(head_, std::memory_order_seq_cst);
     published_ = true;
-    return takeFlag(control.flags.consumerSleeps);
+    return TakeFlag(control.flags.consumerSleeps);
 }
 
-RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::size_t& done) noexcept
+RingProducer::Result RingProducer::Put(const void* body, std::size_t size, std::size_t& done) noexcept
 {
     if (broken_) {
         return Result{Status::Broken, false};
@@ -211,30 +211,30 @@ RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::
     bool wake = false;
     for (;;) {
         const std::size_t length = whole ? size : std::min(size - fragmentDone_, maxRecordBody_);
-        const std::uint64_t need = recordSize(length);
-        const std::uint64_t contiguous = view_.capacity() - (head_ & (view_.capacity() - 1));
+        const std::uint64_t need = RecordSize(length);
+        const std::uint64_t contiguous = view_.Capacity() - (head_ & (view_.Capacity() - 1));
         if (need > contiguous) {
             // Pad to the end first; the record then starts the data again.
-            if (!fits(contiguous)) {
+            if (!Fits(contiguous)) {
                 break;
             }
-            unsigned char* at = view_.data() + (head_ & (view_.capacity() - 1));
-            writeHeader(at, RecordKind::Padding, static_cast<std::size_t>(contiguous) - kRecordHeaderSize);
+            unsigned char* at = view_.data() + (head_ & (view_.Capacity() - 1));
+            WriteHeader(at, RecordKind::Padding, static_cast<std::size_t>(contiguous) - kRecordHeaderSize);
             head_ += contiguous;
             published_ = false;
         }
-        if (!fits(need)) {
+        if (!Fits(need)) {
             break;
         }
         if (whole) {
-            writeRecord(RecordKind::Whole, bytes, size);
+            WriteRecord(RecordKind::Whole, bytes, size);
             done = size;
-            wake = publishHead() || wake;
+            wake = PublishHead() || wake;
             return Result{Status::Done, wake};
         }
         const bool first = fragmentDone_ == 0;
         const bool last = fragmentDone_ + length == size;
-        writeRecord(first  ? RecordKind::First
+        WriteRecord(first  ? RecordKind::First
                     : last ? RecordKind::Last
                            : RecordKind::Middle,
                     bytes + fragmentDone_, length);
@@ -242,50 +242,50 @@ RingProducer::Result RingProducer::put(const void* body, std::size_t size, std::
         fragmentDone_ = last ? 0 : fragmentDone_ + length;
         // Each fragment goes to the consumer at once, so that it copies one
         // out while we write the next.
-        wake = publishHead() || wake;
+        wake = PublishHead() || wake;
         if (last) {
             done = size;
             return Result{Status::Done, wake};
         }
     }
     done = fragmentDone_;
-    wake = publishHead() || wake;
+    wake = PublishHead() || wake;
     return Result{broken_ ? Status::Broken : Status::Full, wake};
 }
 
-bool RingProducer::prepareToWait() noexcept
+bool RingProducer::PrepareToWait() noexcept
 {
     if (broken_) {
         return false;
     }
-    auto& control = *view_.control();
+    auto& control = *view_.Control();
     control.flags.producerWaits.store(1, std::memory_order_seq_cst);
     const std::uint64_t before = knownTail_;
-    if (!refreshTail() || knownTail_ != before) {
+    if (!RefreshTail() || knownTail_ != before) {
         control.flags.producerWaits.store(0, std::memory_order_relaxed);
         return false;  // space came (or the ring broke): put again
     }
     return true;
 }
 
-void RingProducer::stopWaiting() noexcept
+void RingProducer::StopWaiting() noexcept
 {
-    view_.control()->flags.producerWaits.store(0, std::memory_order_relaxed);
+    view_.Control()->flags.producerWaits.store(0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- consumer
 
 RingConsumer::RingConsumer(RingView view, std::size_t maxBody) noexcept : view_(view), maxBody_(maxBody)
 {
-    broken_ = !view.valid();
+    broken_ = !view.Valid();
 }
 
 // Loads the producer's published position once and checks it: it never goes
 // back, stays within one capacity of what we read and on a record boundary.
-bool RingConsumer::refreshHead() noexcept
+bool RingConsumer::RefreshHead() noexcept
 {
-    const std::uint64_t head = view_.control()->head.position.load(std::memory_order_seq_cst);
-    if (head < knownHead_ || head - tail_ > view_.capacity() || head % kRecordAlign != 0) {
+    const std::uint64_t head = view_.Control()->head.position.load(std::memory_order_seq_cst);
+    if (head < knownHead_ || head - tail_ > view_.Capacity() || head % kRecordAlign != 0) {
         broken_ = true;
         return false;
     }
@@ -294,39 +294,39 @@ bool RingConsumer::refreshHead() noexcept
 }
 
 // Gives the bytes read back to the producer; true when it waits for them.
-bool RingConsumer::publishTail() noexcept
+bool RingConsumer::PublishTail() noexcept
 {
     if (publishedTail_ == tail_) {
         return false;
     }
-    auto& control = *view_.control();
+    auto& control = *view_.Control();
     control.tail.position.store(tail_, std::memory_order_seq_cst);
     publishedTail_ = tail_;
-    return takeFlag(control.flags.producerWaits);
+    return TakeFlag(control.flags.producerWaits);
 }
 
-RingConsumer::Result RingConsumer::fail() noexcept
+RingConsumer::Result RingConsumer::Fail() noexcept
 {
     broken_ = true;
     assembly_ = std::vector<unsigned char>();
     return Result{Status::Broken, false};
 }
 
-RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
+RingConsumer::Result RingConsumer::Read(std::vector<unsigned char>& out)
 {
     if (broken_) {
         return Result{Status::Broken, false};
     }
-    const std::size_t capacity = view_.capacity();
+    const std::size_t capacity = view_.Capacity();
     // A wake-up taken from the flag must reach the caller, whatever this call
     // returns, or the next call when copying a body out fails.
     bool wake = std::exchange(pendingWake_, false);
     try {
         for (;;) {
             if (tail_ == knownHead_) {
-                wake = publishTail() || wake;
-                if (!refreshHead()) {
-                    return fail();
+                wake = PublishTail() || wake;
+                if (!RefreshHead()) {
+                    return Fail();
                 }
                 if (tail_ == knownHead_) {
                     return Result{Status::Empty, wake};
@@ -336,45 +336,45 @@ RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
             const std::uint64_t contiguous = capacity - offset;
             const std::uint64_t available = knownHead_ - tail_;  // a multiple of 8, at least 8
             const unsigned char* at = view_.data() + offset;
-            const RecordHeader header = readHeader(at);
-            const std::uint64_t size = recordSize(header.length);
+            const RecordHeader header = ReadHeader(at);
+            const std::uint64_t size = RecordSize(header.length);
             if (header.zero != 0) {
-                return fail();
+                return Fail();
             }
             if (header.kind == static_cast<std::uint8_t>(RecordKind::Padding)) {
                 // Only where a record did not fit, and exactly up to the end.
                 if (offset == 0 || header.length != contiguous - kRecordHeaderSize || available < contiguous) {
-                    return fail();
+                    return Fail();
                 }
                 tail_ += contiguous;
                 continue;
             }
             if (size > contiguous || size > available) {
-                return fail();
+                return Fail();
             }
             const unsigned char* body = at + kRecordHeaderSize;
             switch (static_cast<RecordKind>(header.kind)) {
             case RecordKind::Whole:
                 if (assembling_ || header.length > maxBody_) {
-                    return fail();
+                    return Fail();
                 }
                 out.assign(body, body + header.length);
                 tail_ += size;
-                wake = publishTail() || wake;
+                wake = PublishTail() || wake;
                 return Result{Status::Body, wake};
             case RecordKind::First:
                 if (assembling_ || header.length == 0 || header.length > maxBody_) {
-                    return fail();
+                    return Fail();
                 }
                 assembly_.assign(body, body + header.length);
                 assembling_ = true;
                 tail_ += size;
-                wake = publishTail() || wake;  // the producer may write the next fragment meanwhile
+                wake = PublishTail() || wake;  // the producer may write the next fragment meanwhile
                 break;
             case RecordKind::Middle:
             case RecordKind::Last:
                 if (!assembling_ || header.length == 0 || header.length > maxBody_ - assembly_.size()) {
-                    return fail();
+                    return Fail();
                 }
                 assembly_.insert(assembly_.end(), body, body + header.length);
                 tail_ += size;
@@ -382,13 +382,13 @@ RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
                     assembling_ = false;
                     out.swap(assembly_);
                     assembly_.clear();
-                    wake = publishTail() || wake;
+                    wake = PublishTail() || wake;
                     return Result{Status::Body, wake};
                 }
-                wake = publishTail() || wake;
+                wake = PublishTail() || wake;
                 break;
             default:
-                return fail();
+                return Fail();
             }
         }
     } catch (const std::bad_alloc&) {
@@ -397,23 +397,23 @@ RingConsumer::Result RingConsumer::read(std::vector<unsigned char>& out)
     }
 }
 
-bool RingConsumer::prepareToSleep() noexcept
+bool RingConsumer::PrepareToSleep() noexcept
 {
     if (broken_) {
         return false;
     }
-    auto& control = *view_.control();
+    auto& control = *view_.Control();
     control.flags.consumerSleeps.store(1, std::memory_order_seq_cst);
-    if (!refreshHead() || tail_ != knownHead_) {
+    if (!RefreshHead() || tail_ != knownHead_) {
         control.flags.consumerSleeps.store(0, std::memory_order_relaxed);
         return false;  // a record came (or the ring broke): read again
     }
     return true;
 }
 
-void RingConsumer::stopSleeping() noexcept
+void RingConsumer::StopSleeping() noexcept
 {
-    view_.control()->flags.consumerSleeps.store(0, std::memory_order_relaxed);
+    view_.Control()->flags.consumerSleeps.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace Ring

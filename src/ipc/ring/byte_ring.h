@@ -43,11 +43,11 @@
 // Each side sleeps on a doorbell of its own, which the other side rings only
 // when told to (the argument that no wake-up is lost is in byte_ring.cpp):
 //   producer  r = put(...); if r.wakeConsumer, ring the consumer's doorbell;
-//             on Full: if prepareToWait(), wait on ours (with a limit);
-//             stopWaiting(); put again.
+//             on Full: if PrepareToWait(), wait on ours (with a limit);
+//             StopWaiting(); put again.
 //   consumer  r = read(out); if r.wakeProducer, ring the producer's doorbell;
-//             on Empty: if prepareToSleep(), wait on ours (with a limit);
-//             stopSleeping(); read again.
+//             on Empty: if PrepareToSleep(), wait on ours (with a limit);
+//             StopSleeping(); read again.
 #pragma once
 
 #include <atomic>
@@ -84,19 +84,19 @@ enum class RecordKind : std::uint8_t {
 };
 
 // The bytes a region of this capacity takes.
-constexpr std::size_t regionSize(std::size_t capacity) noexcept
+constexpr std::size_t RegionSize(std::size_t capacity) noexcept
 {
     return kRingDataOffset + capacity;
 }
 
 // The bytes a record with a body of `length` takes, header and alignment included.
-constexpr std::uint64_t recordSize(std::uint64_t length) noexcept
+constexpr std::uint64_t RecordSize(std::uint64_t length) noexcept
 {
     return (kRecordHeaderSize + length + kRecordAlign - 1) & ~std::uint64_t{kRecordAlign - 1};
 }
 
 // A power of two within [kMinCapacity, kMaxCapacity].
-constexpr bool validCapacity(std::uint64_t capacity) noexcept
+constexpr bool ValidCapacity(std::uint64_t capacity) noexcept
 {
     return capacity >= kMinCapacity && capacity <= kMaxCapacity && (capacity & (capacity - 1)) == 0;
 }
@@ -111,17 +111,17 @@ public:
 
     // Lays a fresh ring over base (size bytes, zeroed or not, suitably aligned
     // for 64-bit atomics) with the given capacity, before any peer can see it.
-    // False when capacity is not valid or size is not regionSize(capacity).
-    static bool format(void* base, std::size_t size, std::size_t capacity, RingView& view) noexcept;
+    // False when capacity is not valid or size is not RegionSize(capacity).
+    static bool Format(void* base, std::size_t size, std::size_t capacity, RingView& view) noexcept;
 
     // Checks the header of a region the peer made, read once: magic, version
     // and a capacity that fills exactly size bytes. False when it does not.
-    static bool attach(void* base, std::size_t size, RingView& view) noexcept;
+    static bool Attach(void* base, std::size_t size, RingView& view) noexcept;
 
-    bool valid() const noexcept { return control_ != nullptr; }
-    std::size_t capacity() const noexcept { return capacity_; }
+    bool Valid() const noexcept { return control_ != nullptr; }
+    std::size_t Capacity() const noexcept { return capacity_; }
 
-    RingControl* control() const noexcept { return control_; }
+    RingControl* Control() const noexcept { return control_; }
     unsigned char* data() const noexcept { return data_; }
 
 private:
@@ -154,21 +154,21 @@ public:
     // takes one record goes in whole or not at all; a larger one goes in as
     // many fragments as fit, `done` telling how far it got. Until it is Done
     // the next call must pass the same body and `done`.
-    Result put(const void* body, std::size_t size, std::size_t& done) noexcept;
+    Result Put(const void* body, std::size_t size, std::size_t& done) noexcept;
 
     // Before waiting for space after Full: announces the wait, then looks
     // again. True: sleep (the consumer will ring); false: space came, call put.
-    bool prepareToWait() noexcept;
+    bool PrepareToWait() noexcept;
     // After the wait, woken or not.
-    void stopWaiting() noexcept;
+    void StopWaiting() noexcept;
 
-    bool broken() const noexcept { return broken_; }
+    bool Broken() const noexcept { return broken_; }
 
 private:
-    bool refreshTail() noexcept;
-    bool fits(std::uint64_t bytes) noexcept;
-    void writeRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept;
-    bool publishHead() noexcept;
+    bool RefreshTail() noexcept;
+    bool Fits(std::uint64_t bytes) noexcept;
+    void WriteRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept;
+    bool PublishHead() noexcept;
 
     RingView view_;
     std::size_t maxBody_;
@@ -186,7 +186,7 @@ class RingConsumer {
 public:
     enum class Status {
         Body,    // out holds one whole body
-        Empty,   // nothing (more) now: prepareToSleep, then wait on the doorbell
+        Empty,   // nothing (more) now: PrepareToSleep, then wait on the doorbell
         Broken,  // the producer wrote something impossible; drop the connection
     };
     struct Result {
@@ -201,20 +201,20 @@ public:
     // of the region). Fragments already read stay with the consumer until
     // their Last comes. Throws std::bad_alloc when a record cannot be copied
     // out: it stays in the ring for the next read.
-    Result read(std::vector<unsigned char>& out);
+    Result Read(std::vector<unsigned char>& out);
 
     // Before sleeping on the doorbell after Empty: announces the sleep, then
     // looks again. True: sleep; false: a record came, call read.
-    bool prepareToSleep() noexcept;
+    bool PrepareToSleep() noexcept;
     // After the wait, woken or not.
-    void stopSleeping() noexcept;
+    void StopSleeping() noexcept;
 
-    bool broken() const noexcept { return broken_; }
+    bool Broken() const noexcept { return broken_; }
 
 private:
-    bool refreshHead() noexcept;
-    bool publishTail() noexcept;
-    Result fail() noexcept;
+    bool RefreshHead() noexcept;
+    bool PublishTail() noexcept;
+    Result Fail() noexcept;
 
     RingView view_;
     std::size_t maxBody_;

@@ -16,7 +16,7 @@ namespace Ring {
 
 Doorbell::~Doorbell()
 {
-    release();
+    Release();
 }
 
 Doorbell::Doorbell(Doorbell&& other) noexcept : eventfd_(std::move(other.eventfd_)) {}
@@ -29,7 +29,7 @@ Doorbell& Doorbell::operator=(Doorbell&& other) noexcept
     return *this;
 }
 
-void Doorbell::release() noexcept
+void Doorbell::Release() noexcept
 {
     eventfd_.Close();
 }
@@ -39,7 +39,7 @@ Doorbell::operator bool() const noexcept
     return static_cast<bool>(eventfd_);
 }
 
-Doorbell Doorbell::create(SeamError& error) noexcept
+Doorbell Doorbell::Create(SeamError& error) noexcept
 {
     Doorbell made;
     made.eventfd_ = ProcessLife::Descriptor::Open([]() noexcept { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
@@ -47,20 +47,20 @@ Doorbell Doorbell::create(SeamError& error) noexcept
     return made;
 }
 
-bool Doorbell::handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
+bool Doorbell::HandTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
 {
     token = 0;
     if (!eventfd_ || eventfd_.Inherited()) {
         error = SeamError::Failed;
         return false;
     }
-    return Detail::handOver(eventfd_.Get(), peer, deadline, error);
+    return Detail::HandOver(eventfd_.Get(), peer, deadline, error);
 }
 
-Doorbell Doorbell::adopt(const PeerLink& peer, Token, Deadline deadline, SeamError& error) noexcept
+Doorbell Doorbell::Adopt(const PeerLink& peer, Token, Deadline deadline, SeamError& error) noexcept
 {
     Doorbell taken;
-    taken.eventfd_ = Detail::takeOver(peer, deadline, error);
+    taken.eventfd_ = Detail::TakeOver(peer, deadline, error);
     if (!taken.eventfd_) {
         return Doorbell();
     }
@@ -78,7 +78,7 @@ Doorbell Doorbell::adopt(const PeerLink& peer, Token, Deadline deadline, SeamErr
     return taken;
 }
 
-bool Doorbell::ring() noexcept
+bool Doorbell::Ring() noexcept
 {
     if (eventfd_.Inherited()) {
         return false;  // closed by the fork: the number may be another file's now
@@ -97,7 +97,7 @@ bool Doorbell::ring() noexcept
     }
 }
 
-bool Doorbell::drain() noexcept
+bool Doorbell::Drain() noexcept
 {
     if (eventfd_.Inherited()) {
         return false;
@@ -113,10 +113,10 @@ bool Doorbell::drain() noexcept
     }
 }
 
-Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
+Doorbell::WaitEnd Doorbell::Wait(Deadline deadline) noexcept
 {
     if (!eventfd_ || eventfd_.Inherited()) {
-        return Wait::Failed;
+        return WaitEnd::Failed;
     }
     // poll first: a ring that came already makes it return at once, and the
     // one read then takes it (a read first would cost a call for nothing in
@@ -133,21 +133,21 @@ Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
         pollfd entry{eventfd_.Get(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, timeout);
         if (ready < 0 && errno != EINTR) {
-            return Wait::Failed;
+            return WaitEnd::Failed;
         }
         if (ready > 0 && (entry.revents & (POLLERR | POLLNVAL)) != 0) {
-            return Wait::Failed;
+            return WaitEnd::Failed;
         }
-        if (ready > 0 && drain()) {
-            return Wait::Rung;
+        if (ready > 0 && Drain()) {
+            return WaitEnd::Rung;
         }
         if (ready == 0 && timeout != -1 && std::chrono::steady_clock::now() >= deadline) {
-            return Wait::Timeout;
+            return WaitEnd::Timeout;
         }
     }
 }
 
-std::intptr_t Doorbell::waitable() const noexcept
+std::intptr_t Doorbell::Waitable() const noexcept
 {
     return eventfd_.Inherited() ? -1 : eventfd_.Get();
 }

@@ -11,7 +11,7 @@ namespace Ring {
 
 Doorbell::~Doorbell()
 {
-    release();
+    Release();
 }
 
 Doorbell::Doorbell(Doorbell&& other) noexcept : event_(std::exchange(other.event_, nullptr)) {}
@@ -19,13 +19,13 @@ Doorbell::Doorbell(Doorbell&& other) noexcept : event_(std::exchange(other.event
 Doorbell& Doorbell::operator=(Doorbell&& other) noexcept
 {
     if (this != &other) {
-        release();
+        Release();
         event_ = std::exchange(other.event_, nullptr);
     }
     return *this;
 }
 
-void Doorbell::release() noexcept
+void Doorbell::Release() noexcept
 {
     if (event_ != nullptr) {
         ::CloseHandle(event_);
@@ -38,7 +38,7 @@ Doorbell::operator bool() const noexcept
     return event_ != nullptr;
 }
 
-Doorbell Doorbell::create(SeamError& error) noexcept
+Doorbell Doorbell::Create(SeamError& error) noexcept
 {
     Doorbell made;
     made.event_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset, not inheritable, no name
@@ -46,29 +46,29 @@ Doorbell Doorbell::create(SeamError& error) noexcept
     return made;
 }
 
-bool Doorbell::handTo(const PeerLink& peer, Token& token, Deadline, SeamError& error) const noexcept
+bool Doorbell::HandTo(const PeerLink& peer, Token& token, Deadline, SeamError& error) const noexcept
 {
-    return Detail::handOver(event_, peer, token, error);
+    return Detail::HandOver(event_, peer, token, error);
 }
 
-Doorbell Doorbell::adopt(const PeerLink&, Token token, Deadline, SeamError& error) noexcept
+Doorbell Doorbell::Adopt(const PeerLink&, Token token, Deadline, SeamError& error) noexcept
 {
     Doorbell taken;
-    taken.event_ = Detail::takeOver(token, error);
+    taken.event_ = Detail::TakeOver(token, error);
     return taken;
 }
 
-bool Doorbell::ring() noexcept
+bool Doorbell::Ring() noexcept
 {
     return ::SetEvent(event_) != 0;
 }
 
-bool Doorbell::drain() noexcept
+bool Doorbell::Drain() noexcept
 {
     return ::WaitForSingleObject(event_, 0) == WAIT_OBJECT_0;
 }
 
-Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
+Doorbell::WaitEnd Doorbell::Wait(Deadline deadline) noexcept
 {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -79,19 +79,19 @@ Doorbell::Wait Doorbell::wait(Deadline deadline) noexcept
         }
         switch (::WaitForSingleObject(event_, timeout)) {
         case WAIT_OBJECT_0:
-            return Wait::Rung;
+            return WaitEnd::Rung;
         case WAIT_TIMEOUT:
             if (std::chrono::steady_clock::now() >= deadline) {
-                return Wait::Timeout;
+                return WaitEnd::Timeout;
             }
             break;  // a day's slice of a longer wait
         default:
-            return Wait::Failed;
+            return WaitEnd::Failed;
         }
     }
 }
 
-std::intptr_t Doorbell::waitable() const noexcept
+std::intptr_t Doorbell::Waitable() const noexcept
 {
     return reinterpret_cast<std::intptr_t>(event_);
 }

@@ -18,7 +18,7 @@ namespace {
 constexpr unsigned char kHandoffByte = 'R';
 
 // Waits until the socket is ready for `events` or the deadline passes.
-SeamError waitFor(int socket, short events, Deadline deadline) noexcept
+SeamError WaitFor(int socket, short events, Deadline deadline) noexcept
 {
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -45,7 +45,7 @@ SeamError waitFor(int socket, short events, Deadline deadline) noexcept
 
 }  // namespace
 
-bool handOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError& error) noexcept
+bool HandOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError& error) noexcept
 {
     unsigned char byte = kHandoffByte;
     iovec part{&byte, 1};
@@ -70,7 +70,7 @@ bool handOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError
             continue;
         }
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            error = waitFor(peer.socket, POLLOUT, deadline);
+            error = WaitFor(peer.socket, POLLOUT, deadline);
             if (error != SeamError::None) {
                 return false;
             }
@@ -81,10 +81,10 @@ bool handOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError
     }
 }
 
-ProcessLife::Descriptor takeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept
+ProcessLife::Descriptor TakeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept
 {
     for (;;) {
-        error = waitFor(peer.socket, POLLIN, deadline);
+        error = WaitFor(peer.socket, POLLIN, deadline);
         if (error != SeamError::None) {
             return ProcessLife::Descriptor();
         }

@@ -14,7 +14,7 @@ namespace VeltrosaIPC {
 namespace Ring {
 namespace Detail {
 
-bool handOver(void* object, const PeerLink& peer, Token& token, SeamError& error) noexcept
+bool HandOver(void* object, const PeerLink& peer, Token& token, SeamError& error) noexcept
 {
     HANDLE theirs = nullptr;
     if (object == nullptr || peer.process == nullptr ||
@@ -27,7 +27,7 @@ bool handOver(void* object, const PeerLink& peer, Token& token, SeamError& error
     return true;
 }
 
-void* takeOver(Token token, SeamError& error) noexcept
+void* TakeOver(Token token, SeamError& error) noexcept
 {
     // Handle values are multiples of 4 and below 2^32 in a 64-bit process
     // too; anything else was never duplicated in.

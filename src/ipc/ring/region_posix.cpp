@@ -25,7 +25,7 @@ constexpr int kWriteSeals = F_SEAL_WRITE;
 
 // Maps size bytes of fd, not copied into a forked child (which would then
 // hold the peer's memory without the connection it belongs to).
-void* mapRegion(int fd, std::size_t size) noexcept
+void* MapRegion(int fd, std::size_t size) noexcept
 {
     void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
@@ -42,7 +42,7 @@ void* mapRegion(int fd, std::size_t size) noexcept
 
 SharedRegion::~SharedRegion()
 {
-    release();
+    Release();
 }
 
 SharedRegion::SharedRegion(SharedRegion&& other) noexcept
@@ -53,7 +53,7 @@ SharedRegion::SharedRegion(SharedRegion&& other) noexcept
 SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept
 {
     if (this != &other) {
-        release();
+        Release();
         base_ = std::exchange(other.base_, nullptr);
         size_ = std::exchange(other.size_, 0);
         memfd_ = std::move(other.memfd_);
@@ -62,7 +62,7 @@ SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept
     return *this;
 }
 
-void SharedRegion::release() noexcept
+void SharedRegion::Release() noexcept
 {
     // In a forked child the mapping is not there, and its addresses may hold
     // something else by now: it is only forgotten.
@@ -74,7 +74,7 @@ void SharedRegion::release() noexcept
     memfd_.Close();
 }
 
-SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
+SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
 {
     error = SeamError::Failed;
     SharedRegion made;
@@ -86,7 +86,7 @@ SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
         return SharedRegion();
     }
     made.generation_ = ProcessLife::ForkGeneration();
-    made.base_ = mapRegion(fd, size);
+    made.base_ = MapRegion(fd, size);
     if (made.base_ == nullptr) {
         return SharedRegion();
     }
@@ -95,21 +95,21 @@ SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
     return made;
 }
 
-bool SharedRegion::handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
+bool SharedRegion::HandTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept
 {
     token = 0;
     if (!memfd_ || memfd_.Inherited()) {
         error = SeamError::Failed;
         return false;
     }
-    return Detail::handOver(memfd_.Get(), peer, deadline, error);
+    return Detail::HandOver(memfd_.Get(), peer, deadline, error);
 }
 
-SharedRegion SharedRegion::adopt(const PeerLink& peer, Token, std::size_t size, Deadline deadline,
+SharedRegion SharedRegion::Adopt(const PeerLink& peer, Token, std::size_t size, Deadline deadline,
                                  SeamError& error) noexcept
 {
     SharedRegion taken;
-    taken.memfd_ = Detail::takeOver(peer, deadline, error);
+    taken.memfd_ = Detail::TakeOver(peer, deadline, error);
     if (!taken.memfd_) {
         return SharedRegion();
     }
@@ -127,7 +127,7 @@ SharedRegion SharedRegion::adopt(const PeerLink& peer, Token, std::size_t size, 
         return SharedRegion();
     }
     taken.generation_ = ProcessLife::ForkGeneration();
-    taken.base_ = mapRegion(fd, size);
+    taken.base_ = MapRegion(fd, size);
     if (taken.base_ == nullptr) {
         error = SeamError::Failed;
         return SharedRegion();

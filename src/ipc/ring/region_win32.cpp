@@ -14,7 +14,7 @@ namespace {
 
 // True when the view at base holds exactly size bytes (in whole pages), all
 // of them committed and writable.
-bool viewIsCommitted(void* base, std::size_t size) noexcept
+bool ViewIsCommitted(void* base, std::size_t size) noexcept
 {
     SYSTEM_INFO system{};
     ::GetSystemInfo(&system);
@@ -40,7 +40,7 @@ bool viewIsCommitted(void* base, std::size_t size) noexcept
 
 SharedRegion::~SharedRegion()
 {
-    release();
+    Release();
 }
 
 SharedRegion::SharedRegion(SharedRegion&& other) noexcept
@@ -51,7 +51,7 @@ SharedRegion::SharedRegion(SharedRegion&& other) noexcept
 SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept
 {
     if (this != &other) {
-        release();
+        Release();
         base_ = std::exchange(other.base_, nullptr);
         size_ = std::exchange(other.size_, 0);
         section_ = std::exchange(other.section_, nullptr);
@@ -59,7 +59,7 @@ SharedRegion& SharedRegion::operator=(SharedRegion&& other) noexcept
     return *this;
 }
 
-void SharedRegion::release() noexcept
+void SharedRegion::Release() noexcept
 {
     if (base_ != nullptr) {
         ::UnmapViewOfFile(base_);
@@ -72,7 +72,7 @@ void SharedRegion::release() noexcept
     section_ = nullptr;
 }
 
-SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
+SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
 {
     error = SeamError::Failed;
     if (size == 0) {
@@ -95,15 +95,15 @@ SharedRegion SharedRegion::create(std::size_t size, SeamError& error) noexcept
     return made;
 }
 
-bool SharedRegion::handTo(const PeerLink& peer, Token& token, Deadline, SeamError& error) const noexcept
+bool SharedRegion::HandTo(const PeerLink& peer, Token& token, Deadline, SeamError& error) const noexcept
 {
-    return Detail::handOver(section_, peer, token, error);
+    return Detail::HandOver(section_, peer, token, error);
 }
 
-SharedRegion SharedRegion::adopt(const PeerLink&, Token token, std::size_t size, Deadline, SeamError& error) noexcept
+SharedRegion SharedRegion::Adopt(const PeerLink&, Token token, std::size_t size, Deadline, SeamError& error) noexcept
 {
     SharedRegion taken;
-    taken.section_ = Detail::takeOver(token, error);
+    taken.section_ = Detail::TakeOver(token, error);
     if (taken.section_ == nullptr) {
         return SharedRegion();
     }
@@ -111,7 +111,7 @@ SharedRegion SharedRegion::adopt(const PeerLink&, Token token, std::size_t size,
     // only reserved (SEC_RESERVE) whose pages would fault, is refused before
     // anything in it is touched.
     taken.base_ = ::MapViewOfFile(taken.section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
-    if (taken.base_ == nullptr || size == 0 || !viewIsCommitted(taken.base_, size)) {
+    if (taken.base_ == nullptr || size == 0 || !ViewIsCommitted(taken.base_, size)) {
         error = SeamError::Refused;
         return SharedRegion();
     }

@@ -65,23 +65,23 @@ public:
     SharedRegion& operator=(const SharedRegion&) = delete;
 
     // Makes a zeroed region of size bytes, of fixed size, and maps it.
-    static SharedRegion create(std::size_t size, SeamError& error) noexcept;
+    static SharedRegion Create(std::size_t size, SeamError& error) noexcept;
 
     // Gives the peer its own reference to the region.
-    bool handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept;
+    bool HandTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept;
 
     // Takes the region the peer handed over, checks that it is one of
     // exactly size bytes that cannot change size (POSIX: sealed; Windows:
     // committed), and only then maps it. Refused when it is not.
-    static SharedRegion adopt(const PeerLink& peer, Token token, std::size_t size, Deadline deadline,
+    static SharedRegion Adopt(const PeerLink& peer, Token token, std::size_t size, Deadline deadline,
                               SeamError& error) noexcept;
 
-    void* base() const noexcept { return base_; }
+    void* Base() const noexcept { return base_; }
     std::size_t size() const noexcept { return size_; }
     explicit operator bool() const noexcept { return base_ != nullptr; }
 
 private:
-    void release() noexcept;
+    void Release() noexcept;
 
     void* base_ = nullptr;
     std::size_t size_ = 0;
@@ -102,32 +102,32 @@ public:
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;
 
-    static Doorbell create(SeamError& error) noexcept;
-    bool handTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept;
+    static Doorbell Create(SeamError& error) noexcept;
+    bool HandTo(const PeerLink& peer, Token& token, Deadline deadline, SeamError& error) const noexcept;
     // Takes the doorbell the peer handed over (made non-blocking on POSIX, so
     // that whatever the peer passed, ringing it never waits).
-    static Doorbell adopt(const PeerLink& peer, Token token, Deadline deadline, SeamError& error) noexcept;
+    static Doorbell Adopt(const PeerLink& peer, Token token, Deadline deadline, SeamError& error) noexcept;
 
     // Rings it: a wait now or later ends. Rings before the wait takes them
     // count as one. False only when the system refused.
-    bool ring() noexcept;
+    bool Ring() noexcept;
 
-    enum class Wait { Rung, Timeout, Failed };
+    enum class WaitEnd { Rung, Timeout, Failed };
     // Waits until it was rung or the deadline passed, and takes the rings.
-    Wait wait(Deadline deadline) noexcept;
+    WaitEnd Wait(Deadline deadline) noexcept;
 
     // What a thread that waits on more than this doorbell waits on: the
     // eventfd, readable once rung (POSIX), or the event's HANDLE (Windows).
-    std::intptr_t waitable() const noexcept;
-    // Takes the rings after waitable() said there are some (POSIX: reads the
+    std::intptr_t Waitable() const noexcept;
+    // Takes the rings after Waitable() said there are some (POSIX: reads the
     // counter to zero; Windows: the wait that saw the event reset it). True
     // when there were some.
-    bool drain() noexcept;
+    bool Drain() noexcept;
 
     explicit operator bool() const noexcept;
 
 private:
-    void release() noexcept;
+    void Release() noexcept;
 
 #if defined(_WIN32)
     void* event_ = nullptr;
@@ -139,11 +139,11 @@ private:
 namespace Detail {
 // handoff_*.cpp: one OS object given to the peer, or taken from it.
 #if defined(_WIN32)
-bool handOver(void* object, const PeerLink& peer, Token& token, SeamError& error) noexcept;
-void* takeOver(Token token, SeamError& error) noexcept;
+bool HandOver(void* object, const PeerLink& peer, Token& token, SeamError& error) noexcept;
+void* TakeOver(Token token, SeamError& error) noexcept;
 #else
-bool handOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError& error) noexcept;
-ProcessLife::Descriptor takeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept;
+bool HandOver(int descriptor, const PeerLink& peer, Deadline deadline, SeamError& error) noexcept;
+ProcessLife::Descriptor TakeOver(const PeerLink& peer, Deadline deadline, SeamError& error) noexcept;
 #endif
 }  // namespace Detail
 

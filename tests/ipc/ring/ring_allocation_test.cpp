@@ -42,30 +42,30 @@ TEST(RingAllocation, FailedCopyKeepsTheProducersWakeUp)
     constexpr std::size_t kCapacity = 4096;
     LocalRegion region(kCapacity);
     RingView view;
-    ASSERT_TRUE(RingView::format(region.base(), region.size(), kCapacity, view));
+    ASSERT_TRUE(RingView::Format(region.Base(), region.size(), kCapacity, view));
     RingProducer producer(view, 1 << 20, 1000);
     RingConsumer consumer(view, 1 << 20);
-    const auto body = pattern(1500, 1);  // First of 1000, Last of 500
+    const auto body = Pattern(1500, 1);  // First of 1000, Last of 500
     std::size_t done = 0;
-    ASSERT_EQ(producer.put(body.data(), body.size(), done).status, RingProducer::Status::Done);
+    ASSERT_EQ(producer.Put(body.data(), body.size(), done).status, RingProducer::Status::Done);
 
     // The producer says it waits for space; the First's tail takes that, then
     // growing the body to 1500 bytes fails.
     const std::uint32_t waits = 1;
-    std::memcpy(reinterpret_cast<unsigned char*>(view.control()) + kRingFlagsOffset + 4, &waits, sizeof waits);
+    std::memcpy(reinterpret_cast<unsigned char*>(view.Control()) + kRingFlagsOffset + 4, &waits, sizeof waits);
     std::vector<unsigned char> out;
     failFrom = 1500;
-    EXPECT_THROW(consumer.read(out), std::bad_alloc);
+    EXPECT_THROW(consumer.Read(out), std::bad_alloc);
     failFrom = 0;
     std::uint32_t left = 1;
-    std::memcpy(&left, reinterpret_cast<unsigned char*>(view.control()) + kRingFlagsOffset + 4, sizeof left);
+    std::memcpy(&left, reinterpret_cast<unsigned char*>(view.Control()) + kRingFlagsOffset + 4, sizeof left);
     EXPECT_EQ(left, 0u) << "the failed read had taken the wake-up";
 
-    const auto got = consumer.read(out);
+    const auto got = consumer.Read(out);
     EXPECT_EQ(got.status, RingConsumer::Status::Body);
     EXPECT_TRUE(got.wakeProducer) << "the wake-up reaches the caller";
     EXPECT_EQ(out, body);
-    EXPECT_FALSE(consumer.read(out).wakeProducer) << "once";
+    EXPECT_FALSE(consumer.Read(out).wakeProducer) << "once";
 }
 
 }  // namespace

@@ -21,27 +21,27 @@ constexpr std::uint8_t kWhole = static_cast<std::uint8_t>(RecordKind::Whole);
 struct Harness {
     Harness() : region(kCapacity)
     {
-        EXPECT_TRUE(RingView::format(region.base(), region.size(), kCapacity, view));
+        EXPECT_TRUE(RingView::Format(region.Base(), region.size(), kCapacity, view));
         consumer = RingConsumer(view, kMaxBody);
         producer = RingProducer(view, kMaxBody, 1000);
     }
     // Reads until the consumer says something other than Body.
-    RingConsumer::Status drain()
+    RingConsumer::Status Drain()
     {
         std::vector<unsigned char> out;
         for (int i = 0; i < 100; ++i) {
-            const auto status = consumer.read(out).status;
+            const auto status = consumer.Read(out).status;
             if (status != RingConsumer::Status::Body) {
                 return status;
             }
         }
         return RingConsumer::Status::Body;
     }
-    void put(std::size_t size)
+    void Put(std::size_t size)
     {
         std::size_t done = 0;
-        const auto body = pattern(size, 0);
-        EXPECT_EQ(producer.put(body.data(), body.size(), done).status, RingProducer::Status::Done);
+        const auto body = Pattern(size, 0);
+        EXPECT_EQ(producer.Put(body.data(), body.size(), done).status, RingProducer::Status::Done);
     }
 
     LocalRegion region;
@@ -58,137 +58,137 @@ struct ConsumerCase {
 // Each case as the producing peer would write it, after zero or more honest
 // records that the consumer has read.
 const ConsumerCase kConsumerCases[] = {
-    {"HeadNotOnARecordBoundary", [](Harness& h) { headWord(h.view) = 4; }},
+    {"HeadNotOnARecordBoundary", [](Harness& h) { HeadWord(h.view) = 4; }},
     {"HeadMoreThanACapacityAhead",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, RecordKind::Whole);
-         headWord(h.view) = kCapacity + 8;
+         RawHeader(h.view, 0, 8, RecordKind::Whole);
+         HeadWord(h.view) = kCapacity + 8;
      }},
     {"HeadGoesBack",
      [](Harness& h) {
-         h.put(8);
-         h.put(8);
+         h.Put(8);
+         h.Put(8);
          std::vector<unsigned char> out;
-         h.consumer.read(out);  // knows of both records now, has read one
-         headWord(h.view) = 16;
+         h.consumer.Read(out);  // knows of both records now, has read one
+         HeadWord(h.view) = 16;
      }},
     {"HeadBeforeTheTail",
      [](Harness& h) {
-         h.put(8);
-         EXPECT_EQ(h.drain(), RingConsumer::Status::Empty);
-         h.put(8);
-         headWord(h.view) = 0;
+         h.Put(8);
+         EXPECT_EQ(h.Drain(), RingConsumer::Status::Empty);
+         h.Put(8);
+         HeadWord(h.view) = 0;
      }},
-    {"HeadWrapsAround", [](Harness& h) { headWord(h.view) = ~std::uint64_t{7}; }},
+    {"HeadWrapsAround", [](Harness& h) { HeadWord(h.view) = ~std::uint64_t{7}; }},
     {"ZeroBytesOfTheHeaderSet",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, kWhole, 1);
-         headWord(h.view) = 16;
+         RawHeader(h.view, 0, 8, kWhole, 1);
+         HeadWord(h.view) = 16;
      }},
     {"KindZero",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, 0);
-         headWord(h.view) = 16;
+         RawHeader(h.view, 0, 8, 0);
+         HeadWord(h.view) = 16;
      }},
     {"KindUnknown",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, 6);
-         headWord(h.view) = 16;
+         RawHeader(h.view, 0, 8, 6);
+         HeadWord(h.view) = 16;
      }},
     {"KindAllOnes",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, 0xFF);
-         headWord(h.view) = 16;
+         RawHeader(h.view, 0, 8, 0xFF);
+         HeadWord(h.view) = 16;
      }},
     {"RecordPastTheHead",
      [](Harness& h) {
-         rawHeader(h.view, 0, 9, RecordKind::Whole);  // 24 bytes
-         headWord(h.view) = 16;
+         RawHeader(h.view, 0, 9, RecordKind::Whole);  // 24 bytes
+         HeadWord(h.view) = 16;
      }},
     {"RecordPastTheEndOfTheData",
      [](Harness& h) {
          for (int i = 0; i < 4; ++i) {
-             h.put(1000);  // 4032 bytes
+             h.Put(1000);  // 4032 bytes
          }
-         EXPECT_EQ(h.drain(), RingConsumer::Status::Empty);
-         rawHeader(h.view, 4032, 100, RecordKind::Whole);  // 112 bytes where 64 are left
-         headWord(h.view) = 4032 + 112;
+         EXPECT_EQ(h.Drain(), RingConsumer::Status::Empty);
+         RawHeader(h.view, 4032, 100, RecordKind::Whole);  // 112 bytes where 64 are left
+         HeadWord(h.view) = 4032 + 112;
      }},
     {"LengthOfFourGigabytes",
      [](Harness& h) {
-         rawHeader(h.view, 0, 0xFFFFFFFF, RecordKind::Whole);
-         headWord(h.view) = kCapacity;
+         RawHeader(h.view, 0, 0xFFFFFFFF, RecordKind::Whole);
+         HeadWord(h.view) = kCapacity;
      }},
     {"PaddingAtTheStart",
      [](Harness& h) {
-         rawHeader(h.view, 0, kCapacity - 8, RecordKind::Padding);
-         headWord(h.view) = kCapacity;
+         RawHeader(h.view, 0, kCapacity - 8, RecordKind::Padding);
+         HeadWord(h.view) = kCapacity;
      }},
     {"PaddingShortOfTheEnd",
      [](Harness& h) {
-         h.put(1000);
-         EXPECT_EQ(h.drain(), RingConsumer::Status::Empty);
-         rawHeader(h.view, 1008, 8, RecordKind::Padding);
-         headWord(h.view) = 1008 + 16;
+         h.Put(1000);
+         EXPECT_EQ(h.Drain(), RingConsumer::Status::Empty);
+         RawHeader(h.view, 1008, 8, RecordKind::Padding);
+         HeadWord(h.view) = 1008 + 16;
      }},
     {"PaddingPastTheHead",
      [](Harness& h) {
-         h.put(1000);
-         EXPECT_EQ(h.drain(), RingConsumer::Status::Empty);
-         rawHeader(h.view, 1008, kCapacity - 1008 - 8, RecordKind::Padding);
-         headWord(h.view) = 1008 + 16;
+         h.Put(1000);
+         EXPECT_EQ(h.Drain(), RingConsumer::Status::Empty);
+         RawHeader(h.view, 1008, kCapacity - 1008 - 8, RecordKind::Padding);
+         HeadWord(h.view) = 1008 + 16;
      }},
     {"MiddleWithoutFirst",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, RecordKind::Middle);
-         headWord(h.view) = 16;
+         RawHeader(h.view, 0, 8, RecordKind::Middle);
+         HeadWord(h.view) = 16;
      }},
     {"LastWithoutFirst",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, RecordKind::Last);
-         headWord(h.view) = 16;
+         RawHeader(h.view, 0, 8, RecordKind::Last);
+         HeadWord(h.view) = 16;
      }},
     {"WholeWithinFragments",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, RecordKind::First);
-         rawHeader(h.view, 16, 8, RecordKind::Whole);
-         headWord(h.view) = 32;
+         RawHeader(h.view, 0, 8, RecordKind::First);
+         RawHeader(h.view, 16, 8, RecordKind::Whole);
+         HeadWord(h.view) = 32;
      }},
     {"FirstWithinFragments",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, RecordKind::First);
-         rawHeader(h.view, 16, 8, RecordKind::First);
-         headWord(h.view) = 32;
+         RawHeader(h.view, 0, 8, RecordKind::First);
+         RawHeader(h.view, 16, 8, RecordKind::First);
+         HeadWord(h.view) = 32;
      }},
     {"EmptyFirst",
      [](Harness& h) {
-         rawHeader(h.view, 0, 0, RecordKind::First);
-         headWord(h.view) = 8;
+         RawHeader(h.view, 0, 0, RecordKind::First);
+         HeadWord(h.view) = 8;
      }},
     {"EmptyMiddle",
      [](Harness& h) {
-         rawHeader(h.view, 0, 8, RecordKind::First);
-         rawHeader(h.view, 16, 0, RecordKind::Middle);
-         headWord(h.view) = 24;
+         RawHeader(h.view, 0, 8, RecordKind::First);
+         RawHeader(h.view, 16, 0, RecordKind::Middle);
+         HeadWord(h.view) = 24;
      }},
     {"WholeOverTheLimit",
      [](Harness& h) {
-         rawHeader(h.view, 0, kMaxBody + 1, RecordKind::Whole);
-         headWord(h.view) = recordSize(kMaxBody + 1);
+         RawHeader(h.view, 0, kMaxBody + 1, RecordKind::Whole);
+         HeadWord(h.view) = RecordSize(kMaxBody + 1);
      }},
     {"FragmentsOverTheLimit",
      [](Harness& h) {
          // 1000 + 1000 + 1001 > 3000, the Last after the consumer took the others.
          std::uint64_t head = 0;
          for (const std::uint32_t length : {1000u, 1000u}) {
-             rawHeader(h.view, static_cast<std::size_t>(head % kCapacity), length,
+             RawHeader(h.view, static_cast<std::size_t>(head % kCapacity), length,
                        head == 0 ? RecordKind::First : RecordKind::Middle);
-             head += recordSize(length);
+             head += RecordSize(length);
          }
-         headWord(h.view) = head;
-         EXPECT_EQ(h.drain(), RingConsumer::Status::Empty);
-         rawHeader(h.view, static_cast<std::size_t>(head), 1001, RecordKind::Last);
-         headWord(h.view) = head + recordSize(1001);
+         HeadWord(h.view) = head;
+         EXPECT_EQ(h.Drain(), RingConsumer::Status::Empty);
+         RawHeader(h.view, static_cast<std::size_t>(head), 1001, RecordKind::Last);
+         HeadWord(h.view) = head + RecordSize(1001);
      }},
 };
 
@@ -198,12 +198,12 @@ TEST_P(HostileProducer, ConsumerReportsTheRingBroken)
 {
     Harness h;
     GetParam().peer(h);
-    EXPECT_EQ(h.drain(), RingConsumer::Status::Broken);
-    EXPECT_TRUE(h.consumer.broken());
+    EXPECT_EQ(h.Drain(), RingConsumer::Status::Broken);
+    EXPECT_TRUE(h.consumer.Broken());
     // Broken for good: an honest record afterwards changes nothing.
-    headWord(h.view) = 0;
-    EXPECT_EQ(h.drain(), RingConsumer::Status::Broken);
-    EXPECT_FALSE(h.consumer.prepareToSleep());
+    HeadWord(h.view) = 0;
+    EXPECT_EQ(h.Drain(), RingConsumer::Status::Broken);
+    EXPECT_FALSE(h.consumer.PrepareToSleep());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileProducer, ::testing::ValuesIn(kConsumerCases),
@@ -214,17 +214,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileProducer, ::testing::ValuesIn(kConsumerCa
 TEST(HostileProducer, HonestNeighboursOfTheCasesAreTaken)
 {
     Harness h;
-    rawHeader(h.view, 0, 8, RecordKind::First);
-    rawHeader(h.view, 16, 8, RecordKind::Middle);
-    rawHeader(h.view, 32, 8, RecordKind::Last);
-    rawHeader(h.view, 48, 0, RecordKind::Whole);
-    headWord(h.view) = 56;
+    RawHeader(h.view, 0, 8, RecordKind::First);
+    RawHeader(h.view, 16, 8, RecordKind::Middle);
+    RawHeader(h.view, 32, 8, RecordKind::Last);
+    RawHeader(h.view, 48, 0, RecordKind::Whole);
+    HeadWord(h.view) = 56;
     std::vector<unsigned char> out;
-    EXPECT_EQ(h.consumer.read(out).status, RingConsumer::Status::Body);
+    EXPECT_EQ(h.consumer.Read(out).status, RingConsumer::Status::Body);
     EXPECT_EQ(out.size(), 24u);
-    EXPECT_EQ(h.consumer.read(out).status, RingConsumer::Status::Body);
+    EXPECT_EQ(h.consumer.Read(out).status, RingConsumer::Status::Body);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(h.consumer.read(out).status, RingConsumer::Status::Empty);
+    EXPECT_EQ(h.consumer.Read(out).status, RingConsumer::Status::Empty);
 }
 
 // The body is copied out: what the peer writes over it afterwards does not
@@ -232,11 +232,11 @@ TEST(HostileProducer, HonestNeighboursOfTheCasesAreTaken)
 TEST(HostileProducer, BodyIsCopiedOutOfTheRegion)
 {
     Harness h;
-    h.put(64);
+    h.Put(64);
     std::vector<unsigned char> out;
-    ASSERT_EQ(h.consumer.read(out).status, RingConsumer::Status::Body);
+    ASSERT_EQ(h.consumer.Read(out).status, RingConsumer::Status::Body);
     std::memset(h.view.data(), 0xAB, 72);
-    EXPECT_EQ(out, pattern(64, 0));
+    EXPECT_EQ(out, Pattern(64, 0));
 }
 
 struct ProducerCase {
@@ -256,15 +256,15 @@ TEST_P(HostileConsumer, ProducerReportsTheRingBroken)
 {
     Harness h;
     for (int i = 0; i < 4; ++i) {
-        h.put(1000);
+        h.Put(1000);
     }
-    tailWord(h.view) = GetParam().tail;
+    TailWord(h.view) = GetParam().tail;
     std::size_t done = 0;
-    const auto body = pattern(1000, 1);
-    EXPECT_EQ(h.producer.put(body.data(), body.size(), done).status, RingProducer::Status::Broken);
-    EXPECT_TRUE(h.producer.broken());
-    tailWord(h.view) = 4 * 1008;
-    EXPECT_EQ(h.producer.put(body.data(), body.size(), done).status, RingProducer::Status::Broken);
+    const auto body = Pattern(1000, 1);
+    EXPECT_EQ(h.producer.Put(body.data(), body.size(), done).status, RingProducer::Status::Broken);
+    EXPECT_TRUE(h.producer.Broken());
+    TailWord(h.view) = 4 * 1008;
+    EXPECT_EQ(h.producer.Put(body.data(), body.size(), done).status, RingProducer::Status::Broken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileConsumer, ::testing::ValuesIn(kProducerCases),
@@ -274,15 +274,15 @@ TEST(HostileConsumer, TailGoingBackIsBroken)
 {
     Harness h;
     for (int i = 0; i < 4; ++i) {
-        h.put(1000);
+        h.Put(1000);
     }
-    tailWord(h.view) = 2 * 1008;
-    h.put(1000);  // sees the tail at 2016
-    tailWord(h.view) = 1008;
+    TailWord(h.view) = 2 * 1008;
+    h.Put(1000);  // sees the tail at 2016
+    TailWord(h.view) = 1008;
     std::size_t done = 0;
-    const auto body = pattern(1000, 1);
-    h.producer.put(body.data(), body.size(), done);  // fits in what it knows
-    EXPECT_EQ(h.producer.put(body.data(), body.size(), done).status, RingProducer::Status::Broken);
+    const auto body = Pattern(1000, 1);
+    h.producer.Put(body.data(), body.size(), done);  // fits in what it knows
+    EXPECT_EQ(h.producer.Put(body.data(), body.size(), done).status, RingProducer::Status::Broken);
 }
 
 // The header is read once at attach: a region that is not a ring of its own
@@ -295,12 +295,12 @@ struct AttachCase {
 };
 
 const AttachCase kAttachCases[] = {
-    {"WrongMagic", 0, 0x474E5257, regionSize(kCapacity)},
-    {"WrongVersion", 4, 2, regionSize(kCapacity)},
-    {"CapacityNotAPowerOfTwo", 8, 5000, regionSize(kCapacity)},
-    {"CapacityLargerThanTheRegion", 8, 8192, regionSize(kCapacity)},
-    {"CapacitySmallerThanTheRegion", 8, 4096, regionSize(kCapacity) + 4096},
-    {"CapacityAboveFourGigabytes", 12, 1, regionSize(kCapacity)},
+    {"WrongMagic", 0, 0x474E5257, RegionSize(kCapacity)},
+    {"WrongVersion", 4, 2, RegionSize(kCapacity)},
+    {"CapacityNotAPowerOfTwo", 8, 5000, RegionSize(kCapacity)},
+    {"CapacityLargerThanTheRegion", 8, 8192, RegionSize(kCapacity)},
+    {"CapacitySmallerThanTheRegion", 8, 4096, RegionSize(kCapacity) + 4096},
+    {"CapacityAboveFourGigabytes", 12, 1, RegionSize(kCapacity)},
     {"RegionSmallerThanTheControlLines", 0, kRingMagic, 100},
 };
 
@@ -310,12 +310,12 @@ TEST_P(HostileCreator, AttachRefusesTheRegion)
 {
     LocalRegion region(2 * kCapacity);
     RingView view;
-    ASSERT_TRUE(RingView::format(region.base(), regionSize(kCapacity), kCapacity, view));
+    ASSERT_TRUE(RingView::Format(region.Base(), RegionSize(kCapacity), kCapacity, view));
     RingView attached;
-    ASSERT_TRUE(RingView::attach(region.base(), regionSize(kCapacity), attached)) << "the honest region";
+    ASSERT_TRUE(RingView::Attach(region.Base(), RegionSize(kCapacity), attached)) << "the honest region";
     const auto& c = GetParam();
-    std::memcpy(region.base() + c.offset, &c.value, sizeof c.value);
-    EXPECT_FALSE(RingView::attach(region.base(), c.size, attached));
+    std::memcpy(region.Base() + c.offset, &c.value, sizeof c.value);
+    EXPECT_FALSE(RingView::Attach(region.Base(), c.size, attached));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileCreator, ::testing::ValuesIn(kAttachCases),

@@ -19,14 +19,14 @@ int main()
     const PeerLink parent{};  // not needed to take handles over on Windows
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     SeamError error = SeamError::Failed;
-    SharedRegion shared = SharedRegion::adopt(parent, region, regionSize(kTrafficCapacity), deadline, error);
-    Doorbell data = Doorbell::adopt(parent, dataBell, deadline, error);
-    Doorbell space = Doorbell::adopt(parent, spaceBell, deadline, error);
+    SharedRegion shared = SharedRegion::Adopt(parent, region, RegionSize(kTrafficCapacity), deadline, error);
+    Doorbell data = Doorbell::Adopt(parent, dataBell, deadline, error);
+    Doorbell space = Doorbell::Adopt(parent, spaceBell, deadline, error);
     RingView view;
     int code = 10;
-    if (shared && data && space && RingView::attach(shared.base(), shared.size(), view)) {
+    if (shared && data && space && RingView::Attach(shared.Base(), shared.size(), view)) {
         RingConsumer consumer(view, kTrafficMaxBody);
-        code = consumeTraffic(consumer, data, space);
+        code = ConsumeTraffic(consumer, data, space);
     }
     std::printf("done %d\n", code);
     std::fflush(stdout);

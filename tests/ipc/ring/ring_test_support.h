@@ -18,12 +18,12 @@ using VeltrosaIPC::Ring::RingView;
 class LocalRegion {
 public:
     explicit LocalRegion(std::size_t capacity)
-        : storage_(VeltrosaIPC::Ring::regionSize(capacity) + kAlign), size_(VeltrosaIPC::Ring::regionSize(capacity))
+        : storage_(VeltrosaIPC::Ring::RegionSize(capacity) + kAlign), size_(VeltrosaIPC::Ring::RegionSize(capacity))
     {
         const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
         base_ = storage_.data() + (kAlign - address % kAlign) % kAlign;
     }
-    unsigned char* base() const noexcept { return base_; }
+    unsigned char* Base() const noexcept { return base_; }
     std::size_t size() const noexcept { return size_; }
 
 private:
@@ -34,7 +34,7 @@ private:
 };
 
 // Bytes 0..n-1 of a body numbered `seed`, each one different from its neighbours'.
-inline std::vector<unsigned char> pattern(std::size_t size, unsigned seed)
+inline std::vector<unsigned char> Pattern(std::size_t size, unsigned seed)
 {
     std::vector<unsigned char> bytes(size);
     for (std::size_t i = 0; i < size; ++i) {
@@ -44,27 +44,27 @@ inline std::vector<unsigned char> pattern(std::size_t size, unsigned seed)
 }
 
 // A record header at `offset` of the data, with any fields.
-inline void rawHeader(const RingView& view, std::size_t offset, std::uint32_t length, std::uint8_t kind,
+inline void RawHeader(const RingView& view, std::size_t offset, std::uint32_t length, std::uint8_t kind,
                       std::uint32_t zero = 0)
 {
     const std::uint64_t word = length | (std::uint64_t{kind} << 32) | (std::uint64_t{zero} << 40);
     std::memcpy(view.data() + offset, &word, sizeof word);
 }
 
-inline void rawHeader(const RingView& view, std::size_t offset, std::uint32_t length, RecordKind kind)
+inline void RawHeader(const RingView& view, std::size_t offset, std::uint32_t length, RecordKind kind)
 {
-    rawHeader(view, offset, length, static_cast<std::uint8_t>(kind));
+    RawHeader(view, offset, length, static_cast<std::uint8_t>(kind));
 }
 
 // The region's words of the control lines, as a peer sees them.
-inline std::uint64_t& headWord(const RingView& view)
+inline std::uint64_t& HeadWord(const RingView& view)
 {
-    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) +
+    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.Control()) +
                                              VeltrosaIPC::Ring::kRingHeadOffset);
 }
-inline std::uint64_t& tailWord(const RingView& view)
+inline std::uint64_t& TailWord(const RingView& view)
 {
-    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.control()) +
+    return *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(view.Control()) +
                                              VeltrosaIPC::Ring::kRingTailOffset);
 }
 

@@ -19,7 +19,7 @@ namespace {
 // A doorbell in this process: a ring is kept until the wait takes it.
 class TestBell {
 public:
-    void ring()
+    void Ring()
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -28,7 +28,7 @@ public:
         cv_.notify_one();
     }
     // False when the limit passed without a ring.
-    bool wait()
+    bool Wait()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool rung = cv_.wait_for(lock, std::chrono::seconds(20), [this] { return rung_; });
@@ -45,7 +45,7 @@ private:
 constexpr std::size_t kCapacity = 16384;
 constexpr std::size_t kSizes[] = {0, 16, 100, 4000, 20000, 16, 16, 1};
 
-std::size_t sizeOf(unsigned i)
+std::size_t SizeOf(unsigned i)
 {
     return kSizes[i % (sizeof kSizes / sizeof kSizes[0])];
 }
@@ -54,7 +54,7 @@ TEST(RingWake, NoWakeUpIsLostBetweenTwoThreads)
 {
     LocalRegion region(kCapacity);
     RingView view;
-    ASSERT_TRUE(RingView::format(region.base(), region.size(), kCapacity, view));
+    ASSERT_TRUE(RingView::Format(region.Base(), region.size(), kCapacity, view));
     TestBell dataBell;   // the consumer sleeps on it
     TestBell spaceBell;  // the producer sleeps on it
     constexpr unsigned kCount = 20000;
@@ -64,21 +64,21 @@ TEST(RingWake, NoWakeUpIsLostBetweenTwoThreads)
     std::thread producerThread([&] {
         RingProducer producer(view, 1 << 20);
         for (unsigned i = 0; i < kCount; ++i) {
-            const auto body = pattern(sizeOf(i), i);
+            const auto body = Pattern(SizeOf(i), i);
             std::size_t done = 0;
             for (;;) {
-                const auto put = producer.put(body.data(), body.size(), done);
+                const auto put = producer.Put(body.data(), body.size(), done);
                 if (put.wakeConsumer) {
-                    dataBell.ring();
+                    dataBell.Ring();
                 }
                 if (put.status != RingProducer::Status::Full) {
                     ASSERT_EQ(put.status, RingProducer::Status::Done);
                     break;
                 }
-                if (producer.prepareToWait()) {
+                if (producer.PrepareToWait()) {
                     ++producerSleeps;
-                    producerTimeouts += spaceBell.wait() ? 0 : 1;
-                    producer.stopWaiting();
+                    producerTimeouts += spaceBell.Wait() ? 0 : 1;
+                    producer.StopWaiting();
                 }
             }
             if (i % 64 == 0) {
@@ -93,20 +93,20 @@ TEST(RingWake, NoWakeUpIsLostBetweenTwoThreads)
     unsigned consumerSleeps = 0;
     unsigned got = 0;
     while (got < kCount) {
-        const auto read = consumer.read(out);
+        const auto read = consumer.Read(out);
         if (read.wakeProducer) {
-            spaceBell.ring();
+            spaceBell.Ring();
         }
         if (read.status == RingConsumer::Status::Body) {
-            ASSERT_EQ(out, pattern(sizeOf(got), got)) << "body " << got;
+            ASSERT_EQ(out, Pattern(SizeOf(got), got)) << "body " << got;
             ++got;
             continue;
         }
         ASSERT_EQ(read.status, RingConsumer::Status::Empty);
-        if (consumer.prepareToSleep()) {
+        if (consumer.PrepareToSleep()) {
             ++consumerSleeps;
-            consumerTimeouts += dataBell.wait() ? 0 : 1;
-            consumer.stopSleeping();
+            consumerTimeouts += dataBell.Wait() ? 0 : 1;
+            consumer.StopSleeping();
         }
     }
     producerThread.join();

@@ -28,9 +28,9 @@ using namespace VeltrosaIPC::Ring;
 namespace {
 
 constexpr std::size_t kCapacity = RingTest::kTrafficCapacity;
-constexpr std::size_t kSize = regionSize(kCapacity);
+constexpr std::size_t kSize = RegionSize(kCapacity);
 
-Deadline soon()
+Deadline Soon()
 {
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
 }
@@ -47,12 +47,12 @@ struct SocketPair {
     }
     SocketPair(const SocketPair&) = delete;
     SocketPair& operator=(const SocketPair&) = delete;
-    PeerLink sender() const { return PeerLink{ends[0]}; }
-    PeerLink receiver() const { return PeerLink{ends[1]}; }
+    PeerLink Sender() const { return PeerLink{ends[0]}; }
+    PeerLink Receiver() const { return PeerLink{ends[1]}; }
     int ends[2] = {-1, -1};
 };
 
-int openDescriptors()
+int OpenDescriptors()
 {
     int count = 0;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -67,7 +67,7 @@ int openDescriptors()
 }
 
 // Sends `fds` (any number) with `bytes` bytes, as a peer may.
-void sendRaw(int socket, const std::vector<int>& fds, std::size_t bytes = 1, unsigned char byte = 'R')
+void SendRaw(int socket, const std::vector<int>& fds, std::size_t bytes = 1, unsigned char byte = 'R')
 {
     std::vector<unsigned char> data(bytes, byte);
     iovec part{data.data(), data.size()};
@@ -87,7 +87,7 @@ void sendRaw(int socket, const std::vector<int>& fds, std::size_t bytes = 1, uns
     ASSERT_EQ(::sendmsg(socket, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes));
 }
 
-int memfdOfSize(std::size_t size, int seals)
+int MemfdOfSize(std::size_t size, int seals)
 {
     const int fd = ::memfd_create("test-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_GE(fd, 0);
@@ -106,13 +106,13 @@ struct RegionCase {
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 const RegionCase kRefusedRegions[] = {
-    {"Unsealed", [] { return memfdOfSize(kSize, 0); }},
-    {"ShrinkableOnly", [] { return memfdOfSize(kSize, F_SEAL_GROW | F_SEAL_SEAL); }},
-    {"GrowableOnly", [] { return memfdOfSize(kSize, F_SEAL_SHRINK | F_SEAL_SEAL); }},
-    {"SealsCanBeRemoved", [] { return memfdOfSize(kSize, F_SEAL_SHRINK | F_SEAL_GROW); }},
-    {"SealedAgainstWrites", [] { return memfdOfSize(kSize, kSeals | F_SEAL_WRITE); }},
-    {"SmallerThanAgreed", [] { return memfdOfSize(kSize - 4096, kSeals); }},
-    {"LargerThanAgreed", [] { return memfdOfSize(kSize + 4096, kSeals); }},
+    {"Unsealed", [] { return MemfdOfSize(kSize, 0); }},
+    {"ShrinkableOnly", [] { return MemfdOfSize(kSize, F_SEAL_GROW | F_SEAL_SEAL); }},
+    {"GrowableOnly", [] { return MemfdOfSize(kSize, F_SEAL_SHRINK | F_SEAL_SEAL); }},
+    {"SealsCanBeRemoved", [] { return MemfdOfSize(kSize, F_SEAL_SHRINK | F_SEAL_GROW); }},
+    {"SealedAgainstWrites", [] { return MemfdOfSize(kSize, kSeals | F_SEAL_WRITE); }},
+    {"SmallerThanAgreed", [] { return MemfdOfSize(kSize - 4096, kSeals); }},
+    {"LargerThanAgreed", [] { return MemfdOfSize(kSize + 4096, kSeals); }},
     {"MemfdWithoutSealing",
      [] {
          const int fd = ::memfd_create("test-region", MFD_CLOEXEC);
@@ -142,14 +142,14 @@ TEST_P(RefusedRegion, IsNotMapped)
 {
     SocketPair link;
     const int fd = GetParam().make();
-    sendRaw(link.ends[0], {fd});
+    SendRaw(link.ends[0], {fd});
     ::close(fd);
-    const int before = openDescriptors();
+    const int before = OpenDescriptors();
     SeamError error = SeamError::None;
-    SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, soon(), error);
+    SharedRegion region = SharedRegion::Adopt(link.Receiver(), 0, kSize, Soon(), error);
     EXPECT_FALSE(region);
     EXPECT_EQ(error, SeamError::Refused);
-    EXPECT_EQ(openDescriptors(), before) << "the refused descriptor is closed";
+    EXPECT_EQ(OpenDescriptors(), before) << "the refused descriptor is closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedRegion, ::testing::ValuesIn(kRefusedRegions),
@@ -158,11 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedRegion, ::testing::ValuesIn(kRefusedRegio
 TEST(RingSeamPosix, SealedMemfdOfTheAgreedSizeIsTaken)
 {
     SocketPair link;
-    const int fd = memfdOfSize(kSize, kSeals);
-    sendRaw(link.ends[0], {fd});
+    const int fd = MemfdOfSize(kSize, kSeals);
+    SendRaw(link.ends[0], {fd});
     ::close(fd);
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, soon(), error);
+    SharedRegion region = SharedRegion::Adopt(link.Receiver(), 0, kSize, Soon(), error);
     EXPECT_TRUE(region);
     EXPECT_EQ(error, SeamError::None);
 }
@@ -174,20 +174,20 @@ struct HandoffCase {
 };
 
 const HandoffCase kBadHandoffs[] = {
-    {"ByteWithoutDescriptor", [](int socket) { sendRaw(socket, {}); }, SeamError::Refused},
-    {"WrongByte", [](int socket) { sendRaw(socket, {memfdOfSize(kSize, kSeals)}, 1, 'X'); }, SeamError::Refused},
+    {"ByteWithoutDescriptor", [](int socket) { SendRaw(socket, {}); }, SeamError::Refused},
+    {"WrongByte", [](int socket) { SendRaw(socket, {MemfdOfSize(kSize, kSeals)}, 1, 'X'); }, SeamError::Refused},
     {"TwoDescriptors",
      [](int socket) {
-         sendRaw(socket, {memfdOfSize(kSize, kSeals), memfdOfSize(kSize, kSeals)});
+         SendRaw(socket, {MemfdOfSize(kSize, kSeals), MemfdOfSize(kSize, kSeals)});
      },
      SeamError::Refused},
     {"ManyDescriptors",
      [](int socket) {
          std::vector<int> fds;
          for (int i = 0; i < 8; ++i) {
-             fds.push_back(memfdOfSize(kSize, kSeals));
+             fds.push_back(MemfdOfSize(kSize, kSeals));
          }
-         sendRaw(socket, fds);
+         SendRaw(socket, fds);
      },
      SeamError::Refused},
     {"PeerClosed", [](int socket) { ::shutdown(socket, SHUT_WR); }, SeamError::Failed},
@@ -199,7 +199,7 @@ class BadHandoff : public ::testing::TestWithParam<HandoffCase> {};
 TEST_P(BadHandoff, TakesNothingAndLeaksNothing)
 {
     SocketPair link;
-    const int before = openDescriptors();
+    const int before = OpenDescriptors();
     GetParam().peer(link.ends[0]);
     // The descriptors the peer made are its own; the test closes its copies.
     for (int fd = 0; fd < 1024; ++fd) {
@@ -214,10 +214,10 @@ TEST_P(BadHandoff, TakesNothingAndLeaksNothing)
     }
     SeamError error = SeamError::None;
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, deadline, error);
+    SharedRegion region = SharedRegion::Adopt(link.Receiver(), 0, kSize, deadline, error);
     EXPECT_FALSE(region);
     EXPECT_EQ(error, GetParam().expected);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadHandoff, ::testing::ValuesIn(kBadHandoffs),
@@ -228,11 +228,11 @@ TEST(RingSeamPosix, DoorbellRefusesWhatIsNoEventfd)
     SocketPair link;
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    sendRaw(link.ends[0], {ends[1]});
+    SendRaw(link.ends[0], {ends[1]});
     ::close(ends[0]);
     ::close(ends[1]);
     SeamError error = SeamError::None;
-    Doorbell bell = Doorbell::adopt(link.receiver(), 0, soon(), error);
+    Doorbell bell = Doorbell::Adopt(link.Receiver(), 0, Soon(), error);
     EXPECT_FALSE(bell);
     EXPECT_EQ(error, SeamError::Refused);
 }
@@ -241,17 +241,17 @@ TEST(RingSeamPosix, DescriptorsAreCloseOnExec)
 {
     SocketPair link;
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::create(kSize, error);
-    Doorbell bell = Doorbell::create(error);
+    SharedRegion region = SharedRegion::Create(kSize, error);
+    Doorbell bell = Doorbell::Create(error);
     ASSERT_TRUE(region);
     ASSERT_TRUE(bell);
-    EXPECT_NE(::fcntl(static_cast<int>(bell.waitable()), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(static_cast<int>(bell.Waitable()), F_GETFD) & FD_CLOEXEC, 0);
     Token token = 0;
-    ASSERT_TRUE(bell.handTo(link.sender(), token, soon(), error));
-    Doorbell taken = Doorbell::adopt(link.receiver(), token, soon(), error);
+    ASSERT_TRUE(bell.HandTo(link.Sender(), token, Soon(), error));
+    Doorbell taken = Doorbell::Adopt(link.Receiver(), token, Soon(), error);
     ASSERT_TRUE(taken);
-    EXPECT_NE(::fcntl(static_cast<int>(taken.waitable()), F_GETFD) & FD_CLOEXEC, 0) << "received close-on-exec";
-    EXPECT_NE(::fcntl(static_cast<int>(taken.waitable()), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(static_cast<int>(taken.Waitable()), F_GETFD) & FD_CLOEXEC, 0) << "received close-on-exec";
+    EXPECT_NE(::fcntl(static_cast<int>(taken.Waitable()), F_GETFL) & O_NONBLOCK, 0);
 }
 
 // A child forked without exec holds neither the mapping (MADV_DONTFORK) nor
@@ -260,13 +260,13 @@ TEST(RingSeamPosix, DescriptorsAreCloseOnExec)
 TEST(RingSeamPosix, ForkedChildInheritsNeitherMappingNorDescriptors)
 {
     SeamError error = SeamError::Failed;
-    auto region = std::make_unique<SharedRegion>(SharedRegion::create(kSize, error));
-    auto bell = std::make_unique<Doorbell>(Doorbell::create(error));
+    auto region = std::make_unique<SharedRegion>(SharedRegion::Create(kSize, error));
+    auto bell = std::make_unique<Doorbell>(Doorbell::Create(error));
     ASSERT_TRUE(*region);
     ASSERT_TRUE(*bell);
-    std::memset(region->base(), 0x77, 64);
-    void* const base = region->base();
-    const int bellFd = static_cast<int>(bell->waitable());
+    std::memset(region->Base(), 0x77, 64);
+    void* const base = region->Base();
+    const int bellFd = static_cast<int>(bell->Waitable());
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(10);
@@ -277,7 +277,7 @@ TEST(RingSeamPosix, ForkedChildInheritsNeitherMappingNorDescriptors)
         if (::fcntl(bellFd, F_GETFD) != -1) {
             TestSupport::ExitChild(2);
         }
-        if (bell->ring() || bell->waitable() != -1) {
+        if (bell->Ring() || bell->Waitable() != -1) {
             TestSupport::ExitChild(3);
         }
         // Something of the child's own at the old address survives the
@@ -298,7 +298,7 @@ TEST(RingSeamPosix, ForkedChildInheritsNeitherMappingNorDescriptors)
     ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: mapping inherited, 2: descriptor inherited, 3: doorbell usable, "
                                          "4: address not free, 5: the child's mapping was removed";
-    EXPECT_EQ(static_cast<unsigned char*>(region->base())[0], 0x77) << "the parent's mapping is untouched";
+    EXPECT_EQ(static_cast<unsigned char*>(region->Base())[0], 0x77) << "the parent's mapping is untouched";
 }
 
 // The ring with both doorbells between this process and a forked child
@@ -313,30 +313,30 @@ TEST(RingSeamPosix, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
         ::close(link.ends[0]);
         link.ends[0] = -1;
         SeamError error = SeamError::Failed;
-        SharedRegion region = SharedRegion::adopt(link.receiver(), 0, kSize, soon(), error);
-        Doorbell data = Doorbell::adopt(link.receiver(), 0, soon(), error);
-        Doorbell space = Doorbell::adopt(link.receiver(), 0, soon(), error);
+        SharedRegion region = SharedRegion::Adopt(link.Receiver(), 0, kSize, Soon(), error);
+        Doorbell data = Doorbell::Adopt(link.Receiver(), 0, Soon(), error);
+        Doorbell space = Doorbell::Adopt(link.Receiver(), 0, Soon(), error);
         RingView view;
-        if (!region || !data || !space || !RingView::attach(region.base(), region.size(), view)) {
+        if (!region || !data || !space || !RingView::Attach(region.Base(), region.size(), view)) {
             TestSupport::ExitChild(10);
         }
         RingConsumer consumer(view, RingTest::kTrafficMaxBody);
-        TestSupport::ExitChild(RingTest::consumeTraffic(consumer, data, space));
+        TestSupport::ExitChild(RingTest::ConsumeTraffic(consumer, data, space));
     }
     ASSERT_GT(pid, 0);
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::create(kSize, error);
-    Doorbell data = Doorbell::create(error);
-    Doorbell space = Doorbell::create(error);
+    SharedRegion region = SharedRegion::Create(kSize, error);
+    Doorbell data = Doorbell::Create(error);
+    Doorbell space = Doorbell::Create(error);
     RingView view;
-    ASSERT_TRUE(RingView::format(region.base(), region.size(), kCapacity, view));
+    ASSERT_TRUE(RingView::Format(region.Base(), region.size(), kCapacity, view));
     Token token = 0;
-    ASSERT_TRUE(region.handTo(link.sender(), token, soon(), error));
-    ASSERT_TRUE(data.handTo(link.sender(), token, soon(), error));
-    ASSERT_TRUE(space.handTo(link.sender(), token, soon(), error));
+    ASSERT_TRUE(region.HandTo(link.Sender(), token, Soon(), error));
+    ASSERT_TRUE(data.HandTo(link.Sender(), token, Soon(), error));
+    ASSERT_TRUE(space.HandTo(link.Sender(), token, Soon(), error));
 
     RingProducer producer(view, RingTest::kTrafficMaxBody);
-    EXPECT_EQ(RingTest::produceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
+    EXPECT_EQ(RingTest::ProduceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kCapacity = 64 * 1024;
 
-Deadline soon()
+Deadline Soon()
 {
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
 }
@@ -53,7 +53,7 @@ public:
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
-    PeerLink from;  // handTo goes here
+    PeerLink from;  // HandTo goes here
     PeerLink to;    // adopt takes from here
 };
 
@@ -62,15 +62,15 @@ struct RegionPair {
     SharedRegion theirs;
 };
 
-RegionPair handedOver(Loop& loop, std::size_t size)
+RegionPair HandedOver(Loop& loop, std::size_t size)
 {
     RegionPair pair;
     SeamError error = SeamError::Failed;
-    pair.mine = SharedRegion::create(size, error);
+    pair.mine = SharedRegion::Create(size, error);
     EXPECT_EQ(error, SeamError::None);
     Token token = 0;
-    EXPECT_TRUE(pair.mine.handTo(loop.from, token, soon(), error));
-    pair.theirs = SharedRegion::adopt(loop.to, token, size, soon(), error);
+    EXPECT_TRUE(pair.mine.HandTo(loop.from, token, Soon(), error));
+    pair.theirs = SharedRegion::Adopt(loop.to, token, size, Soon(), error);
     EXPECT_EQ(error, SeamError::None);
     return pair;
 }
@@ -78,10 +78,10 @@ RegionPair handedOver(Loop& loop, std::size_t size)
 TEST(SharedMemory, RegionIsZeroedAndOfItsSize)
 {
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::create(regionSize(kCapacity), error);
+    SharedRegion region = SharedRegion::Create(RegionSize(kCapacity), error);
     ASSERT_TRUE(region);
-    EXPECT_EQ(region.size(), regionSize(kCapacity));
-    const auto* bytes = static_cast<const unsigned char*>(region.base());
+    EXPECT_EQ(region.size(), RegionSize(kCapacity));
+    const auto* bytes = static_cast<const unsigned char*>(region.Base());
     std::vector<unsigned char> zero(region.size());
     EXPECT_EQ(std::memcmp(bytes, zero.data(), zero.size()), 0);
 }
@@ -89,26 +89,26 @@ TEST(SharedMemory, RegionIsZeroedAndOfItsSize)
 TEST(SharedMemory, HandedOverRegionIsTheSameMemory)
 {
     Loop loop;
-    RegionPair pair = handedOver(loop, regionSize(kCapacity));
+    RegionPair pair = HandedOver(loop, RegionSize(kCapacity));
     ASSERT_TRUE(pair.mine);
     ASSERT_TRUE(pair.theirs);
-    EXPECT_NE(pair.mine.base(), pair.theirs.base()) << "a mapping of its own";
-    EXPECT_EQ(pair.theirs.size(), regionSize(kCapacity));
+    EXPECT_NE(pair.mine.Base(), pair.theirs.Base()) << "a mapping of its own";
+    EXPECT_EQ(pair.theirs.size(), RegionSize(kCapacity));
 
     // A ring laid out by one side is found by the other and carries bodies.
     RingView made;
     RingView found;
-    ASSERT_TRUE(RingView::format(pair.mine.base(), pair.mine.size(), kCapacity, made));
-    ASSERT_TRUE(RingView::attach(pair.theirs.base(), pair.theirs.size(), found));
-    EXPECT_EQ(found.capacity(), kCapacity);
+    ASSERT_TRUE(RingView::Format(pair.mine.Base(), pair.mine.size(), kCapacity, made));
+    ASSERT_TRUE(RingView::Attach(pair.theirs.Base(), pair.theirs.size(), found));
+    EXPECT_EQ(found.Capacity(), kCapacity);
     RingProducer producer(made, 1 << 20);
     RingConsumer consumer(found, 1 << 20);
     const std::vector<unsigned char> body(100000, 0x5A);  // larger than the ring: in fragments
     std::size_t done = 0;
     std::vector<unsigned char> out;
     for (int round = 0; round < 100; ++round) {
-        const auto put = producer.put(body.data(), body.size(), done);
-        if (consumer.read(out).status == RingConsumer::Status::Body) {
+        const auto put = producer.Put(body.data(), body.size(), done);
+        if (consumer.Read(out).status == RingConsumer::Status::Body) {
             break;
         }
         ASSERT_NE(put.status, RingProducer::Status::Broken);
@@ -120,11 +120,11 @@ TEST(SharedMemory, AdoptRefusesARegionOfAnotherSize)
 {
     Loop loop;
     SeamError error = SeamError::Failed;
-    SharedRegion mine = SharedRegion::create(regionSize(kCapacity), error);
+    SharedRegion mine = SharedRegion::Create(RegionSize(kCapacity), error);
     ASSERT_TRUE(mine);
     Token token = 0;
-    ASSERT_TRUE(mine.handTo(loop.from, token, soon(), error));
-    SharedRegion theirs = SharedRegion::adopt(loop.to, token, regionSize(2 * kCapacity), soon(), error);
+    ASSERT_TRUE(mine.HandTo(loop.from, token, Soon(), error));
+    SharedRegion theirs = SharedRegion::Adopt(loop.to, token, RegionSize(2 * kCapacity), Soon(), error);
     EXPECT_FALSE(theirs);
     EXPECT_EQ(error, SeamError::Refused);
 }
@@ -133,26 +133,26 @@ TEST(SharedMemory, DoorbellRingsAcrossTheHandoffAndKeepsOneRing)
 {
     Loop loop;
     SeamError error = SeamError::Failed;
-    Doorbell mine = Doorbell::create(error);
+    Doorbell mine = Doorbell::Create(error);
     ASSERT_TRUE(mine);
     Token token = 0;
-    ASSERT_TRUE(mine.handTo(loop.from, token, soon(), error));
-    Doorbell theirs = Doorbell::adopt(loop.to, token, soon(), error);
+    ASSERT_TRUE(mine.HandTo(loop.from, token, Soon(), error));
+    Doorbell theirs = Doorbell::Adopt(loop.to, token, Soon(), error);
     ASSERT_TRUE(theirs) << static_cast<int>(error);
 
-    EXPECT_EQ(mine.wait(std::chrono::steady_clock::now()), Doorbell::Wait::Timeout) << "not rung yet";
-    EXPECT_TRUE(theirs.ring());
-    EXPECT_TRUE(theirs.ring());
-    EXPECT_TRUE(theirs.ring());
-    EXPECT_EQ(mine.wait(soon()), Doorbell::Wait::Rung);
-    EXPECT_EQ(mine.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)), Doorbell::Wait::Timeout)
+    EXPECT_EQ(mine.Wait(std::chrono::steady_clock::now()), Doorbell::WaitEnd::Timeout) << "not rung yet";
+    EXPECT_TRUE(theirs.Ring());
+    EXPECT_TRUE(theirs.Ring());
+    EXPECT_TRUE(theirs.Ring());
+    EXPECT_EQ(mine.Wait(Soon()), Doorbell::WaitEnd::Rung);
+    EXPECT_EQ(mine.Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)), Doorbell::WaitEnd::Timeout)
         << "the rings before the wait counted as one";
 
-    EXPECT_FALSE(mine.drain());
-    EXPECT_TRUE(theirs.ring());
-    EXPECT_NE(mine.waitable(), -1);
-    EXPECT_TRUE(mine.drain());
-    EXPECT_FALSE(mine.drain());
+    EXPECT_FALSE(mine.Drain());
+    EXPECT_TRUE(theirs.Ring());
+    EXPECT_NE(mine.Waitable(), -1);
+    EXPECT_TRUE(mine.Drain());
+    EXPECT_FALSE(mine.Drain());
 }
 
 }  // namespace

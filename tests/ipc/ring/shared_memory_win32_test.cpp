@@ -17,19 +17,19 @@ using namespace VeltrosaIPC::Ring;
 
 namespace {
 
-constexpr std::size_t kSize = regionSize(64 * 1024);
+constexpr std::size_t kSize = RegionSize(64 * 1024);
 
-Deadline soon()
+Deadline Soon()
 {
     return std::chrono::steady_clock::now() + std::chrono::seconds(10);
 }
 
-Token tokenOf(HANDLE handle)
+Token TokenOf(HANDLE handle)
 {
     return static_cast<Token>(reinterpret_cast<std::uintptr_t>(handle));
 }
 
-bool inheritable(Token token)
+bool Inheritable(Token token)
 {
     DWORD flags = 0;
     EXPECT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(token)), &flags));
@@ -40,21 +40,21 @@ TEST(RingSeamWin32, HandedOverHandlesAreNotInheritable)
 {
     const PeerLink self{::GetCurrentProcess()};
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::create(kSize, error);
-    Doorbell bell = Doorbell::create(error);
+    SharedRegion region = SharedRegion::Create(kSize, error);
+    Doorbell bell = Doorbell::Create(error);
     ASSERT_TRUE(region);
     ASSERT_TRUE(bell);
     DWORD flags = 0;
-    ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(bell.waitable()), &flags));
+    ASSERT_TRUE(::GetHandleInformation(reinterpret_cast<HANDLE>(bell.Waitable()), &flags));
     EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << "the event itself";
     Token regionToken = 0;
     Token bellToken = 0;
-    ASSERT_TRUE(region.handTo(self, regionToken, soon(), error));
-    ASSERT_TRUE(bell.handTo(self, bellToken, soon(), error));
-    EXPECT_FALSE(inheritable(regionToken));
-    EXPECT_FALSE(inheritable(bellToken));
-    SharedRegion taken = SharedRegion::adopt(self, regionToken, kSize, soon(), error);
-    Doorbell takenBell = Doorbell::adopt(self, bellToken, soon(), error);
+    ASSERT_TRUE(region.HandTo(self, regionToken, Soon(), error));
+    ASSERT_TRUE(bell.HandTo(self, bellToken, Soon(), error));
+    EXPECT_FALSE(Inheritable(regionToken));
+    EXPECT_FALSE(Inheritable(bellToken));
+    SharedRegion taken = SharedRegion::Adopt(self, regionToken, kSize, Soon(), error);
+    Doorbell takenBell = Doorbell::Adopt(self, bellToken, Soon(), error);
     EXPECT_TRUE(taken);
     EXPECT_TRUE(takenBell);
 }
@@ -65,7 +65,7 @@ TEST(RingSeamWin32, ReservedSectionIsRefused)
                                            static_cast<DWORD>(kSize), nullptr);
     ASSERT_NE(reserved, nullptr);
     SeamError error = SeamError::None;
-    SharedRegion taken = SharedRegion::adopt(PeerLink{::GetCurrentProcess()}, tokenOf(reserved), kSize, soon(), error);
+    SharedRegion taken = SharedRegion::Adopt(PeerLink{::GetCurrentProcess()}, TokenOf(reserved), kSize, Soon(), error);
     EXPECT_FALSE(taken);
     EXPECT_EQ(error, SeamError::Refused);
     // adopt owned the handle from then on, as a handed-over one.
@@ -75,10 +75,10 @@ TEST(RingSeamWin32, ValuesThatNameNoHandleAreRefused)
 {
     for (const Token token : {Token{0}, Token{6}, Token{1} << 40, Token{0xFFFFFFF0}}) {
         SeamError error = SeamError::None;
-        SharedRegion taken = SharedRegion::adopt(PeerLink{::GetCurrentProcess()}, token, kSize, soon(), error);
+        SharedRegion taken = SharedRegion::Adopt(PeerLink{::GetCurrentProcess()}, token, kSize, Soon(), error);
         EXPECT_FALSE(taken) << token;
         EXPECT_EQ(error, SeamError::Refused) << token;
-        Doorbell bell = Doorbell::adopt(PeerLink{::GetCurrentProcess()}, token, soon(), error);
+        Doorbell bell = Doorbell::Adopt(PeerLink{::GetCurrentProcess()}, token, Soon(), error);
         EXPECT_FALSE(bell) << token;
     }
 }
@@ -86,10 +86,10 @@ TEST(RingSeamWin32, ValuesThatNameNoHandleAreRefused)
 TEST(RingSeamWin32, EventIsNoSection)
 {
     SeamError error = SeamError::Failed;
-    Doorbell bell = Doorbell::create(error);
+    Doorbell bell = Doorbell::Create(error);
     Token token = 0;
-    ASSERT_TRUE(bell.handTo(PeerLink{::GetCurrentProcess()}, token, soon(), error));
-    SharedRegion taken = SharedRegion::adopt(PeerLink{::GetCurrentProcess()}, token, kSize, soon(), error);
+    ASSERT_TRUE(bell.HandTo(PeerLink{::GetCurrentProcess()}, token, Soon(), error));
+    SharedRegion taken = SharedRegion::Adopt(PeerLink{::GetCurrentProcess()}, token, kSize, Soon(), error);
     EXPECT_FALSE(taken);
     EXPECT_EQ(error, SeamError::Refused);
 }
@@ -104,20 +104,20 @@ TEST(RingSeamWin32, RingCarriesBodiesBetweenTwoProcessesWithoutLostWakeUps)
     ASSERT_NE(process, nullptr);
     const PeerLink peer{process};
     SeamError error = SeamError::Failed;
-    SharedRegion region = SharedRegion::create(regionSize(RingTest::kTrafficCapacity), error);
-    Doorbell data = Doorbell::create(error);
-    Doorbell space = Doorbell::create(error);
+    SharedRegion region = SharedRegion::Create(RegionSize(RingTest::kTrafficCapacity), error);
+    Doorbell data = Doorbell::Create(error);
+    Doorbell space = Doorbell::Create(error);
     RingView view;
-    ASSERT_TRUE(RingView::format(region.base(), region.size(), RingTest::kTrafficCapacity, view));
+    ASSERT_TRUE(RingView::Format(region.Base(), region.size(), RingTest::kTrafficCapacity, view));
     Token tokens[3] = {};
-    ASSERT_TRUE(region.handTo(peer, tokens[0], soon(), error));
-    ASSERT_TRUE(data.handTo(peer, tokens[1], soon(), error));
-    ASSERT_TRUE(space.handTo(peer, tokens[2], soon(), error));
+    ASSERT_TRUE(region.HandTo(peer, tokens[0], Soon(), error));
+    ASSERT_TRUE(data.HandTo(peer, tokens[1], Soon(), error));
+    ASSERT_TRUE(space.HandTo(peer, tokens[2], Soon(), error));
     ASSERT_TRUE(child.Write(std::to_string(tokens[0]) + " " + std::to_string(tokens[1]) + " " +
                             std::to_string(tokens[2]) + "\n"));
 
     RingProducer producer(view, RingTest::kTrafficMaxBody);
-    EXPECT_EQ(RingTest::produceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
+    EXPECT_EQ(RingTest::ProduceTraffic(producer, data, space), 0) << "21: broken, 24: slept on free space";
     const auto line = child.ReadLine(std::chrono::seconds(60));
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "done 0") << "10: nothing taken over, 11/12: wrong body, 13: broken, 14: slept on a record";

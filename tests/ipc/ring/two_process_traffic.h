@@ -19,39 +19,39 @@ constexpr std::size_t kTrafficCapacity = 64 * 1024;
 constexpr unsigned kTrafficCount = 20000;
 constexpr std::size_t kTrafficMaxBody = 1 << 20;
 
-inline std::size_t trafficSize(unsigned i)
+inline std::size_t TrafficSize(unsigned i)
 {
     constexpr std::size_t kSizes[] = {16, 0, 4096, 16, 200000, 16, 16, 1000};
     return kSizes[i % (sizeof kSizes / sizeof kSizes[0])];
 }
 
-inline unsigned char trafficByte(unsigned i, std::size_t at)
+inline unsigned char TrafficByte(unsigned i, std::size_t at)
 {
     return static_cast<unsigned char>(i * 31 + at);
 }
 
-inline Doorbell::Wait waitLimited(Doorbell& bell)
+inline Doorbell::WaitEnd WaitLimited(Doorbell& bell)
 {
-    return bell.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    return bell.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
 }
 
 // The consuming side: 0 once every body came whole and in order, else what went wrong:
 // 11/12 a wrong body, 13 a broken ring, 14 a wait ended by its limit.
-inline int consumeTraffic(RingConsumer& consumer, Doorbell& data, Doorbell& space)
+inline int ConsumeTraffic(RingConsumer& consumer, Doorbell& data, Doorbell& space)
 {
     std::vector<unsigned char> out;
     unsigned got = 0;
     while (got < kTrafficCount) {
-        const auto read = consumer.read(out);
+        const auto read = consumer.Read(out);
         if (read.wakeProducer) {
-            space.ring();
+            space.Ring();
         }
         if (read.status == RingConsumer::Status::Body) {
-            if (out.size() != trafficSize(got)) {
+            if (out.size() != TrafficSize(got)) {
                 return 11;
             }
             for (std::size_t at = 0; at < out.size(); ++at) {
-                if (out[at] != trafficByte(got, at)) {
+                if (out[at] != TrafficByte(got, at)) {
                     return 12;
                 }
             }
@@ -61,10 +61,10 @@ inline int consumeTraffic(RingConsumer& consumer, Doorbell& data, Doorbell& spac
         if (read.status == RingConsumer::Status::Broken) {
             return 13;
         }
-        if (consumer.prepareToSleep()) {
-            const auto woke = waitLimited(data);
-            consumer.stopSleeping();
-            if (woke != Doorbell::Wait::Rung) {
+        if (consumer.PrepareToSleep()) {
+            const auto woke = WaitLimited(data);
+            consumer.StopSleeping();
+            if (woke != Doorbell::WaitEnd::Rung) {
                 return 14;
             }
         }
@@ -74,19 +74,19 @@ inline int consumeTraffic(RingConsumer& consumer, Doorbell& data, Doorbell& spac
 
 // The producing side: 0 once every body went in, else 21 a broken ring, 24 a
 // wait ended by its limit.
-inline int produceTraffic(RingProducer& producer, Doorbell& data, Doorbell& space)
+inline int ProduceTraffic(RingProducer& producer, Doorbell& data, Doorbell& space)
 {
     std::vector<unsigned char> body;
     for (unsigned i = 0; i < kTrafficCount; ++i) {
-        body.resize(trafficSize(i));
+        body.resize(TrafficSize(i));
         for (std::size_t at = 0; at < body.size(); ++at) {
-            body[at] = trafficByte(i, at);
+            body[at] = TrafficByte(i, at);
         }
         std::size_t done = 0;
         for (;;) {
-            const auto put = producer.put(body.data(), body.size(), done);
+            const auto put = producer.Put(body.data(), body.size(), done);
             if (put.wakeConsumer) {
-                data.ring();
+                data.Ring();
             }
             if (put.status == RingProducer::Status::Done) {
                 break;
@@ -94,10 +94,10 @@ inline int produceTraffic(RingProducer& producer, Doorbell& data, Doorbell& spac
             if (put.status != RingProducer::Status::Full) {
                 return 21;
             }
-            if (producer.prepareToWait()) {
-                const auto woke = waitLimited(space);
-                producer.stopWaiting();
-                if (woke != Doorbell::Wait::Rung) {
+            if (producer.PrepareToWait()) {
+                const auto woke = WaitLimited(space);
+                producer.StopWaiting();
+                if (woke != Doorbell::WaitEnd::Rung) {
                     return 24;
                 }
             }
