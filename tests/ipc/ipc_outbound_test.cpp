@@ -3,9 +3,11 @@
 // and a peer restart, and the queue that posts go into under load (order,
 // bounds, the flush once the peer reads again, and at destruction).
 #include "IPCMessage.h"
+#include "child_exit.h"
 #include "frame.h"
 #include "ipc_test_peer_process.h"  // MakeItem
 #include "raw_unix_socket.h"
+#include "ring/ring_capability.h"
 #include "runtime_dir.h"
 #include "scoped_runtime_dir.h"
 
@@ -26,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace IPCTest {
@@ -83,6 +86,11 @@ public:
         }
     }
     int Connection() const { return connection_; }
+
+    bool Send(const unsigned char* bytes, std::size_t size)
+    {
+        return ::send(connection_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
 
     // Bytes that have arrived and not been read yet.
     int Unread() const
@@ -507,6 +515,116 @@ TEST_F(IpcOutbound, DestroyingTheClientSendsWhatIsQueued)
     }
     joined.Join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+}  // namespace
+}  // namespace IPCTest
+
+namespace IPCTest {
+namespace {
+
+// The consumer's side of the ring capability as a newer peer speaks it: a
+// control reply (correlation ID 0) after every post, unasked, and before every
+// answer; one is cut across two writes, one is of a later version with a
+// longer body and a control message this version does not know. Exit code 0
+// when the client's frames came in order: post p0, request r0, posts p1 and
+// p2, request r1, then the close.
+int OfferingPeer(RawPeer& peer)
+{
+    if (!peer.Accept(std::chrono::seconds(10))) {
+        return 10;
+    }
+    VeltrosaIPC::Ring::Offer offer;
+    offer.capacity = 1u << 20;
+    offer.largestBody = 1u << 20;
+    unsigned char frame[VeltrosaIPC::Ring::kOfferFrameSize];
+    VeltrosaIPC::Ring::EncodeOffer(offer, frame);
+
+    TagIPCMessageItem later;
+    later.msgId = 7;
+    later.dataLen = 40;
+    unsigned char laterFrame[VeltrosaIPC::kFrameHeaderSize + 40];
+    unsigned char laterHeader[VeltrosaIPC::kFrameHeaderSize];
+    VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Reply, 0, later, laterHeader);
+    std::memcpy(laterFrame, laterHeader, sizeof laterHeader);
+    std::memset(laterFrame + sizeof laterHeader, 0xEE, 40);
+
+    const struct {
+        VeltrosaIPC::FrameKind kind;
+        const char* body;
+    } expected[] = {
+        {VeltrosaIPC::FrameKind::Post, "p0"},    {VeltrosaIPC::FrameKind::Request, "r0"},
+        {VeltrosaIPC::FrameKind::Post, "p1"},    {VeltrosaIPC::FrameKind::Post, "p2"},
+        {VeltrosaIPC::FrameKind::Request, "r1"},
+    };
+    int step = 0;
+    for (const auto& next : expected) {
+        VeltrosaIPC::FrameHeader header;
+        std::string body;
+        if (!peer.Frame(header, body, std::chrono::seconds(10))) {
+            return 20 + step;
+        }
+        if (header.kind != next.kind || body != next.body) {
+            return 30 + step;
+        }
+        bool sent = true;
+        if (step == 0) {
+            // Cut: the reader meets half a control frame first.
+            sent = peer.Send(frame, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sent = sent && peer.Send(frame + 20, sizeof frame - 20);
+        } else if (step == 4) {
+            sent = peer.Send(laterFrame, sizeof laterFrame);
+        } else {
+            sent = peer.Send(frame, sizeof frame);
+        }
+        if (sent && header.kind == VeltrosaIPC::FrameKind::Request) {
+            sent = peer.Reply(header, body);
+        }
+        if (!sent) {
+            return 40 + step;
+        }
+        ++step;
+    }
+    VeltrosaIPC::FrameHeader header;
+    std::string body;
+    return peer.Frame(header, body, std::chrono::seconds(10)) ? 50 : 0;
+}
+
+// A client of today's version meets a peer that offers it rings: it drops
+// every offer as a late reply, whole or cut, of this version or a later one,
+// and goes on over the socket: its posts arrive in order and each request
+// gets its own answer.
+TEST_F(IpcOutbound, TodaysClientDropsRingOffersAndKeepsTalkingOverTheSocket)
+{
+    RawPeer peer(kPeer);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(60);
+        TestSupport::ExitChild(OfferingPeer(peer));
+    }
+    ASSERT_GT(pid, 0);
+    peer.StopListening();
+    {
+        IPCMessageClient client(kSelf, false, false);
+        client.Start();
+        std::string body = "p0";
+        EXPECT_TRUE(client.PostIPCMessage(ItemWith(kPeer + 9, body)));
+        std::string answer;
+        EXPECT_TRUE(Ask(client, "r0", 10000, answer));
+        EXPECT_EQ(answer, "r0");
+        for (const char* post : {"p1", "p2"}) {
+            body = post;
+            EXPECT_TRUE(client.PostIPCMessage(ItemWith(kPeer + 9, body)));
+        }
+        EXPECT_TRUE(Ask(client, "r1", 10000, answer));
+        EXPECT_EQ(answer, "r1");
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1x: no connection, 2x: a frame missing, 3x: a frame out of order, "
+                                         "4x: the peer could not write, 50: a frame after the last";
 }
 
 }  // namespace

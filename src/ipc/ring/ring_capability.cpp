@@ -1,0 +1,73 @@
+#include "ring_capability.h"
+
+#include "byte_ring.h"
+
+#include <cstring>
+
+namespace VeltrosaIPC {
+namespace Ring {
+namespace {
+
+void Put32(unsigned char* out, std::uint32_t value) noexcept
+{
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+std::uint32_t Get32(const unsigned char* in) noexcept
+{
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+}  // namespace
+
+void EncodeOffer(const Offer& offer, unsigned char (&out)[kOfferFrameSize]) noexcept
+{
+    TagIPCMessageItem item;
+    item.msgId = static_cast<std::int32_t>(ControlMessage::Offer);
+    item.dataLen = static_cast<std::int32_t>(kOfferBodySize);
+    unsigned char header[kFrameHeaderSize];
+    EncodeFrameHeader(FrameKind::Reply, 0, item, header);
+    std::memcpy(out, header, sizeof header);
+    unsigned char* body = out + kFrameHeaderSize;
+    Put32(body, offer.lowestVersion);
+    Put32(body + 4, offer.highestVersion);
+    Put32(body + 8, offer.capacity);
+    Put32(body + 12, offer.largestBody);
+}
+
+bool DecodeOffer(const unsigned char* body, std::size_t size, Offer& offer) noexcept
+{
+    if (body == nullptr || size < kOfferBodySize) {
+        return false;
+    }
+    Offer read;
+    read.lowestVersion = Get32(body);
+    read.highestVersion = Get32(body + 4);
+    read.capacity = Get32(body + 8);
+    read.largestBody = Get32(body + 12);
+    // A body larger than the frame rule allows, or than a ring's data, could
+    // never be taken whole: the consumer is confused, and no ring is made.
+    if (read.lowestVersion == 0 || read.lowestVersion > read.highestVersion || !ValidCapacity(read.capacity) ||
+        read.largestBody == 0 || !BodyFits(read.largestBody)) {
+        return false;
+    }
+    offer = read;
+    return true;
+}
+
+std::uint32_t AgreedVersion(const Offer& offer) noexcept
+{
+    if (offer.lowestVersion > kCapabilityVersion) {
+        return 0;  // a consumer that has given up every version we speak
+    }
+    return offer.highestVersion < kCapabilityVersion ? offer.highestVersion : kCapabilityVersion;
+}
+
+}  // namespace Ring
+}  // namespace VeltrosaIPC

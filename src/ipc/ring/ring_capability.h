@@ -1,0 +1,64 @@
+// The frames by which the two ends of a connection agree to carry its posts
+// through a shared-memory ring (docs/internals.md, "Shared-memory rings").
+//
+// The consumer (the accepting end) speaks first, in a frame that today's
+// connector provably drops: a Reply of correlation ID 0, which no request
+// waits for (correlation IDs start at 1), so its reader discards it as a late
+// reply. msgId names the control message; the bodies are little-endian:
+//
+//   RingOffer   offset size
+//                    0    4 lowest capability version the consumer speaks
+//                    4    4 highest
+//                    8    4 ring capacity (bytes of data, a power of two)
+//                   12    4 largest body the consumer takes through the ring
+//
+// A longer body is one of a later version (its first 16 bytes mean the same);
+// a shorter one, or one whose versions or sizes are impossible, is refused.
+#pragma once
+
+#include "IPCMessage.h"
+#include "frame.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace VeltrosaIPC {
+namespace Ring {
+
+constexpr std::uint32_t kCapabilityVersion = 1;
+
+// msgId of a correlation-0 reply: which control message it is.
+enum class ControlMessage : std::int32_t {
+    Offer = 1,
+    Attach = 2,
+};
+
+constexpr std::size_t kOfferBodySize = 16;
+constexpr std::size_t kOfferFrameSize = kFrameHeaderSize + kOfferBodySize;
+
+struct Offer {
+    std::uint32_t lowestVersion = kCapabilityVersion;
+    std::uint32_t highestVersion = kCapabilityVersion;
+    std::uint32_t capacity = 0;
+    std::uint32_t largestBody = 0;
+};
+
+// True for a frame that travels consumer -> producer as ring control, not as
+// the answer to a request.
+inline bool IsControlReply(const FrameHeader& header) noexcept
+{
+    return header.kind == FrameKind::Reply && header.correlationId == 0;
+}
+
+// The whole frame of an offer: header and body.
+void EncodeOffer(const Offer& offer, unsigned char (&out)[kOfferFrameSize]) noexcept;
+
+// Reads the body of an offer frame; false when it is not one a producer may
+// take (too short, versions or sizes impossible).
+bool DecodeOffer(const unsigned char* body, std::size_t size, Offer& offer) noexcept;
+
+// The version both speak, or 0 when they share none.
+std::uint32_t AgreedVersion(const Offer& offer) noexcept;
+
+}  // namespace Ring
+}  // namespace VeltrosaIPC
