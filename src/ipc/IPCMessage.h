@@ -159,6 +159,11 @@ public:
     // largest size; a service that many clients talk to raises them.
     void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes);
 
+    // Offers each inbound connection, once it has delivered its first 64
+    // items, that its peer's posts come through a shared-memory ring. Off by
+    // default while no peer takes the offer up yet: a peer drops it unread.
+    void OfferRings(bool offer);
+
     // From now on every post and request, and the destructor's sending of what
     // posts left queued, ends by `deadline` at the latest: for an owner that
     // gives its whole teardown one deadline. Calls already running keep their own.

@@ -66,6 +66,11 @@ public:
     static constexpr std::size_t kOwnChunk = 64 * 1024;
     // Answers queued for a peer beyond what its socket holds.
     static constexpr std::size_t kReplyQueueLimit = 256 * 1024;
+    // Frames a connection delivers before its peer is offered a ring: one
+    // that carries nothing, or a handshake, costs no shared memory.
+    static constexpr std::uint32_t kRingAfterFrames = 64;
+    static constexpr std::uint32_t kRingCapacity = 1u << 20;
+    static constexpr std::uint32_t kRingLargestBody = 1u << 20;
     static constexpr std::chrono::milliseconds kReplyStallTimeout{1000};
 
     // Listens on owner's module ID; nothing is accepted or read before
@@ -98,6 +103,7 @@ public:
     void FlushWhenWritable(const std::shared_ptr<OutboundConnection>& connection) noexcept;
 
     void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept;
+    void OfferRings(bool offer) noexcept;
     void CloseBy(Deadline deadline) noexcept;
     void SetRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
     void SetFallbackHandler(IPCMessageClient::Handler handler);
@@ -117,6 +123,7 @@ private:
         std::size_t outSent = 0;
         bool writing = false;
         Clock::time_point writeProgress{};
+        std::uint32_t delivered = 0;  // whole frames, counted up to kRingAfterFrames
     };
     enum class Outcome { Keep, Dropped, Stopped };
     using ConnectionPtr = std::shared_ptr<OutboundConnection>;
@@ -139,6 +146,7 @@ private:
     bool Deliver(Stream& stream, Inbound& state, const FrameHeader& header, unsigned char* body) noexcept;
     bool ArmNext(Stream& stream, Inbound& state) noexcept;
     bool GrowOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
+    void OfferRing(Stream& stream, Inbound& state) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
     void StartWrite(Stream& stream, Inbound& state) noexcept;
@@ -189,6 +197,7 @@ private:
     Clock::time_point nextStallCheck_{};
     std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
     std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};
+    std::atomic<bool> ringOffers_{false};
 
     // Connections waiting for the delivery thread to flush them.
     std::mutex flushMutex_;

@@ -3,6 +3,9 @@
 // make the client hold.
 #include "client_core.h"
 
+#include "ring/byte_ring.h"
+#include "ring/ring_capability.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -60,6 +63,11 @@ void ClientCore::SetInboundLimits(std::size_t connections, std::size_t bufferedB
 {
     connectionLimit_.store(connections != 0 ? connections : 1, std::memory_order_relaxed);
     bufferedLimit_.store(bufferedBytes, std::memory_order_relaxed);
+}
+
+void ClientCore::OfferRings(bool offer) noexcept
+{
+    ringOffers_.store(offer, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- streams
@@ -246,6 +254,9 @@ ClientCore::Outcome ClientCore::DeliverFrames(Stream& stream, Inbound& state, un
         }
         state.lastFrameAt = ++sequence_;
         used += result.frameSize;
+        if (state.delivered < kRingAfterFrames && ++state.delivered == kRingAfterFrames) {
+            OfferRing(stream, state);
+        }
     }
 }
 
@@ -303,6 +314,32 @@ bool ClientCore::Deliver(Stream& stream, Inbound& state, const FrameHeader& head
         inHandler_.store(false, std::memory_order_relaxed);
     }
     return true;
+}
+
+// ---------------------------------------------------------------- rings
+
+// Once per connection that carried traffic: tells the peer that its posts may
+// come through a ring this side would make. A peer of an earlier version
+// drops it as a late reply; nothing is made until the peer accepts. No offer
+// while the ring and its largest body would not fit under the inbound limit.
+void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
+{
+    const std::size_t cost = Ring::RegionSize(kRingCapacity) + kRingLargestBody;
+    if (!ringOffers_.load(std::memory_order_relaxed) ||
+        buffered_ + cost > bufferedLimit_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    Ring::Offer offer;
+    offer.capacity = kRingCapacity;
+    offer.largestBody = kRingLargestBody;
+    unsigned char frame[Ring::kOfferFrameSize];
+    Ring::EncodeOffer(offer, frame);
+    TagIPCMessageItem control;
+    control.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Offer);
+    control.dataLen = static_cast<std::int32_t>(Ring::kOfferBodySize);
+    control.data = reinterpret_cast<char*>(frame + kFrameHeaderSize);
+    // Without room for it the connection simply stays on the socket.
+    static_cast<void>(QueueReply(stream, state, 0, control));
 }
 
 // ---------------------------------------------------------------- answers

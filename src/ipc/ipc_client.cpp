@@ -71,6 +71,11 @@ void IPCMessageClient::SetInboundLimits(std::size_t connections, std::size_t buf
     core_->SetInboundLimits(connections, bufferedBytes);
 }
 
+void IPCMessageClient::OfferRings(bool offer)
+{
+    core_->OfferRings(offer);
+}
+
 void IPCMessageClient::CloseBy(std::chrono::steady_clock::time_point deadline)
 {
     core_->CloseBy(deadline);

@@ -1,8 +1,9 @@
 // What the client makes of the bytes peers write on a raw socket: malformed
 // and randomly damaged frames close only their own connection, every body is
 // followed by a zero byte, and each stream is handled as soon as it is read.
-#include "ipc_posix_support.h"
 #include "ipc_inbox.h"
+#include "ipc_posix_support.h"
+#include "ring/ring_capability.h"
 
 #include <climits>
 #include <condition_variable>
@@ -245,6 +246,100 @@ TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
         }
     }
     ::close(fd);
+}
+
+// What a raw connector reads back, up to and with the answer of correlation
+// ID `last`: the ring offers among it (each checked to be a well-formed one),
+// or -1 when the stream ends or holds anything else first.
+int OffersUntilAnswer(int fd, std::uint64_t last)
+{
+    Bytes buffer;
+    int offers = 0;
+    for (;;) {
+        const auto result = VeltrosaIPC::DecodeFrame(buffer.data(), buffer.size());
+        if (result.status == VeltrosaIPC::DecodeResult::Status::Malformed) {
+            return -1;
+        }
+        if (result.status == VeltrosaIPC::DecodeResult::Status::Frame) {
+            const unsigned char* body = buffer.data() + VeltrosaIPC::kFrameHeaderSize;
+            VeltrosaIPC::Ring::Offer offer;
+            if (VeltrosaIPC::Ring::IsControlReply(result.header)) {
+                if (result.header.item.msgId != static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Offer) ||
+                    !VeltrosaIPC::Ring::DecodeOffer(body, static_cast<std::size_t>(result.header.item.dataLen),
+                                                    offer) ||
+                    VeltrosaIPC::Ring::AgreedVersion(offer) != VeltrosaIPC::Ring::kCapabilityVersion) {
+                    return -1;
+                }
+                ++offers;
+            } else if (result.header.kind != VeltrosaIPC::FrameKind::Reply) {
+                return -1;
+            } else if (result.header.correlationId == last) {
+                return offers;
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(result.frameSize));
+            continue;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1) {
+            return -1;  // a generous bound on a hang, not a measure
+        }
+        unsigned char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return -1;
+        }
+        buffer.insert(buffer.end(), chunk, chunk + n);
+    }
+}
+
+// A connection is offered a ring once, when it has delivered its 64th frame,
+// and only by a client that offers rings and has room for one under its
+// inbound limit; the offer travels with the answers, before those of later
+// requests.
+TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
+{
+    const struct {
+        const char* what;
+        bool offers;
+        std::size_t bufferedLimit;
+        int posts;    // then two requests
+        int offered;  // before the answer to the second
+    } cases[] = {
+        {"63 frames before the second request", true, 80u << 20, 62, 0},
+        {"64 frames before the second request", true, 80u << 20, 63, 1},
+        {"many frames", true, 80u << 20, 300, 1},
+        {"rings not offered", false, 80u << 20, 300, 0},
+        {"no room for a ring", true, 1u << 20, 300, 0},
+    };
+    for (const auto& c : cases) {
+        IPCMessageClient client(kSelf, false, false);
+        client.OfferRings(c.offers);
+        client.SetInboundLimits(64, c.bufferedLimit);
+        client.RegisterHandler(kSelf + 2, [](TagIPCMessageItem&) {});
+        client.RegisterRequestHandler(kSelf + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+            reply = request;
+            return true;
+        });
+        client.Start();
+        const int fd = ConnectTo(EndpointPath(kSelf));
+        ASSERT_GE(fd, 0) << c.what;
+        Bytes bytes;
+        for (int i = 0; i < c.posts; ++i) {
+            const Bytes post = PostFrame(kSelf + 2, "post " + std::to_string(i));
+            bytes.insert(bytes.end(), post.begin(), post.end());
+        }
+        for (std::uint64_t id : {1, 2}) {
+            TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 1);
+            item.dataLen = 3;
+            unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+            VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Request, id, item, header);
+            bytes.insert(bytes.end(), header, header + sizeof header);
+            bytes.insert(bytes.end(), {'a', 's', 'k'});
+        }
+        ASSERT_TRUE(SendAll(fd, bytes)) << c.what;
+        EXPECT_EQ(OffersUntilAnswer(fd, 2), c.offered) << c.what;
+        ::close(fd);
+    }
 }
 
 }  // namespace
