@@ -903,5 +903,37 @@ TEST_F(IpcExchange, AnItemBeyondTheBufferedLimitClosesItsConnection)
     peer.Quit();
 }
 
+// A peer of today's version, which never takes a ring up, meets a client that
+// offers one: the offer reaches the peer's connection once it carried traffic,
+// the peer drops it when it next reads (its request's answer), and every item
+// still goes over the socket, in order.
+TEST_F(IpcExchange, APeerThatNeverTakesARingUpKeepsTalkingOverTheSocket)
+{
+    PeerProcess peer(kPeer);
+    IPCMessageClient client(kSelf, false, false);
+    client.OfferRings(true);
+    Inbox inbox;
+    client.RegisterHandler(kSelf + 1, inbox.Handler());
+    client.RegisterRequestHandler(kSelf + 2, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        reply = request;  // echoed
+        return true;
+    });
+    client.Start();
+    int posted = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < 50; ++n, ++posted) {
+            ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), std::to_string(posted)));
+        }
+        const std::string asked = "round " + std::to_string(round);
+        EXPECT_EQ(peer.Ask(kSelf, kPeer, kSelf + 2, asked), ToHex(asked)) << "the answer, not the offer";
+    }
+    for (int n = 0; n < posted; ++n) {
+        auto got = inbox.Next();
+        ASSERT_TRUE(got.has_value()) << "item " << n << " was lost";
+        EXPECT_EQ(got->bytes, std::to_string(n));
+    }
+    peer.Quit();
+}
+
 }  // namespace
 }  // namespace IPCTest

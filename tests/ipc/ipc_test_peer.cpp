@@ -14,6 +14,8 @@
 //                                  the request's own fields (src and dst swapped)
 //                                  and bytes; not at all; or echoed after a sleep
 //   post <dst> <src> <msgId> <syncMsgId> <reserved> <tickCount> <itemFlag> <hex|->
+//   ask <dst> <src> <msgId> <hex|->  a request, waiting 5000 ms: "answered <hex|->",
+//                                  or "answered none" without an answer
 //   quit
 #include "IPCMessage.h"
 #include "hex_text.h"
@@ -162,6 +164,24 @@ int main(int argc, char** argv)
             item.dataLen = static_cast<std::int32_t>(body.size());
             item.data = body.empty() ? nullptr : body.data();
             Emit(client->PostIPCMessage(item) ? "posted 1" : "posted 0");
+        } else if (command == "ask") {
+            long long dst, src, msgId;
+            std::string hex;
+            in >> dst >> src >> msgId >> hex;
+            std::vector<char> body = FromHex(hex);
+            TagIPCMessageItem request;
+            request.dstModuleId = static_cast<std::int32_t>(dst);
+            request.srcModuleId = static_cast<std::int32_t>(src);
+            request.msgId = static_cast<std::int32_t>(msgId);
+            request.dataLen = static_cast<std::int32_t>(body.size());
+            request.data = body.empty() ? nullptr : body.data();
+            TagIPCMessageItem reply;
+            if (client->SendIPCMessage(request, reply, 5000)) {
+                Emit("answered " + ToHex(reply.data, reply.dataLen));
+                delete[] reply.data;
+            } else {
+                Emit("answered none");
+            }
         }
     }
     client.reset();

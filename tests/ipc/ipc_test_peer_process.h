@@ -129,6 +129,17 @@ public:
         return LineStarting("posted") == "posted 1";
     }
 
+    // Makes the peer ask a request and wait up to 5 s: the answer's bytes as
+    // hex ("-" when empty), or "none".
+    std::string Ask(int dst, int src, int msgId, const std::string& bytes)
+    {
+        std::ostringstream text;
+        text << "ask " << dst << ' ' << src << ' ' << msgId << ' ' << (bytes.empty() ? "-" : ToHex(bytes));
+        Command(text.str());
+        const std::string line = LineStarting("answered", 10s);
+        return line.size() > 9 ? line.substr(9) : line;
+    }
+
     void Quit()
     {
         Command("quit");
