@@ -23,6 +23,7 @@
 #include "byte_buffer.h"
 #include "frame.h"
 #include "outgoing_frame.h"
+#include "ring/ring_capability.h"
 #include "send_queue.h"
 #include "transport.h"
 
@@ -77,6 +78,10 @@ public:
     void Flush(Deadline deadline) noexcept;
 
     Stream& GetStream() noexcept { return *stream_; }
+
+    // The ring the peer offered, once a reader met its offer (a control reply
+    // of a version both speak); false until then.
+    bool RingOffered(Ring::Offer& offer) noexcept;
 
     bool IsBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
     void MarkBroken() noexcept { broken_.store(true, std::memory_order_release); }
@@ -143,6 +148,7 @@ private:
     void Link(ReplyWait& wait) noexcept;
     void Unlink(ReplyWait& wait) noexcept;
     void TakeFrames() noexcept;  // leader
+    void TakeControl(const FrameHeader& header, const unsigned char* body) noexcept;
     void FailAll() noexcept;
 
     StreamPtr stream_;
@@ -163,6 +169,8 @@ private:
     std::condition_variable readTurn_;
     bool leading_ = false;
     ReplyWait* waiting_ = nullptr;
+    bool ringOffered_ = false;
+    Ring::Offer ringOffer_;
     // Touched only by the current leader.
     ByteBuffer buffer_;
     std::size_t needed_ = kFrameHeaderSize;

@@ -124,6 +124,12 @@ void OutboundConnection::TakeFrames() noexcept
             FailAll();
             return;
         }
+        if (Ring::IsControlReply(result.header)) {
+            // No request has correlation ID 0: a peer's word about rings.
+            TakeControl(result.header, buffer_.data() + offset + kFrameHeaderSize);
+            offset += result.frameSize;
+            continue;
+        }
         ReplyWait* wait = waiting_;
         while (wait != nullptr && wait->id_ != result.header.correlationId) {
             wait = wait->next_;
@@ -145,6 +151,30 @@ void OutboundConnection::TakeFrames() noexcept
         offset += result.frameSize;
     }
     buffer_.Consume(offset);
+}
+
+// The first offer of a version both speak is kept; a later one, a malformed
+// one and a control message of a later version are dropped, as a peer of an
+// earlier version drops them all: the connection stays on the socket.
+void OutboundConnection::TakeControl(const FrameHeader& header, const unsigned char* body) noexcept
+{
+    Ring::Offer offer;
+    if (ringOffered_ || header.item.msgId != static_cast<std::int32_t>(Ring::ControlMessage::Offer) ||
+        !Ring::DecodeOffer(body, static_cast<std::size_t>(header.item.dataLen), offer) ||
+        Ring::AgreedVersion(offer) == 0) {
+        return;
+    }
+    ringOffer_ = offer;
+    ringOffered_ = true;
+}
+
+bool OutboundConnection::RingOffered(Ring::Offer& offer) noexcept
+{
+    std::lock_guard<std::mutex> lock(readMutex_);
+    if (ringOffered_) {
+        offer = ringOffer_;
+    }
+    return ringOffered_;
 }
 
 void OutboundConnection::FailAll() noexcept
