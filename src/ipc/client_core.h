@@ -124,6 +124,8 @@ private:
         bool writing = false;
         Clock::time_point writeProgress{};
         std::uint32_t delivered = 0;  // whole frames, counted up to kRingAfterFrames
+        bool ringOffered = false;
+        std::uint32_t ringVersion = 0;  // accepted: the version both speak
     };
     enum class Outcome { Keep, Dropped, Stopped };
     using ConnectionPtr = std::shared_ptr<OutboundConnection>;
@@ -147,6 +149,7 @@ private:
     bool ArmNext(Stream& stream, Inbound& state) noexcept;
     bool GrowOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
     void OfferRing(Stream& stream, Inbound& state) noexcept;
+    bool TakeRingControl(Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
     void StartWrite(Stream& stream, Inbound& state) noexcept;

@@ -266,6 +266,9 @@ bool ClientCore::Deliver(Stream& stream, Inbound& state, const FrameHeader& head
     if (header.kind == FrameKind::Reply) {
         return false;
     }
+    if (header.kind == FrameKind::Control) {
+        return TakeRingControl(state, header, body);
+    }
     TagIPCMessageItem item = header.item;
     item.data = item.dataLen != 0 ? reinterpret_cast<char*>(body) : nullptr;
 
@@ -318,6 +321,18 @@ bool ClientCore::Deliver(Stream& stream, Inbound& state, const FrameHeader& head
 
 // ---------------------------------------------------------------- rings
 
+namespace {
+
+Ring::Offer RingOffer() noexcept
+{
+    Ring::Offer offer;
+    offer.capacity = ClientCore::kRingCapacity;
+    offer.largestBody = ClientCore::kRingLargestBody;
+    return offer;
+}
+
+}  // namespace
+
 // Once per connection that carried traffic: tells the peer that its posts may
 // come through a ring this side would make. A peer of an earlier version
 // drops it as a late reply; nothing is made until the peer accepts. No offer
@@ -329,9 +344,7 @@ void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
         buffered_ + cost > bufferedLimit_.load(std::memory_order_relaxed)) {
         return;
     }
-    Ring::Offer offer;
-    offer.capacity = kRingCapacity;
-    offer.largestBody = kRingLargestBody;
+    const Ring::Offer offer = RingOffer();
     unsigned char frame[Ring::kOfferFrameSize];
     Ring::EncodeOffer(offer, frame);
     TagIPCMessageItem control;
@@ -339,7 +352,20 @@ void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
     control.dataLen = static_cast<std::int32_t>(Ring::kOfferBodySize);
     control.data = reinterpret_cast<char*>(frame + kFrameHeaderSize);
     // Without room for it the connection simply stays on the socket.
-    static_cast<void>(QueueReply(stream, state, 0, control));
+    state.ringOffered = QueueReply(stream, state, 0, control);
+}
+
+// A connector speaks ring control only to a peer that offered it a ring, and
+// accepts once; anything else means it does not speak our protocol: the
+// stream goes.
+bool ClientCore::TakeRingControl(Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept
+{
+    if (!state.ringOffered || state.ringVersion != 0 ||
+        header.item.msgId != static_cast<std::int32_t>(Ring::ControlMessage::Accept)) {
+        return false;
+    }
+    state.ringVersion = Ring::DecodeAccept(body, static_cast<std::size_t>(header.item.dataLen), RingOffer());
+    return state.ringVersion != 0;
 }
 
 // ---------------------------------------------------------------- answers

@@ -62,7 +62,8 @@ std::int32_t GetSigned32(const unsigned char* in) noexcept
 
 bool IsKnownKind(std::uint16_t kind) noexcept
 {
-    return kind >= static_cast<std::uint16_t>(FrameKind::Post) && kind <= static_cast<std::uint16_t>(FrameKind::Reply);
+    return kind >= static_cast<std::uint16_t>(FrameKind::Post) &&
+           kind <= static_cast<std::uint16_t>(FrameKind::Control);
 }
 
 DecodeResult Malformed() noexcept

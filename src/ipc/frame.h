@@ -33,6 +33,9 @@ enum class FrameKind : std::uint16_t {
     Post = 1,
     Request = 2,
     Reply = 3,
+    // Ring control from a connector to the peer that offered it a ring
+    // (ring/ring_capability.h); a peer that offered none drops the stream.
+    Control = 4,
 };
 
 struct FrameHeader {

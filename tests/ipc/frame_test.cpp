@@ -88,6 +88,7 @@ TEST(FrameCodec, EveryFieldSurvivesTheRoundTrip)
         {FrameKind::Request, 1, INT_MIN, UINT32_MAX, 1},
         {FrameKind::Reply, UINT64_MAX, INT_MAX, 0x80000000u, 255},
         {FrameKind::Post, 0x8000000000000000ull, 0x860000, 12345, 2},
+        {FrameKind::Control, 0, 3, 0, 0},
     };
     for (const Case& c : cases) {
         TagIPCMessageItem item;
@@ -153,7 +154,7 @@ TEST(FrameCodec, DecoderVerdicts)
         {"version 0", with(4, {0, 0}), 6, Status::Malformed, 0},
         {"version 2", with(4, {2, 0}), valid.size(), Status::Malformed, 0},
         {"kind 0", with(6, {0, 0}), 8, Status::Malformed, 0},
-        {"kind 4", with(6, {4, 0}), valid.size(), Status::Malformed, 0},
+        {"kind 5", with(6, {5, 0}), valid.size(), Status::Malformed, 0},
         {"kind in high byte", with(6, {1, 1}), valid.size(), Status::Malformed, 0},
         {"negative dataLen", withLength(-1), valid.size(), Status::Malformed, 0},
         {"most negative dataLen", withLength(INT_MIN), valid.size(), Status::Malformed, 0},

@@ -342,5 +342,78 @@ TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
     }
 }
 
+// A connector may accept a ring only after it was offered one, once, with a
+// version that was offered; ring control otherwise closes its connection, as
+// any frame of a protocol the client does not speak.
+TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
+{
+    auto accept = [](std::uint32_t version) {
+        unsigned char frame[VeltrosaIPC::Ring::kAcceptFrameSize];
+        VeltrosaIPC::Ring::EncodeAccept(version, frame);
+        return Bytes(frame, frame + sizeof frame);
+    };
+    auto control = [](std::int32_t msgId) {
+        TagIPCMessageItem item = MakeItem(kSelf, kPeer, msgId);
+        return FrameBytes(VeltrosaIPC::FrameKind::Control, item, "");
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    const struct {
+        const char* what;
+        bool offers;
+        Bytes control;
+        bool kept;
+    } cases[] = {
+        {"an accept of the offer", true, accept(VeltrosaIPC::Ring::kCapabilityVersion), true},
+        {"an accept never offered", false, accept(VeltrosaIPC::Ring::kCapabilityVersion), false},
+        {"an accept of a version not offered", true, accept(VeltrosaIPC::Ring::kCapabilityVersion + 1), false},
+        {"two accepts", true, join({accept(1), accept(1)}), false},
+        {"a control message the client does not know", true, control(9), false},
+    };
+    for (const auto& c : cases) {
+        IPCMessageClient client(kSelf, false, false);
+        client.OfferRings(c.offers);
+        client.RegisterHandler(kSelf + 2, [](TagIPCMessageItem&) {});
+        client.RegisterRequestHandler(kSelf + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+            reply = request;
+            return true;
+        });
+        client.Start();
+        const int fd = ConnectTo(EndpointPath(kSelf));
+        ASSERT_GE(fd, 0) << c.what;
+        auto request = [](std::uint64_t id) {
+            TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 1);
+            item.dataLen = 3;
+            unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+            VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Request, id, item, header);
+            Bytes bytes(header, header + sizeof header);
+            bytes.insert(bytes.end(), {'a', 's', 'k'});
+            return bytes;
+        };
+        Bytes traffic;
+        for (int i = 0; i < 70; ++i) {
+            const Bytes post = PostFrame(kSelf + 2, "post");
+            traffic.insert(traffic.end(), post.begin(), post.end());
+        }
+        const Bytes first = request(1);
+        traffic.insert(traffic.end(), first.begin(), first.end());
+        ASSERT_TRUE(SendAll(fd, traffic)) << c.what;
+        ASSERT_EQ(OffersUntilAnswer(fd, 1), c.offers ? 1 : 0) << c.what;
+
+        ASSERT_TRUE(SendAll(fd, join({c.control, request(2)}))) << c.what;
+        if (c.kept) {
+            EXPECT_EQ(OffersUntilAnswer(fd, 2), 0) << c.what;
+        } else {
+            EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(10))) << c.what;
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace
 }  // namespace IPCTest

@@ -69,5 +69,25 @@ std::uint32_t AgreedVersion(const Offer& offer) noexcept
     return offer.highestVersion < kCapabilityVersion ? offer.highestVersion : kCapabilityVersion;
 }
 
+void EncodeAccept(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize]) noexcept
+{
+    TagIPCMessageItem item;
+    item.msgId = static_cast<std::int32_t>(ControlMessage::Accept);
+    item.dataLen = static_cast<std::int32_t>(kAcceptBodySize);
+    unsigned char header[kFrameHeaderSize];
+    EncodeFrameHeader(FrameKind::Control, 0, item, header);
+    std::memcpy(out, header, sizeof header);
+    Put32(out + kFrameHeaderSize, version);
+}
+
+std::uint32_t DecodeAccept(const unsigned char* body, std::size_t size, const Offer& offer) noexcept
+{
+    if (body == nullptr || size != kAcceptBodySize) {
+        return 0;
+    }
+    const std::uint32_t version = Get32(body);
+    return version >= offer.lowestVersion && version <= offer.highestVersion ? version : 0;
+}
+
 }  // namespace Ring
 }  // namespace VeltrosaIPC

@@ -14,6 +14,12 @@
 //
 // A longer body is one of a later version (its first 16 bytes mean the same);
 // a shorter one, or one whose versions or sizes are impossible, is refused.
+//
+// The producer answers only a consumer that offered, so in a frame of kind
+// Control, which a peer that offered nothing drops the stream for:
+//
+//   RingAccept  offset size
+//                    0    4 the version both speak, within the offer's
 #pragma once
 
 #include "IPCMessage.h"
@@ -29,8 +35,9 @@ constexpr std::uint32_t kCapabilityVersion = 1;
 
 // msgId of a correlation-0 reply: which control message it is.
 enum class ControlMessage : std::int32_t {
-    Offer = 1,
-    Attach = 2,
+    Offer = 1,   // consumer -> producer, a correlation-0 reply
+    Attach = 2,  // consumer -> producer, a correlation-0 reply
+    Accept = 3,  // producer -> consumer, a Control frame
 };
 
 constexpr std::size_t kOfferBodySize = 16;
@@ -59,6 +66,15 @@ bool DecodeOffer(const unsigned char* body, std::size_t size, Offer& offer) noex
 
 // The version both speak, or 0 when they share none.
 std::uint32_t AgreedVersion(const Offer& offer) noexcept;
+
+constexpr std::size_t kAcceptBodySize = 4;
+constexpr std::size_t kAcceptFrameSize = kFrameHeaderSize + kAcceptBodySize;
+
+void EncodeAccept(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize]) noexcept;
+
+// The version of an accept frame's body, when it is one the consumer offered
+// (within [offer.lowestVersion, offer.highestVersion]); else 0.
+std::uint32_t DecodeAccept(const unsigned char* body, std::size_t size, const Offer& offer) noexcept;
 
 }  // namespace Ring
 }  // namespace VeltrosaIPC

@@ -121,6 +121,31 @@ TEST(RingCapability, TheEndsAgreeOnTheHighestVersionBothSpeak)
     }
 }
 
+TEST(RingCapability, AnAcceptIsAControlFrameOfAVersionTheConsumerOffered)
+{
+    unsigned char frame[kAcceptFrameSize];
+    EncodeAccept(1, frame);
+    const DecodeResult result = DecodeFrame(frame, sizeof frame);
+    ASSERT_EQ(result.status, DecodeResult::Status::Frame);
+    EXPECT_EQ(result.header.kind, FrameKind::Control);
+    EXPECT_EQ(result.header.item.msgId, static_cast<std::int32_t>(ControlMessage::Accept));
+
+    Offer offer;
+    offer.lowestVersion = 1;
+    offer.highestVersion = 2;
+    const unsigned char* body = frame + kFrameHeaderSize;
+    EXPECT_EQ(DecodeAccept(body, kAcceptBodySize, offer), 1u);
+    unsigned char three[kAcceptFrameSize];
+    EncodeAccept(3, three);
+    EXPECT_EQ(DecodeAccept(three + kFrameHeaderSize, kAcceptBodySize, offer), 0u) << "not offered";
+    unsigned char zero[kAcceptFrameSize];
+    EncodeAccept(0, zero);
+    EXPECT_EQ(DecodeAccept(zero + kFrameHeaderSize, kAcceptBodySize, offer), 0u);
+    EXPECT_EQ(DecodeAccept(body, kAcceptBodySize - 1, offer), 0u) << "short";
+    EXPECT_EQ(DecodeAccept(body, kAcceptBodySize + 1, offer), 0u) << "long";
+    EXPECT_EQ(DecodeAccept(nullptr, kAcceptBodySize, offer), 0u);
+}
+
 }  // namespace
 }  // namespace Ring
 }  // namespace VeltrosaIPC
