@@ -15,6 +15,22 @@ void Put32(unsigned char* out, std::uint32_t value) noexcept
     }
 }
 
+void Put64(unsigned char* out, std::uint64_t value) noexcept
+{
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+std::uint64_t Get64(const unsigned char* in) noexcept
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
 std::uint32_t Get32(const unsigned char* in) noexcept
 {
     std::uint32_t value = 0;
@@ -87,6 +103,45 @@ std::uint32_t DecodeAccept(const unsigned char* body, std::size_t size, const Of
     }
     const std::uint32_t version = Get32(body);
     return version >= offer.lowestVersion && version <= offer.highestVersion ? version : 0;
+}
+
+void EncodeAttach(const Attach& attach, unsigned char (&out)[kAttachFrameSize]) noexcept
+{
+    TagIPCMessageItem item;
+    item.msgId = static_cast<std::int32_t>(ControlMessage::Attach);
+    item.dataLen = static_cast<std::int32_t>(kAttachBodySize);
+    unsigned char header[kFrameHeaderSize];
+    EncodeFrameHeader(FrameKind::Reply, 0, item, header);
+    std::memcpy(out, header, sizeof header);
+    unsigned char* body = out + kFrameHeaderSize;
+    Put32(body, attach.version);
+    Put32(body + 4, attach.capacity);
+    Put32(body + 8, attach.largestBody);
+    Put32(body + 12, 0);
+    Put64(body + 16, attach.regionToken);
+    Put64(body + 24, attach.consumerBellToken);
+    Put64(body + 32, attach.producerBellToken);
+}
+
+bool DecodeAttach(const unsigned char* body, std::size_t size, const Offer& offer, std::uint32_t version,
+                  Attach& attach) noexcept
+{
+    if (body == nullptr || size != kAttachBodySize || version == 0) {
+        return false;
+    }
+    Attach read;
+    read.version = Get32(body);
+    read.capacity = Get32(body + 4);
+    read.largestBody = Get32(body + 8);
+    read.regionToken = Get64(body + 16);
+    read.consumerBellToken = Get64(body + 24);
+    read.producerBellToken = Get64(body + 32);
+    if (read.version != version || read.capacity != offer.capacity || read.largestBody != offer.largestBody ||
+        Get32(body + 12) != 0) {
+        return false;
+    }
+    attach = read;
+    return true;
 }
 
 }  // namespace Ring

@@ -20,6 +20,20 @@
 //
 //   RingAccept  offset size
 //                    0    4 the version both speak, within the offer's
+//
+// Then the consumer makes the ring and names it, a correlation-0 reply again
+// (POSIX: the region's and the doorbells' descriptors ride on its bytes, and
+// the tokens are 0; Windows: the tokens are the handles' values in the
+// producer's process):
+//
+//   RingAttach  offset size
+//                    0    4 the version accepted
+//                    4    4 ring capacity, as offered
+//                    8    4 largest body, as offered
+//                   12    4 zero
+//                   16    8 token of the region
+//                   24    8 token of the consumer's doorbell (the producer rings it)
+//                   32    8 token of the producer's doorbell (the consumer rings it)
 #pragma once
 
 #include "IPCMessage.h"
@@ -75,6 +89,26 @@ void EncodeAccept(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize])
 // The version of an accept frame's body, when it is one the consumer offered
 // (within [offer.lowestVersion, offer.highestVersion]); else 0.
 std::uint32_t DecodeAccept(const unsigned char* body, std::size_t size, const Offer& offer) noexcept;
+
+constexpr std::size_t kAttachBodySize = 40;
+constexpr std::size_t kAttachFrameSize = kFrameHeaderSize + kAttachBodySize;
+
+struct Attach {
+    std::uint32_t version = 0;
+    std::uint32_t capacity = 0;
+    std::uint32_t largestBody = 0;
+    std::uint64_t regionToken = 0;
+    std::uint64_t consumerBellToken = 0;
+    std::uint64_t producerBellToken = 0;
+};
+
+void EncodeAttach(const Attach& attach, unsigned char (&out)[kAttachFrameSize]) noexcept;
+
+// Reads an attach frame's body for the producer that accepted `version` of
+// `offer`: false unless it is exactly that version's body, naming the ring
+// that was offered (the consumer may not change its sizes).
+bool DecodeAttach(const unsigned char* body, std::size_t size, const Offer& offer, std::uint32_t version,
+                  Attach& attach) noexcept;
 
 }  // namespace Ring
 }  // namespace VeltrosaIPC

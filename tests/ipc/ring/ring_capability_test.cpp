@@ -146,6 +146,55 @@ TEST(RingCapability, AnAcceptIsAControlFrameOfAVersionTheConsumerOffered)
     EXPECT_EQ(DecodeAccept(nullptr, kAcceptBodySize, offer), 0u);
 }
 
+TEST(RingCapability, AnAttachNamesTheOfferedRingAtTheAcceptedVersion)
+{
+    Offer offer;
+    offer.capacity = 1u << 20;
+    offer.largestBody = 1u << 16;
+    Attach attach;
+    attach.version = 1;
+    attach.capacity = offer.capacity;
+    attach.largestBody = offer.largestBody;
+    attach.regionToken = 0x1122334455667788ull;
+    attach.consumerBellToken = 0x99;
+    attach.producerBellToken = 0xFFFFFFFF00000001ull;
+    unsigned char frame[kAttachFrameSize];
+    EncodeAttach(attach, frame);
+    const DecodeResult result = DecodeFrame(frame, sizeof frame);
+    ASSERT_EQ(result.status, DecodeResult::Status::Frame);
+    EXPECT_TRUE(IsControlReply(result.header));
+    EXPECT_EQ(result.header.item.msgId, static_cast<std::int32_t>(ControlMessage::Attach));
+
+    Attach read;
+    ASSERT_TRUE(DecodeAttach(frame + kFrameHeaderSize, kAttachBodySize, offer, 1, read));
+    EXPECT_EQ(read.regionToken, attach.regionToken);
+    EXPECT_EQ(read.consumerBellToken, attach.consumerBellToken);
+    EXPECT_EQ(read.producerBellToken, attach.producerBellToken);
+
+    auto patched = [&](std::size_t offset, unsigned char value) {
+        Bytes body(frame + kFrameHeaderSize, frame + sizeof frame);
+        body[offset] = value;
+        return body;
+    };
+    const struct {
+        const char* what;
+        Bytes body;
+        std::uint32_t accepted;
+    } refused[] = {
+        {"another version", patched(0, 2), 1},
+        {"another capacity", patched(6, 0x20), 1},
+        {"another largest body", patched(10, 0x02), 1},
+        {"a non-zero reserved word", patched(12, 1), 1},
+        {"nothing accepted", Bytes(frame + kFrameHeaderSize, frame + sizeof frame), 0},
+        {"one byte short", Bytes(frame + kFrameHeaderSize, frame + sizeof frame - 1), 1},
+    };
+    for (const auto& c : refused) {
+        Attach untouched;
+        EXPECT_FALSE(DecodeAttach(c.body.data(), c.body.size(), offer, c.accepted, untouched)) << c.what;
+        EXPECT_EQ(untouched.regionToken, 0u) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace Ring
 }  // namespace VeltrosaIPC
