@@ -160,8 +160,10 @@ public:
     void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes);
 
     // Offers each inbound connection, once it has delivered its first 64
-    // items, that its peer's posts come through a shared-memory ring. Off by
-    // default while no peer takes the offer up yet: a peer drops it unread.
+    // items, that its peer's posts come through a shared-memory ring, and
+    // accepts such an offer on the connections this client makes from then
+    // on. Off by default while the ring is not carried yet: a peer of today's
+    // version drops the offer unread, and never sends an accept.
     void OfferRings(bool offer);
 
     // From now on every post and request, and the destructor's sending of what

@@ -125,6 +125,9 @@ void ClientCore::AbandonInChild() noexcept
     ProcessLife::MakeAnew(flushRequests_);
     ProcessLife::MakeAnew(flushTaken_);
     ProcessLife::MakeAnew(flushWatched_);
+    ProcessLife::MakeAnew(readRequests_);
+    ProcessLife::MakeAnew(readTaken_);
+    ProcessLife::MakeAnew(readWatched_);
     ProcessLife::MakeAnew(connections_);
 }
 
@@ -222,6 +225,7 @@ void ClientCore::Shutdown() noexcept
             WakeListener(*listener_);
             thread_->Join();
             flushWatched_.clear();
+            readWatched_.clear();
         }
     }
     // Closes every stream, ending what is armed into the buffers of inbound_;
@@ -270,14 +274,19 @@ ClientCore::ConnectionPtr ClientCore::Connection(int moduleId, Deadline deadline
             return nullptr;
         }
         auto made = std::make_shared<OutboundConnection>(std::move(stream));
-        std::lock_guard<std::mutex> lock(connectionsMutex_);
-        ConnectionPtr& slot = connections_[moduleId];
-        if (slot && !slot->IsBroken()) {
-            return slot;  // another thread was faster; ours closes here
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            ConnectionPtr& slot = connections_[moduleId];
+            if (slot && !slot->IsBroken()) {
+                return slot;  // another thread was faster; ours closes here
+            }
+            slot = made;
+            fresh = true;
         }
-        slot = std::move(made);
-        fresh = true;
-        return slot;
+        if (ringOffers_.load(std::memory_order_relaxed)) {
+            WatchReads(made);  // for the peer's ring offer, which no post reads
+        }
+        return made;
     } catch (...) {
         return nullptr;
     }
@@ -379,6 +388,10 @@ bool ClientCore::Send(const TagIPCMessageItem& request, TagIPCMessageItem& reply
         if (status == IoStatus::Ok) {
             answered = wait.Await(reply, deadline);
         }
+        if (connection->TakeReadWanted()) {
+            WatchReads(connection);  // the delivery thread found this request leading
+        }
+        AcceptRing(connection);  // an offer this request's reads met
         return status;
     });
 }

@@ -102,6 +102,11 @@ public:
     // that broke meanwhile is let go; one forgotten is flushed to its end first.
     void FlushWhenWritable(const std::shared_ptr<OutboundConnection>& connection) noexcept;
 
+    // With rings offered, any thread: the delivery thread watches the
+    // connection's stream and reads what it holds while no request does
+    // (ReadWhileIdle), and accepts a ring the peer offers on it.
+    void WatchReads(const std::shared_ptr<OutboundConnection>& connection) noexcept;
+
     void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept;
     void OfferRings(bool offer) noexcept;
     void CloseBy(Deadline deadline) noexcept;
@@ -158,6 +163,10 @@ private:
     void Drop(Stream& stream) noexcept;
     void WatchFlushRequests() noexcept;
     void FlushWritable(Stream& stream) noexcept;
+    void WatchReadRequests() noexcept;
+    void ReadWatched(Stream& stream) noexcept;
+    // Any thread that read on the connection: accepts the ring it was offered, once.
+    void AcceptRing(const std::shared_ptr<OutboundConnection>& connection) noexcept;
 
     // Outbound.
     ConnectionPtr Connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
@@ -209,6 +218,12 @@ private:
     static constexpr std::size_t kFlushRequestsKept = 8;
     std::atomic<bool> flushRequested_{false};
     std::unordered_map<Stream*, ConnectionPtr> flushWatched_;  // delivery thread only
+    // Connections whose stream the delivery thread is to watch for reads,
+    // under flushMutex_ too.
+    std::vector<ConnectionPtr> readRequests_;
+    std::vector<ConnectionPtr> readTaken_;  // delivery thread only
+    std::atomic<bool> readRequested_{false};
+    std::unordered_map<Stream*, ConnectionPtr> readWatched_;  // delivery thread only
 
     std::mutex connectionsMutex_;
     std::unordered_map<int, ConnectionPtr> connections_;

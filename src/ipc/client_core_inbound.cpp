@@ -31,6 +31,9 @@ void ClientCore::Run() noexcept
         if (flushRequested_.load(std::memory_order_acquire)) {
             WatchFlushRequests();
         }
+        if (readRequested_.load(std::memory_order_acquire)) {
+            WatchReadRequests();
+        }
         switch (event.kind) {
         case InboundEvent::Kind::Accepted:
             Accept(*event.stream);
@@ -46,6 +49,9 @@ void ClientCore::Run() noexcept
             break;
         case InboundEvent::Kind::Writable:
             FlushWritable(*event.stream);
+            break;
+        case InboundEvent::Kind::Readable:
+            ReadWatched(*event.stream);
             break;
         case InboundEvent::Kind::Woken:
             break;
@@ -507,6 +513,96 @@ void ClientCore::FlushWritable(Stream& stream) noexcept
     // again: the listener must not keep it once the connection can go.
     UnwatchWritable(*listener_, stream);
     flushWatched_.erase(found);
+}
+
+// ---------------------------------------------------------------- outbound reads
+
+void ClientCore::WatchReads(const ConnectionPtr& connection) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        readRequests_.push_back(connection);
+    } catch (...) {
+        return;  // no memory: its requests still read the stream
+    }
+    readRequested_.store(true, std::memory_order_release);
+    WakeListener(*listener_);
+}
+
+void ClientCore::WatchReadRequests() noexcept
+{
+    std::vector<ConnectionPtr>& requests = readTaken_;
+    {
+        std::lock_guard<std::mutex> lock(flushMutex_);
+        requests.swap(readRequests_);
+        readRequested_.store(false, std::memory_order_relaxed);
+    }
+    // A connection that broke on our side while its peer stays silent would
+    // otherwise be kept open here until the peer hangs up.
+    for (auto it = readWatched_.begin(); it != readWatched_.end();) {
+        if (it->second->IsBroken()) {
+            UnwatchReadable(*listener_, *it->first);
+            it = readWatched_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (ConnectionPtr& connection : requests) {
+        if (connection->IsBroken()) {
+            continue;
+        }
+        Stream& stream = connection->GetStream();
+        try {
+            readWatched_.emplace(&stream, std::move(connection));
+        } catch (...) {
+            continue;
+        }
+        if (!WatchReadable(*listener_, stream)) {
+            readWatched_.erase(&stream);  // the platform cannot: requests read it
+        }
+    }
+    requests.clear();
+}
+
+void ClientCore::ReadWatched(Stream& stream) noexcept
+{
+    auto found = readWatched_.find(&stream);
+    if (found == readWatched_.end()) {
+        return;
+    }
+    const ConnectionPtr connection = found->second;
+    switch (connection->ReadWhileIdle()) {
+    case OutboundConnection::IdleRead::Led:
+        return;  // watched again once that request is done (TakeReadWanted)
+    case OutboundConnection::IdleRead::Read:
+        AcceptRing(connection);
+        if (!connection->IsBroken() && WatchReadable(*listener_, stream)) {
+            return;
+        }
+        break;
+    case OutboundConnection::IdleRead::Broken:
+        break;
+    }
+    UnwatchReadable(*listener_, stream);
+    readWatched_.erase(&stream);
+}
+
+// The producer's answer to an offer it kept: the accept, once, on the
+// connection's turn like any frame of it.
+void ClientCore::AcceptRing(const ConnectionPtr& connection) noexcept
+{
+    std::uint32_t version = 0;
+    if (!ringOffers_.load(std::memory_order_relaxed) || !connection->TakeRingToAccept(version)) {
+        return;
+    }
+    unsigned char accept[Ring::kAcceptFrameSize];
+    Ring::EncodeAccept(version, accept);
+    TagIPCMessageItem item;
+    item.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Accept);
+    item.dataLen = static_cast<std::int32_t>(Ring::kAcceptBodySize);
+    item.data = reinterpret_cast<char*>(accept + kFrameHeaderSize);
+    const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
+    (void)Write(connection, frame, Capped(Clock::now() + kPostTimeout));
 }
 
 }  // namespace VeltrosaIPC

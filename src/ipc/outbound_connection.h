@@ -83,6 +83,24 @@ public:
     // of a version both speak); false until then.
     bool RingOffered(Ring::Offer& offer) noexcept;
 
+    // What ReadWhileIdle did.
+    enum class IdleRead {
+        Read,    // what the stream held is taken (or there was nothing): watch it again
+        Led,     // a request leads the reads; it says when the stream is to be watched again
+        Broken,  // the peer hung up or broke the protocol: the connection is done
+    };
+    // Delivery thread, when a watched stream is readable: unless a request
+    // leads the reads, reads what the stream holds now, as the leader, so
+    // that an offer is seen (and a hang-up marks the connection broken) on a
+    // connection that only posts.
+    IdleRead ReadWhileIdle() noexcept;
+    // True once after ReadWhileIdle found a leader: the stream is due to be
+    // watched again, now that this leader is done.
+    bool TakeReadWanted() noexcept;
+    // The version to accept, once: true when a ring of a version both speak
+    // was offered and not yet accepted.
+    bool TakeRingToAccept(std::uint32_t& version) noexcept;
+
     bool IsBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
     void MarkBroken() noexcept { broken_.store(true, std::memory_order_release); }
 
@@ -147,7 +165,8 @@ private:
     // Read side, under readMutex_.
     void Link(ReplyWait& wait) noexcept;
     void Unlink(ReplyWait& wait) noexcept;
-    void TakeFrames() noexcept;  // leader
+    void TakeFrames() noexcept;                                // leader
+    void TakeRead(IoStatus status, std::size_t got) noexcept;  // leader, after its read
     void TakeControl(const FrameHeader& header, const unsigned char* body) noexcept;
     void FailAll() noexcept;
 
@@ -170,6 +189,8 @@ private:
     bool leading_ = false;
     ReplyWait* waiting_ = nullptr;
     bool ringOffered_ = false;
+    bool ringAccepted_ = false;
+    bool readWanted_ = false;  // ReadWhileIdle found a leader
     Ring::Offer ringOffer_;
     // Touched only by the current leader.
     ByteBuffer buffer_;

@@ -66,16 +66,70 @@ bool OutboundConnection::ReplyWait::Await(TagIPCMessageItem& reply, Deadline dea
         }
         lock.lock();
         connection.leading_ = false;
-        if (status == IoStatus::Ok) {
-            connection.buffer_.Commit(got);
-            connection.TakeFrames();
-        } else if (status != IoStatus::Timeout) {
-            connection.MarkBroken();
-            connection.FailAll();
-        }
+        connection.TakeRead(status, got);
         // Either a follower's reply came, or one of them has to lead now.
         connection.readTurn_.notify_all();
     }
+}
+
+void OutboundConnection::TakeRead(IoStatus status, std::size_t got) noexcept
+{
+    if (status == IoStatus::Ok) {
+        buffer_.Commit(got);
+        TakeFrames();
+    } else if (status != IoStatus::Timeout) {
+        MarkBroken();
+        FailAll();
+    }
+}
+
+OutboundConnection::IdleRead OutboundConnection::ReadWhileIdle() noexcept
+{
+    std::unique_lock<std::mutex> lock(readMutex_);
+    if (IsBroken()) {
+        return IdleRead::Broken;
+    }
+    if (leading_) {
+        readWanted_ = true;
+        return IdleRead::Led;
+    }
+    leading_ = true;
+    lock.unlock();
+    std::size_t got = 0;
+    IoStatus status = IoStatus::Failed;
+    try {
+        buffer_.Reserve(needed_);
+        status = ReadSome(*stream_, buffer_.end(), buffer_.Room(), got, kNoWait);
+    } catch (const std::bad_alloc&) {
+        status = IoStatus::Failed;
+    }
+    lock.lock();
+    leading_ = false;
+    TakeRead(status, got);
+    // A request that came meanwhile waits for the turn to lead.
+    readTurn_.notify_all();
+    return IsBroken() ? IdleRead::Broken : IdleRead::Read;
+}
+
+bool OutboundConnection::TakeReadWanted() noexcept
+{
+    std::lock_guard<std::mutex> lock(readMutex_);
+    const bool wanted = readWanted_ && !leading_;
+    if (wanted) {
+        readWanted_ = false;
+    }
+    return wanted;
+}
+
+bool OutboundConnection::TakeRingToAccept(std::uint32_t& version) noexcept
+{
+    std::lock_guard<std::mutex> lock(readMutex_);
+    if (!ringOffered_ || ringAccepted_ || IsBroken()) {
+        return false;
+    }
+    ringAccepted_ = true;
+    version = Ring::AgreedVersion(ringOffer_);
+    return true;
 }
 
 void OutboundConnection::Link(ReplyWait& wait) noexcept

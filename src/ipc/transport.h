@@ -75,7 +75,8 @@ IoStatus WriteSome(Stream& stream, const ConstBuffer* parts, std::size_t count, 
                    Deadline deadline) noexcept;
 
 // Reads at most cap bytes, waiting until the deadline for the first of them.
-// A cap of 0 is Failed at once, the stream untouched.
+// With a deadline passed (kNoWait) it reads what the stream holds now, Timeout
+// when that is nothing. A cap of 0 is Failed at once, the stream untouched.
 IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& got, Deadline deadline) noexcept;
 
 // A listening endpoint and the streams it accepted, driven by one delivery
@@ -122,6 +123,7 @@ struct InboundEvent {
         Woken,     // WakeListener was called, or WaitInbound's deadline passed
         Written,   // the write armed on `stream` took `bytes` bytes
         Writable,  // a stream given to WatchWritable can take bytes again, or failed
+        Readable,  // a stream given to WatchReadable has bytes to read, or its peer hung up
     };
     Kind kind = Kind::Woken;
     Stream* stream = nullptr;
@@ -157,6 +159,17 @@ void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
 // thread only.
 void WatchWritable(Listener& listener, Stream& stream) noexcept;
 void UnwatchWritable(Listener& listener, Stream& stream) noexcept;
+
+// For an outbound stream that only posts, whose peer may still speak (a ring
+// offer) or hang up while no request reads: makes WaitInbound report Readable
+// once `stream`, made by ConnectEndpoint for this listener, has bytes to read,
+// or its peer closed, or it failed; once per call. A read that does not wait
+// (ReadSome with kNoWait) then says which. False where the platform cannot
+// watch it (Windows, for now): nothing is watched, and the stream is read only
+// by requests, as before. The stream must stay open until Readable came back
+// or UnwatchReadable was called. Delivery thread only.
+bool WatchReadable(Listener& listener, Stream& stream) noexcept;
+void UnwatchReadable(Listener& listener, Stream& stream) noexcept;
 
 // Blocks until a peer connects, an armed read or write completes, a watched
 // stream is writable, the listener is woken or `until` passes (then Woken).

@@ -415,5 +415,146 @@ TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
     }
 }
 
+// One frame from fd, waiting at most 10 s for its bytes (a bound on a hang,
+// not a measure); false at the end of the stream or on a frame that is not ours.
+bool ReadFrame(int fd, Bytes& pending, VeltrosaIPC::FrameHeader& header, std::string& body)
+{
+    for (;;) {
+        const auto result = VeltrosaIPC::DecodeFrame(pending.data(), pending.size());
+        if (result.status == VeltrosaIPC::DecodeResult::Status::Malformed) {
+            return false;
+        }
+        if (result.status == VeltrosaIPC::DecodeResult::Status::Frame) {
+            header = result.header;
+            const auto* start = reinterpret_cast<const char*>(pending.data());
+            body.assign(start + VeltrosaIPC::kFrameHeaderSize, start + result.frameSize);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(result.frameSize));
+            return true;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1) {
+            return false;
+        }
+        unsigned char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        pending.insert(pending.end(), chunk, chunk + n);
+    }
+}
+
+bool IsAccept(const VeltrosaIPC::FrameHeader& header, const std::string& body)
+{
+    VeltrosaIPC::Ring::Offer offer;
+    return header.kind == VeltrosaIPC::FrameKind::Control &&
+           header.item.msgId == static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Accept) &&
+           VeltrosaIPC::Ring::DecodeAccept(reinterpret_cast<const unsigned char*>(body.data()), body.size(), offer) ==
+               VeltrosaIPC::Ring::kCapabilityVersion;
+}
+
+// A peer process that only posts is offered a ring by a consumer (this test,
+// on the raw socket): with rings on, it reads the offer while no request
+// waits and accepts it, once; with rings off, or offered only versions it does
+// not speak, it never answers. Either way every post arrives, in order, over
+// the socket, before and after the offer and around a request.
+TEST_F(IpcPosix, AProducerAcceptsARingOfferedOnAConnectionThatOnlyPosts)
+{
+    const struct {
+        const char* what;
+        bool rings;
+        std::uint32_t lowest, highest;
+        bool accepted;
+    } cases[] = {
+        {"rings on, a version both speak", true, 1, 1, true},
+        {"rings on, versions up to a later one", true, 1, 9, true},
+        {"rings on, only a later version", true, 2, 2, false},
+        {"rings off (a peer of today's version)", false, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = EndpointPath(kSelf);
+        ::unlink(path.c_str());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = AddressOf(path);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << c.what;
+        ASSERT_EQ(::listen(listener, 8), 0) << c.what;
+        PeerProcess peer(kPeer);
+        peer.Command(c.rings ? "rings 1" : "rings 0");
+        ASSERT_EQ(peer.LineStarting("rings"), "rings") << c.what;
+
+        constexpr int kBefore = 70;
+        for (int i = 0; i < kBefore; ++i) {
+            ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 2), std::to_string(i))) << c.what;
+        }
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.what;
+        Bytes pending;
+        VeltrosaIPC::FrameHeader header;
+        std::string body;
+        int next = 0;
+        int accepts = 0;
+        auto take = [&]() {
+            if (IsAccept(header, body)) {
+                ++accepts;
+            } else if (header.kind == VeltrosaIPC::FrameKind::Post) {
+                EXPECT_EQ(body, std::to_string(next)) << c.what;
+                ++next;
+            }
+        };
+        while (next < kBefore) {
+            ASSERT_TRUE(ReadFrame(fd, pending, header, body)) << c.what;
+            take();
+        }
+        VeltrosaIPC::Ring::Offer offer;
+        offer.lowestVersion = c.lowest;
+        offer.highestVersion = c.highest;
+        offer.capacity = 1u << 20;
+        offer.largestBody = 1u << 20;
+        unsigned char frame[VeltrosaIPC::Ring::kOfferFrameSize];
+        VeltrosaIPC::Ring::EncodeOffer(offer, frame);
+        ASSERT_TRUE(SendAll(fd, Bytes(frame, frame + sizeof frame))) << c.what;
+        if (c.accepted) {
+            // No request waits: the peer's delivery thread read the offer.
+            ASSERT_TRUE(ReadFrame(fd, pending, header, body)) << c.what;
+            EXPECT_TRUE(IsAccept(header, body)) << c.what;
+            take();
+        }
+
+        // A request after the offer, answered on the raw socket.
+        peer.Command("ask " + std::to_string(kSelf) + " " + std::to_string(kPeer) + " " + std::to_string(kSelf + 1) +
+                     " " + ToHex(std::string("ask")));
+        for (;;) {
+            ASSERT_TRUE(ReadFrame(fd, pending, header, body)) << c.what;
+            if (header.kind == VeltrosaIPC::FrameKind::Request) {
+                break;
+            }
+            take();
+        }
+        TagIPCMessageItem answer = MakeItem(kPeer, kSelf, kSelf + 1);
+        answer.dataLen = 3;
+        unsigned char replyHeader[VeltrosaIPC::kFrameHeaderSize];
+        VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Reply, header.correlationId, answer, replyHeader);
+        Bytes reply(replyHeader, replyHeader + sizeof replyHeader);
+        reply.insert(reply.end(), {'y', 'e', 's'});
+        ASSERT_TRUE(SendAll(fd, reply)) << c.what;
+        EXPECT_EQ(peer.LineStarting("answered", std::chrono::seconds(10)), "answered " + ToHex(std::string("yes")))
+            << c.what;
+
+        constexpr int kAfter = 10;
+        for (int i = kBefore; i < kBefore + kAfter; ++i) {
+            ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 2), std::to_string(i))) << c.what;
+        }
+        peer.Quit();
+        while (ReadFrame(fd, pending, header, body)) {
+            take();
+        }
+        EXPECT_EQ(next, kBefore + kAfter) << c.what;
+        EXPECT_EQ(accepts, c.accepted ? 1 : 0) << c.what;
+        ::close(fd);
+        ::close(listener);
+        ::unlink(path.c_str());
+    }
+}
+
 }  // namespace
 }  // namespace IPCTest

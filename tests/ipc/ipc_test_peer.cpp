@@ -16,6 +16,8 @@
 //   post <dst> <src> <msgId> <syncMsgId> <reserved> <tickCount> <itemFlag> <hex|->
 //   ask <dst> <src> <msgId> <hex|->  a request, waiting 5000 ms: "answered <hex|->",
 //                                  or "answered none" without an answer
+//   rings <0|1>                    whether the client offers and accepts rings (from its
+//                                  next connection on): "rings"
 //   quit
 #include "IPCMessage.h"
 #include "hex_text.h"
@@ -148,6 +150,11 @@ int main(int argc, char** argv)
                 mode = Mode::Echo;
             }
             Emit("mode");
+        } else if (command == "rings") {
+            int on = 0;
+            in >> on;
+            client->OfferRings(on != 0);
+            Emit("rings");
         } else if (command == "post") {
             long long dst, src, msgId, sync, reserved, tick, flag;
             std::string hex;

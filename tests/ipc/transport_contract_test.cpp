@@ -493,6 +493,56 @@ TEST_F(TransportTest, AWatchedStreamThatCanTakeBytesIsReportedWritableOncePerWat
     EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken);
 }
 
+// An outbound stream that only posts is watched for what its peer says: it
+// is reported readable once per watch, once bytes or the hang-up came and not
+// before, and a read that does not wait then takes the bytes or says Closed.
+TEST_F(TransportTest, AStreamWatchedForReadsIsReportedOnceItsPeerWritesOrCloses)
+{
+    const struct {
+        const char* what;
+        bool closes;
+    } cases[] = {
+        {"the peer writes", false},
+        {"the peer closes", true},
+    };
+    for (const auto& c : cases) {
+        ListenerPtr listener = Listen();
+        StreamPtr client = Connect(kModule, listener.get());
+        Stream* server = Accept(*listener);
+        ASSERT_NE(server, nullptr) << c.what;
+        if (!WatchReadable(*listener, *client)) {
+            GTEST_SKIP() << "this platform does not watch outbound streams for reads yet";
+        }
+        EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << c.what;
+        if (c.closes) {
+            CloseInbound(*listener, *server);
+        } else {
+            const ConstBuffer part{"abc", 3};
+            std::size_t written = 0;
+            ASSERT_EQ(WriteSome(*server, &part, 1, written, In(5s)), IoStatus::Ok) << c.what;
+        }
+        const InboundEvent event = Next(*listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Readable) << c.what;
+        EXPECT_EQ(event.stream, client.get()) << c.what;
+        char buffer[16];
+        std::size_t got = 0;
+        if (c.closes) {
+            EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Closed) << c.what;
+        } else {
+            EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << "once per watch";
+            ASSERT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Ok) << c.what;
+            EXPECT_EQ(std::string(buffer, got), "abc");
+            EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Timeout) << "nothing more";
+            ASSERT_TRUE(WatchReadable(*listener, *client));
+            UnwatchReadable(*listener, *client);
+            const ConstBuffer more{"d", 1};
+            std::size_t written = 0;
+            ASSERT_EQ(WriteSome(*server, &more, 1, written, In(5s)), IoStatus::Ok);
+            EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << "unwatched";
+        }
+    }
+}
+
 // The hand-off's rounds: a write of the watching thread stops on a full
 // stream, the stream is watched, and nothing is reported until the peer reads; then Writable comes,
 // the next write goes on where the last one ended, and the peer gets every

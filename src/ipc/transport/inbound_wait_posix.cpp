@@ -122,7 +122,26 @@ int PreparePoll(Listener& listener, Deadline until)
     for (Stream* stream : listener.watched) {
         listener.pollSet.push_back(pollfd{stream->fd.Get(), POLLOUT, 0});
     }
+    for (Stream* stream : listener.readWatched) {
+        listener.pollSet.push_back(pollfd{stream->fd.Get(), POLLIN, 0});
+    }
     return timeout;
+}
+
+// Reports the streams of `list`, polled from pollSet[first] on, whose entry
+// saw an event, and keeps the others watched.
+void ReportWatched(Listener& listener, std::vector<Stream*>& list, std::size_t first, InboundEvent::Kind kind)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Stream* stream = list[i];
+        if (listener.pollSet[first + i].revents != 0) {
+            listener.pending.push_back(InboundEvent{kind, stream, 0});
+        } else {
+            list[kept++] = stream;
+        }
+    }
+    list.resize(kept);
 }
 
 // Turns what poll saw into events and ready streams.
@@ -153,16 +172,9 @@ void CollectPolled(Listener& listener)
     }
     listener.again.clear();
     const std::size_t firstWatched = kFirstStreamEntry + listener.polled.size();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < listener.watched.size(); ++i) {
-        Stream* stream = listener.watched[i];
-        if (listener.pollSet[firstWatched + i].revents != 0) {
-            listener.pending.push_back(InboundEvent{InboundEvent::Kind::Writable, stream, 0});
-        } else {
-            listener.watched[kept++] = stream;
-        }
-    }
-    listener.watched.resize(kept);
+    const std::size_t firstReadWatched = firstWatched + listener.watched.size();
+    ReportWatched(listener, listener.watched, firstWatched, InboundEvent::Kind::Writable);
+    ReportWatched(listener, listener.readWatched, firstReadWatched, InboundEvent::Kind::Readable);
     if (listener.pollSet[kListenEntry].revents != 0) {
         AcceptPending(listener);
     }
@@ -273,6 +285,32 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept
     auto& watched = listener.watched;
     watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
     ForgetEventsOf(listener, stream);
+}
+
+bool WatchReadable(Listener& listener, Stream& stream) noexcept
+{
+    auto& watched = listener.readWatched;
+    if (std::find(watched.begin(), watched.end(), &stream) != watched.end()) {
+        return true;
+    }
+    try {
+        watched.push_back(&stream);
+        return true;
+    } catch (...) {
+        return false;  // no memory: requests still read the stream
+    }
+}
+
+void UnwatchReadable(Listener& listener, Stream& stream) noexcept
+{
+    auto& watched = listener.readWatched;
+    watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
+    auto& pending = listener.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const InboundEvent& event) {
+                                     return event.stream == &stream && event.kind == InboundEvent::Kind::Readable;
+                                 }),
+                  pending.end());
 }
 
 void CloseInbound(Listener& listener, Stream& stream) noexcept

@@ -255,6 +255,16 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept
     now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
 }
 
+// TODO: a zero-byte read on the pipe, completed through the listener's port,
+// would tell bytes or a hang-up without taking any. Until then an outbound
+// pipe is read only by requests and its connection stays on the pipe.
+bool WatchReadable(Listener& /*listener*/, Stream& /*stream*/) noexcept
+{
+    return false;
+}
+
+void UnwatchReadable(Listener& /*listener*/, Stream& /*stream*/) noexcept {}
+
 void CloseInbound(Listener& listener, Stream& stream) noexcept
 {
     listener.Dispose(stream);

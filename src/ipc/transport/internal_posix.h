@@ -59,10 +59,11 @@ struct Listener {
     std::deque<Stream*> ready;
     std::vector<Stream*> again;
     // The wake-up, the listening socket (-1 while accepts pause), then the
-    // streams of `polled`, then those of `watched`.
+    // streams of `polled`, then those of `watched`, then those of `readWatched`.
     std::vector<pollfd> pollSet;
     std::vector<Stream*> polled;
-    std::vector<Stream*> watched;  // outbound streams waiting to be writable
+    std::vector<Stream*> watched;      // outbound streams waiting to be writable
+    std::vector<Stream*> readWatched;  // outbound streams waiting for bytes or a hang-up
     // Out of descriptors: stop accepting for a moment instead of spinning on a
     // listening socket that stays readable.
     Clock::time_point acceptPausedUntil{};

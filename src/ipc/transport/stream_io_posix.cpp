@@ -42,6 +42,27 @@ bool SetReceiveTimeout(Stream& stream, Deadline deadline) noexcept
     return true;
 }
 
+// One read of what a blocking stream holds now, without waiting.
+IoStatus ReadNow(Stream& stream, void* buffer, std::size_t cap, std::size_t& got) noexcept
+{
+    for (;;) {
+        const ssize_t n = ::recv(stream.fd.Get(), buffer, cap, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            return IoStatus::Ok;
+        }
+        if (n == 0) {
+            return IoStatus::Closed;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return IoStatus::Timeout;
+        }
+        if (errno != EINTR) {
+            return StatusOfError(errno);
+        }
+    }
+}
+
 }  // namespace
 
 void StreamCloser::operator()(Stream* stream) const noexcept
@@ -124,7 +145,10 @@ IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
             // The socket's own receive timeout bounds the blocking read: one
             // system call per read, no poll before it.
             if (!SetReceiveTimeout(stream, deadline)) {
-                return Clock::now() >= deadline ? IoStatus::Timeout : IoStatus::Failed;
+                if (Clock::now() < deadline) {
+                    return IoStatus::Failed;
+                }
+                return ReadNow(stream, buffer, cap, got);
             }
         } else {
             const WaitResult waited = WaitFor(stream.fd.Get(), POLLIN, deadline);
