@@ -114,6 +114,12 @@ public:
     void SetFallbackHandler(IPCMessageClient::Handler handler);
 
 private:
+    // The ring a connection's peer posts through, made by this side
+    // (client_core_inbound.cpp).
+    struct ConsumerRing;
+    struct ConsumerRingDeleter {
+        void operator()(ConsumerRing* ring) const noexcept;
+    };
     struct Inbound {
         // A frame cut at the end of a read, and the bytes that frame takes
         // once its header is in.
@@ -130,7 +136,8 @@ private:
         Clock::time_point writeProgress{};
         std::uint32_t delivered = 0;  // whole frames, counted up to kRingAfterFrames
         bool ringOffered = false;
-        std::uint32_t ringVersion = 0;  // accepted: the version both speak
+        std::uint32_t ringVersion = 0;                            // accepted: the version both speak
+        std::unique_ptr<ConsumerRing, ConsumerRingDeleter> ring;  // made on the accept, counted in buffered_
     };
     enum class Outcome { Keep, Dropped, Stopped };
     using ConnectionPtr = std::shared_ptr<OutboundConnection>;
@@ -155,6 +162,7 @@ private:
     bool GrowOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
     void OfferRing(Stream& stream, Inbound& state) noexcept;
     bool TakeRingControl(Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept;
+    void MakeRing(Inbound& state) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
     void StartWrite(Stream& stream, Inbound& state) noexcept;

@@ -5,6 +5,7 @@
 
 #include "ring/byte_ring.h"
 #include "ring/ring_capability.h"
+#include "ring/shared_memory.h"
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +18,13 @@ namespace {
 std::size_t NextOwnSize(std::size_t held, std::size_t needed) noexcept
 {
     return std::min(needed, std::max(held * 2, held + ClientCore::kOwnChunk));
+}
+
+// What the accepted ring costs under the inbound limit: the region, and the
+// one body it may assemble or hold.
+std::size_t RingCost() noexcept
+{
+    return Ring::RegionSize(ClientCore::kRingCapacity) + ClientCore::kRingLargestBody;
 }
 
 }  // namespace
@@ -131,6 +139,9 @@ void ClientCore::Drop(Stream& stream) noexcept
         state = std::move(found->second);
         inbound_.erase(found);
         buffered_ -= state->own.Capacity();
+        if (state->ring) {
+            buffered_ -= RingCost();
+        }
         if (state->writing) {
             --writers_;
         }
@@ -345,7 +356,7 @@ Ring::Offer RingOffer() noexcept
 // while the ring and its largest body would not fit under the inbound limit.
 void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
 {
-    const std::size_t cost = Ring::RegionSize(kRingCapacity) + kRingLargestBody;
+    const std::size_t cost = RingCost();
     if (!ringOffers_.load(std::memory_order_relaxed) ||
         buffered_ + cost > bufferedLimit_.load(std::memory_order_relaxed)) {
         return;
@@ -371,7 +382,53 @@ bool ClientCore::TakeRingControl(Inbound& state, const FrameHeader& header, cons
         return false;
     }
     state.ringVersion = Ring::DecodeAccept(body, static_cast<std::size_t>(header.item.dataLen), RingOffer());
-    return state.ringVersion != 0;
+    if (state.ringVersion == 0) {
+        return false;
+    }
+    MakeRing(state);
+    return true;
+}
+
+// The region laid out as a ring, the doorbell the delivery thread waits on
+// and the one it rings for the producer.
+struct ClientCore::ConsumerRing {
+    Ring::SharedRegion region;
+    Ring::RingView view;
+    Ring::Doorbell ours;
+    Ring::Doorbell theirs;
+};
+
+void ClientCore::ConsumerRingDeleter::operator()(ConsumerRing* ring) const noexcept
+{
+    delete ring;
+}
+
+// The ring the producer accepted, made before anything of it is shown to the
+// producer. Whatever cannot be made, or no longer fits under the limit, leaves
+// the connection on the socket: the producer waits for an attach that never
+// comes, within its deadline.
+void ClientCore::MakeRing(Inbound& state) noexcept
+{
+    if (buffered_ + RingCost() > bufferedLimit_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    try {
+        std::unique_ptr<ConsumerRing, ConsumerRingDeleter> ring(new ConsumerRing);
+        Ring::SeamError error = Ring::SeamError::None;
+        ring->region = Ring::SharedRegion::Create(Ring::RegionSize(kRingCapacity), error);
+        if (!ring->region ||
+            !Ring::RingView::Format(ring->region.Base(), ring->region.size(), kRingCapacity, ring->view)) {
+            return;
+        }
+        ring->ours = Ring::Doorbell::Create(error);
+        ring->theirs = Ring::Doorbell::Create(error);
+        if (!ring->ours || !ring->theirs) {
+            return;
+        }
+        state.ring = std::move(ring);
+        buffered_ += RingCost();
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // ---------------------------------------------------------------- answers

@@ -342,9 +342,33 @@ TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
     }
 }
 
+// The descriptors of rings this process holds: regions and doorbells (the
+// listener's own wake-up is an eventfd too, counted alike before and after).
+int RingDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        count += (target.rfind("/memfd:", 0) == 0 || target.find("eventfd") != std::string::npos) ? 1 : 0;
+    }
+    return count;
+}
+
+// Waits, within a generous bound on a hang, until the process holds `count`
+// ring descriptors; the count it holds then.
+int RingDescriptorsOnceAt(int count)
+{
+    for (int i = 0; i < 1000 && RingDescriptors() != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return RingDescriptors();
+}
+
 // A connector may accept a ring only after it was offered one, once, with a
 // version that was offered; ring control otherwise closes its connection, as
-// any frame of a protocol the client does not speak.
+// any frame of a protocol the client does not speak. An accept taken makes
+// the ring, region and two doorbells, which go with the connection.
 TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
 {
     auto accept = [](std::uint32_t version) {
@@ -405,13 +429,17 @@ TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
         ASSERT_TRUE(SendAll(fd, traffic)) << c.what;
         ASSERT_EQ(OffersUntilAnswer(fd, 1), c.offers ? 1 : 0) << c.what;
 
+        const int before = RingDescriptors();
         ASSERT_TRUE(SendAll(fd, join({c.control, request(2)}))) << c.what;
         if (c.kept) {
             EXPECT_EQ(OffersUntilAnswer(fd, 2), 0) << c.what;
+            EXPECT_EQ(RingDescriptors(), before + 3) << c.what << ": the region and two doorbells";
         } else {
             EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(10))) << c.what;
+            EXPECT_EQ(RingDescriptors(), before) << c.what;
         }
         ::close(fd);
+        EXPECT_EQ(RingDescriptorsOnceAt(before), before) << c.what << ": the ring goes with its connection";
     }
 }
 
