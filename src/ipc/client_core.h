@@ -161,8 +161,8 @@ private:
     bool ArmNext(Stream& stream, Inbound& state) noexcept;
     bool GrowOwn(Stream& stream, Inbound& state, std::size_t total) noexcept;
     void OfferRing(Stream& stream, Inbound& state) noexcept;
-    bool TakeRingControl(Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept;
-    void MakeRing(Inbound& state) noexcept;
+    bool TakeRingControl(Stream& stream, Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept;
+    bool MakeRing(Stream& stream, Inbound& state) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
     void StartWrite(Stream& stream, Inbound& state) noexcept;

@@ -284,7 +284,7 @@ bool ClientCore::Deliver(Stream& stream, Inbound& state, const FrameHeader& head
         return false;
     }
     if (header.kind == FrameKind::Control) {
-        return TakeRingControl(state, header, body);
+        return TakeRingControl(stream, state, header, body);
     }
     TagIPCMessageItem item = header.item;
     item.data = item.dataLen != 0 ? reinterpret_cast<char*>(body) : nullptr;
@@ -375,7 +375,8 @@ void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
 // A connector speaks ring control only to a peer that offered it a ring, and
 // accepts once; anything else means it does not speak our protocol: the
 // stream goes.
-bool ClientCore::TakeRingControl(Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept
+bool ClientCore::TakeRingControl(Stream& stream, Inbound& state, const FrameHeader& header,
+                                 const unsigned char* body) noexcept
 {
     if (!state.ringOffered || state.ringVersion != 0 ||
         header.item.msgId != static_cast<std::int32_t>(Ring::ControlMessage::Accept)) {
@@ -385,8 +386,7 @@ bool ClientCore::TakeRingControl(Inbound& state, const FrameHeader& header, cons
     if (state.ringVersion == 0) {
         return false;
     }
-    MakeRing(state);
-    return true;
+    return MakeRing(stream, state);
 }
 
 // The region laid out as a ring, the doorbell the delivery thread waits on
@@ -404,31 +404,60 @@ void ClientCore::ConsumerRingDeleter::operator()(ConsumerRing* ring) const noexc
 }
 
 // The ring the producer accepted, made before anything of it is shown to the
-// producer. Whatever cannot be made, or no longer fits under the limit, leaves
-// the connection on the socket: the producer waits for an attach that never
-// comes, within its deadline.
-void ClientCore::MakeRing(Inbound& state) noexcept
+// producer, then named to it by the attach, whose bytes carry the region and
+// both doorbells. Whatever cannot be made, or no longer fits under the limit,
+// leaves the connection on the socket and frees what was made: the producer
+// waits for an attach that never comes, within its deadline. False only when
+// the attach cannot be queued (the peer took too little of its answers: it
+// goes).
+bool ClientCore::MakeRing(Stream& stream, Inbound& state) noexcept
 {
     if (buffered_ + RingCost() > bufferedLimit_.load(std::memory_order_relaxed)) {
-        return;
+        return true;
     }
+    std::unique_ptr<ConsumerRing, ConsumerRingDeleter> ring;
     try {
-        std::unique_ptr<ConsumerRing, ConsumerRingDeleter> ring(new ConsumerRing);
-        Ring::SeamError error = Ring::SeamError::None;
-        ring->region = Ring::SharedRegion::Create(Ring::RegionSize(kRingCapacity), error);
-        if (!ring->region ||
-            !Ring::RingView::Format(ring->region.Base(), ring->region.size(), kRingCapacity, ring->view)) {
-            return;
-        }
-        ring->ours = Ring::Doorbell::Create(error);
-        ring->theirs = Ring::Doorbell::Create(error);
-        if (!ring->ours || !ring->theirs) {
-            return;
-        }
-        state.ring = std::move(ring);
-        buffered_ += RingCost();
+        ring.reset(new ConsumerRing);
     } catch (const std::bad_alloc&) {
+        return true;
     }
+    Ring::SeamError error = Ring::SeamError::None;
+    ring->region = Ring::SharedRegion::Create(Ring::RegionSize(kRingCapacity), error);
+    if (!ring->region || !Ring::RingView::Format(ring->region.Base(), ring->region.size(), kRingCapacity, ring->view)) {
+        return true;
+    }
+    ring->ours = Ring::Doorbell::Create(error);
+    ring->theirs = Ring::Doorbell::Create(error);
+    if (!ring->ours || !ring->theirs) {
+        return true;
+    }
+#if defined(_WIN32)
+    // TODO: duplicate section and events into the producer's process and
+    // send their values as the tokens; until then the pipe carries it all.
+    return true;
+#else
+    // In the attach's order: region, the consumer's doorbell, the producer's.
+    const int descriptors[] = {ring->region.Descriptor(), static_cast<int>(ring->ours.Waitable()),
+                               static_cast<int>(ring->theirs.Waitable())};
+    if (!AttachDescriptors(*listener_, stream, descriptors, 3)) {
+        return true;
+    }
+    Ring::Attach attach;
+    attach.version = state.ringVersion;
+    attach.capacity = kRingCapacity;
+    attach.largestBody = kRingLargestBody;
+    unsigned char frame[Ring::kAttachFrameSize];
+    Ring::EncodeAttach(attach, frame);
+    TagIPCMessageItem control;
+    control.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Attach);
+    control.dataLen = static_cast<std::int32_t>(Ring::kAttachBodySize);
+    control.data = reinterpret_cast<char*>(frame + kFrameHeaderSize);
+    // The ring is kept before the attach is queued: its descriptors must stay
+    // open until the write that carries them is done.
+    state.ring = std::move(ring);
+    buffered_ += RingCost();
+    return QueueReply(stream, state, 0, control);
+#endif
 }
 
 // ---------------------------------------------------------------- answers

@@ -145,6 +145,19 @@ void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 // armed per stream. Delivery thread only.
 void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
 
+// The most descriptors one AttachDescriptors call takes.
+constexpr std::size_t kMaxAttachedDescriptors = 3;
+
+// Makes the next bytes that ArmWrite sends on an accepted stream (the rest of
+// the write armed now, if one is) carry these descriptors, once, as one
+// SCM_RIGHTS message: so they reach the peer with bytes no later than those
+// of the next write. They must stay open until that write's event came back,
+// or until CloseInbound. False, with nothing attached, for more than
+// kMaxAttachedDescriptors or where the platform does not pass descriptors on
+// a stream (Windows, whose handles are duplicated into the peer instead).
+// Delivery thread only.
+bool AttachDescriptors(Listener& listener, Stream& stream, const int* descriptors, std::size_t count) noexcept;
+
 // For outbound hand-offs: makes WaitInbound report Writable once `stream`,
 // made by ConnectEndpoint for this listener, can take bytes again; once per
 // call. A full stream is reported once the peer has taken what the writes of

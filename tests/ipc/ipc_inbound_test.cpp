@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -365,6 +366,76 @@ int RingDescriptorsOnceAt(int count)
     return RingDescriptors();
 }
 
+// Reads fd with recvmsg until the answer to request `last` (0: until the
+// peer closes), keeping every descriptor that arrives; the ring attaches met
+// on the way (-1 on a frame that is neither, or on a close before that answer).
+int AttachesUntilAnswer(int fd, std::uint64_t last, std::vector<int>& descriptors)
+{
+    Bytes buffer;
+    int attaches = 0;
+    for (;;) {
+        const auto result = VeltrosaIPC::DecodeFrame(buffer.data(), buffer.size());
+        if (result.status == VeltrosaIPC::DecodeResult::Status::Malformed) {
+            return -1;
+        }
+        if (result.status == VeltrosaIPC::DecodeResult::Status::Frame) {
+            const unsigned char* body = buffer.data() + VeltrosaIPC::kFrameHeaderSize;
+            VeltrosaIPC::Ring::Attach attach;
+            if (VeltrosaIPC::Ring::IsControlReply(result.header)) {
+                if (result.header.item.msgId != static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Attach) ||
+                    !VeltrosaIPC::Ring::DecodeAttach(body, static_cast<std::size_t>(result.header.item.dataLen),
+                                                     VeltrosaIPC::Ring::Offer{1, 1, 1u << 20, 1u << 20}, 1, attach)) {
+                    return -1;
+                }
+                ++attaches;
+            } else if (result.header.kind != VeltrosaIPC::FrameKind::Reply) {
+                return -1;
+            } else if (result.header.correlationId == last) {
+                return attaches;
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(result.frameSize));
+            continue;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) != 1) {
+            return -1;  // a generous bound on a hang, not a measure
+        }
+        unsigned char chunk[4096];
+        iovec part{chunk, sizeof chunk};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return last == 0 ? attaches : -1;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int received;
+                    std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
+                    descriptors.push_back(received);
+                }
+            }
+        }
+        buffer.insert(buffer.end(), chunk, chunk + n);
+    }
+}
+
+// What a descriptor names, as /proc tells it.
+std::string DescriptorTarget(int fd)
+{
+    std::error_code error;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
 // A connector may accept a ring only after it was offered one, once, with a
 // version that was offered; ring control otherwise closes its connection, as
 // any frame of a protocol the client does not speak. An accept taken makes
@@ -392,12 +463,13 @@ TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
         bool offers;
         Bytes control;
         bool kept;
+        int attaches;  // before the close, when not kept
     } cases[] = {
-        {"an accept of the offer", true, accept(VeltrosaIPC::Ring::kCapabilityVersion), true},
-        {"an accept never offered", false, accept(VeltrosaIPC::Ring::kCapabilityVersion), false},
-        {"an accept of a version not offered", true, accept(VeltrosaIPC::Ring::kCapabilityVersion + 1), false},
-        {"two accepts", true, join({accept(1), accept(1)}), false},
-        {"a control message the client does not know", true, control(9), false},
+        {"an accept of the offer", true, accept(VeltrosaIPC::Ring::kCapabilityVersion), true, 1},
+        {"an accept never offered", false, accept(VeltrosaIPC::Ring::kCapabilityVersion), false, 0},
+        {"an accept of a version not offered", true, accept(VeltrosaIPC::Ring::kCapabilityVersion + 1), false, 0},
+        {"two accepts", true, join({accept(1), accept(1)}), false, 1},
+        {"a control message the client does not know", true, control(9), false, 0},
     };
     for (const auto& c : cases) {
         IPCMessageClient client(kSelf, false, false);
@@ -432,11 +504,26 @@ TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
         const int before = RingDescriptors();
         ASSERT_TRUE(SendAll(fd, join({c.control, request(2)}))) << c.what;
         if (c.kept) {
-            EXPECT_EQ(OffersUntilAnswer(fd, 2), 0) << c.what;
-            EXPECT_EQ(RingDescriptors(), before + 3) << c.what << ": the region and two doorbells";
+            std::vector<int> received;
+            EXPECT_EQ(AttachesUntilAnswer(fd, 2, received), 1) << c.what;
+            ASSERT_EQ(received.size(), 3u) << c.what << ": the region and two doorbells, on the attach's bytes";
+            EXPECT_EQ(DescriptorTarget(received[0]).rfind("/memfd:", 0), 0u) << c.what;
+            const int seals = ::fcntl(received[0], F_GET_SEALS);
+            EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+            EXPECT_NE(DescriptorTarget(received[1]).find("eventfd"), std::string::npos) << c.what;
+            EXPECT_NE(DescriptorTarget(received[2]).find("eventfd"), std::string::npos) << c.what;
+            for (int descriptor : received) {
+                ::close(descriptor);
+            }
+            EXPECT_EQ(RingDescriptors(), before + 3) << c.what << ": the client's own";
         } else {
-            EXPECT_TRUE(ClosedByPeer(fd, std::chrono::seconds(10))) << c.what;
-            EXPECT_EQ(RingDescriptors(), before) << c.what;
+            // Closed, after the attach for the first of two accepts.
+            std::vector<int> received;
+            EXPECT_EQ(AttachesUntilAnswer(fd, 0, received), c.attaches) << c.what;
+            EXPECT_EQ(received.size(), c.attaches != 0 ? 3u : 0u) << c.what;
+            for (int descriptor : received) {
+                ::close(descriptor);
+            }
         }
         ::close(fd);
         EXPECT_EQ(RingDescriptorsOnceAt(before), before) << c.what << ": the ring goes with its connection";

@@ -76,9 +76,25 @@ public:
     static SharedRegion Adopt(const PeerLink& peer, Token token, std::size_t size, Deadline deadline,
                               SeamError& error) noexcept;
 
-    void* Base() const noexcept { return base_; }
-    std::size_t size() const noexcept { return size_; }
-    explicit operator bool() const noexcept { return base_ != nullptr; }
+#if !defined(_WIN32)
+    // The memfd, for a hand-over that rides on other bytes of a stream.
+    int Descriptor() const noexcept
+    {
+        return memfd_.Get();
+    }
+#endif
+    void* Base() const noexcept
+    {
+        return base_;
+    }
+    std::size_t size() const noexcept
+    {
+        return size_;
+    }
+    explicit operator bool() const noexcept
+    {
+        return base_ != nullptr;
+    }
 
 private:
     void Release() noexcept;

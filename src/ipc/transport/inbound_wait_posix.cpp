@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include <sys/socket.h>
@@ -47,12 +48,38 @@ bool CompleteRead(Stream& stream, InboundEvent& event) noexcept
     return true;
 }
 
+// One send of the armed write, with the attached descriptors on its bytes
+// until some went out.
+ssize_t SendArmed(Stream& stream) noexcept
+{
+    if (stream.attachedCount == 0) {
+        return ::send(stream.fd.Get(), stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    iovec part{const_cast<void*>(stream.writeData), stream.writeSize};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxAttachedDescriptors)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * stream.attachedCount);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * stream.attachedCount);
+    std::memcpy(CMSG_DATA(header), stream.attached, sizeof(int) * stream.attachedCount);
+    const ssize_t n = ::sendmsg(stream.fd.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+        stream.attachedCount = 0;  // they went with those bytes
+    }
+    return n;
+}
+
 // Writes what the socket takes of the armed write; false when it takes nothing now.
 bool CompleteWrite(Stream& stream, InboundEvent& event) noexcept
 {
     ssize_t n;
     do {
-        n = ::send(stream.fd.Get(), stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = SendArmed(stream);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return false;
@@ -224,6 +251,16 @@ void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
             ::shutdown(stream.fd.Get(), SHUT_RDWR);
         }
     }
+}
+
+bool AttachDescriptors(Listener& /*listener*/, Stream& stream, const int* descriptors, std::size_t count) noexcept
+{
+    if (count == 0 || count > kMaxAttachedDescriptors) {
+        return false;
+    }
+    std::memcpy(stream.attached, descriptors, sizeof(int) * count);
+    stream.attachedCount = count;
+    return true;
 }
 
 InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept

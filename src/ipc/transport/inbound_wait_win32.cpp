@@ -255,6 +255,12 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept
     now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
 }
 
+bool AttachDescriptors(Listener& /*listener*/, Stream& /*stream*/, const int* /*descriptors*/,
+                       std::size_t /*count*/) noexcept
+{
+    return false;
+}
+
 // TODO: a zero-byte read on the pipe, completed through the listener's port,
 // would tell bytes or a hang-up without taking any. Until then an outbound
 // pipe is read only by requests and its connection stays on the pipe.

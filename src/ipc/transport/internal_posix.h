@@ -42,6 +42,9 @@ struct Stream {
     const void* writeData = nullptr;
     std::size_t writeSize = 0;
     bool writing = false;
+    // Descriptors that ride on the next bytes sent (AttachDescriptors).
+    int attached[kMaxAttachedDescriptors] = {};
+    std::size_t attachedCount = 0;
 };
 
 struct Listener {
