@@ -434,6 +434,8 @@ bool ClientCore::MakeRing(Stream& stream, Inbound& state) noexcept
 #if defined(_WIN32)
     // TODO: duplicate section and events into the producer's process and
     // send their values as the tokens; until then the pipe carries it all.
+    (void)stream;
+    (void)state;
     return true;
 #else
     // In the attach's order: region, the consumer's doorbell, the producer's.

@@ -42,7 +42,8 @@ const BodyCase kBodies[] = {
     {"zero bytes inside", std::string("\0a\0b\0", 5)},
     {"one zero byte", std::string(1, '\0')},
     {"empty", ""},
-    {"all byte values", [] {
+    {"all byte values",
+     [] {
          std::string all;
          for (int i = 0; i < 256; ++i) {
              all += static_cast<char>(i);
@@ -906,33 +907,47 @@ TEST_F(IpcExchange, AnItemBeyondTheBufferedLimitClosesItsConnection)
 // A peer of today's version, which never takes a ring up, meets a client that
 // offers one: the offer reaches the peer's connection once it carried traffic,
 // the peer drops it when it next reads (its request's answer), and every item
-// still goes over the socket, in order.
+// still goes over the socket, in order. So it does with a peer that accepts
+// the ring but goes no further (it drops the attach and its descriptors): the
+// connection never switches.
 TEST_F(IpcExchange, APeerThatNeverTakesARingUpKeepsTalkingOverTheSocket)
 {
-    PeerProcess peer(kPeer);
-    IPCMessageClient client(kSelf, false, false);
-    client.OfferRings(true);
-    Inbox inbox;
-    client.RegisterHandler(kSelf + 1, inbox.Handler());
-    client.RegisterRequestHandler(kSelf + 2, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
-        reply = request;  // echoed
-        return true;
-    });
-    client.Start();
-    int posted = 0;
-    for (int round = 0; round < 3; ++round) {
-        for (int n = 0; n < 50; ++n, ++posted) {
-            ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), std::to_string(posted)));
+    const struct {
+        const char* what;
+        bool peerRings;
+    } cases[] = {
+        {"a peer of today's version", false},
+        {"a peer that accepts and goes no further", true},
+    };
+    for (const auto& c : cases) {
+        PeerProcess peer(kPeer);
+        peer.Command(c.peerRings ? "rings 1" : "rings 0");
+        ASSERT_EQ(peer.LineStarting("rings"), "rings") << c.what;
+        IPCMessageClient client(kSelf, false, false);
+        client.OfferRings(true);
+        Inbox inbox;
+        client.RegisterHandler(kSelf + 1, inbox.Handler());
+        client.RegisterRequestHandler(kSelf + 2, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+            reply = request;  // echoed
+            return true;
+        });
+        client.Start();
+        int posted = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (int n = 0; n < 50; ++n, ++posted) {
+                ASSERT_TRUE(peer.Post(MakeItem(kSelf, kPeer, kSelf + 1), std::to_string(posted))) << c.what;
+            }
+            const std::string asked = "round " + std::to_string(round);
+            EXPECT_EQ(peer.Ask(kSelf, kPeer, kSelf + 2, asked), ToHex(asked))
+                << c.what << ": the answer, not the offer";
         }
-        const std::string asked = "round " + std::to_string(round);
-        EXPECT_EQ(peer.Ask(kSelf, kPeer, kSelf + 2, asked), ToHex(asked)) << "the answer, not the offer";
+        for (int n = 0; n < posted; ++n) {
+            auto got = inbox.Next();
+            ASSERT_TRUE(got.has_value()) << c.what << ": item " << n << " was lost";
+            EXPECT_EQ(got->bytes, std::to_string(n)) << c.what;
+        }
+        peer.Quit();
     }
-    for (int n = 0; n < posted; ++n) {
-        auto got = inbox.Next();
-        ASSERT_TRUE(got.has_value()) << "item " << n << " was lost";
-        EXPECT_EQ(got->bytes, std::to_string(n));
-    }
-    peer.Quit();
 }
 
 }  // namespace
