@@ -9,25 +9,20 @@ bool VeltrosaSdkImpl::BindInboundHandlers(IPCMessageClient& client, std::int32_t
 {
     // Each delivery runs as a call inside the object, as an export does, and
     // nothing a handler raises may reach the IPC library's delivery thread.
+    const auto guarded = [this](void (VeltrosaSdkImpl::*handler)(TagIPCMessageItem&)) {
+        return [this, handler](TagIPCMessageItem& item) {
+            const CallGate::Scope inside;
+            if (inside) {
+                try {
+                    (this->*handler)(item);
+                } catch (...) {
+                }
+            }
+        };
+    };
     try {
-        client.RegisterHandler(ServerInfoMsgId(forModule), [this](TagIPCMessageItem& item) {
-            const CallGate::Scope inside;
-            if (inside) {
-                try {
-                    OnRecvBrevaneServerInfo(item);
-                } catch (...) {
-                }
-            }
-        });
-        client.RegisterHandler(ServerConnectMsgId(forModule), [this](TagIPCMessageItem& item) {
-            const CallGate::Scope inside;
-            if (inside) {
-                try {
-                    OnRecvServerConnect(item);
-                } catch (...) {
-                }
-            }
-        });
+        client.RegisterHandler(ServerInfoMsgId(forModule), guarded(&VeltrosaSdkImpl::OnRecvBrevaneServerInfo));
+        client.RegisterHandler(ServerConnectMsgId(forModule), guarded(&VeltrosaSdkImpl::OnRecvServerConnect));
     } catch (...) {
         return false;
     }
