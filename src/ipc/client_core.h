@@ -163,6 +163,7 @@ private:
     void OfferRing(Stream& stream, Inbound& state) noexcept;
     bool TakeRingControl(Stream& stream, Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept;
     bool MakeRing(Stream& stream, Inbound& state) noexcept;
+    void RingRung(Stream& stream) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
     void StartWrite(Stream& stream, Inbound& state) noexcept;

@@ -61,6 +61,9 @@ void ClientCore::Run() noexcept
         case InboundEvent::Kind::Readable:
             ReadWatched(*event.stream);
             break;
+        case InboundEvent::Kind::Rung:
+            RingRung(*event.stream);
+            break;
         case InboundEvent::Kind::Woken:
             break;
         }
@@ -431,36 +434,33 @@ bool ClientCore::MakeRing(Stream& stream, Inbound& state) noexcept
     if (!ring->ours || !ring->theirs) {
         return true;
     }
-#if defined(_WIN32)
-    // TODO: duplicate section and events into the producer's process and
-    // send their values as the tokens; until then the pipe carries it all.
-    (void)stream;
-    (void)state;
-    return true;
-#else
     // In the attach's order: region, the consumer's doorbell, the producer's.
-    const int descriptors[] = {ring->region.Descriptor(), static_cast<int>(ring->ours.Waitable()),
-                               static_cast<int>(ring->theirs.Waitable())};
-    if (!AttachDescriptors(*listener_, stream, descriptors, 3)) {
+    const std::intptr_t objects[] = {ring->region.Object(), ring->ours.Waitable(), ring->theirs.Waitable()};
+    std::uint64_t tokens[3] = {};
+    if (!HandObjects(*listener_, stream, objects, 3, tokens)) {
         return true;
     }
     Ring::Attach attach;
     attach.version = state.ringVersion;
     attach.capacity = kRingCapacity;
     attach.largestBody = kRingLargestBody;
+    attach.regionToken = tokens[0];
+    attach.consumerBellToken = tokens[1];
+    attach.producerBellToken = tokens[2];
     unsigned char frame[Ring::kAttachFrameSize];
     Ring::EncodeAttach(attach, frame);
     TagIPCMessageItem control;
     control.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Attach);
     control.dataLen = static_cast<std::int32_t>(Ring::kAttachBodySize);
     control.data = reinterpret_cast<char*>(frame + kFrameHeaderSize);
-    // The ring is kept before the attach is queued: its descriptors must stay
+    // The ring is kept before the attach is queued: its objects must stay
     // open until the write that carries them is done.
     state.ring = std::move(ring);
     buffered_ += RingCost();
     return QueueReply(stream, state, 0, control);
-#endif
 }
+
+void ClientCore::RingRung(Stream& /*stream*/) noexcept {}
 
 // ---------------------------------------------------------------- answers
 

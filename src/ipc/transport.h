@@ -124,6 +124,7 @@ struct InboundEvent {
         Written,   // the write armed on `stream` took `bytes` bytes
         Writable,  // a stream given to WatchWritable can take bytes again, or failed
         Readable,  // a stream given to WatchReadable has bytes to read, or its peer hung up
+        Rung,      // the doorbell given to WatchDoorbell for `stream` was rung
     };
     Kind kind = Kind::Woken;
     Stream* stream = nullptr;
@@ -145,18 +146,34 @@ void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 // armed per stream. Delivery thread only.
 void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
 
-// The most descriptors one AttachDescriptors call takes.
-constexpr std::size_t kMaxAttachedDescriptors = 3;
+// The most objects one HandObjects or TakeObjects call takes.
+constexpr std::size_t kMaxHandedObjects = 3;
 
-// Makes the next bytes that ArmWrite sends on an accepted stream (the rest of
-// the write armed now, if one is) carry these descriptors, once, as one
-// SCM_RIGHTS message: so they reach the peer with bytes no later than those
-// of the next write. They must stay open until that write's event came back,
-// or until CloseInbound. False, with nothing attached, for more than
-// kMaxAttachedDescriptors or where the platform does not pass descriptors on
-// a stream (Windows, whose handles are duplicated into the peer instead).
-// Delivery thread only.
-bool AttachDescriptors(Listener& listener, Stream& stream, const int* descriptors, std::size_t count) noexcept;
+// A ring's region and doorbells go from the accepting side to the connector
+// beside the connection's bytes. An object is a descriptor (POSIX) or a HANDLE
+// (Windows) as std::intptr_t; a token names it to the peer in a frame.
+//
+// On an accepted stream: hands these objects to the peer for the next bytes
+// that ArmWrite sends (the rest of the write armed now, if one is). POSIX:
+// they ride on those bytes as one SCM_RIGHTS message, so they reach the peer
+// with bytes no later than those of the next write, and each token is 0.
+// Windows: each is duplicated into the peer's process (the pipe's client,
+// never inheritable) and its token is its value there. The objects must stay
+// open until that write's event came back, or until CloseInbound. False,
+// with nothing handed, for more than kMaxHandedObjects or none, or when the
+// peer's process cannot be reached. Delivery thread only.
+bool HandObjects(Listener& listener, Stream& stream, const std::intptr_t* objects, std::size_t count,
+                 std::uint64_t* tokens) noexcept;
+
+// On a stream made by ConnectEndpoint: takes over the objects the peer named
+// by `tokens`, in its order. POSIX: the descriptors that came with the bytes
+// read so far (exactly count of them; every read of such a stream keeps at
+// most kMaxHandedObjects, beyond which it fails and the stream is unusable);
+// Windows, the handles the peer duplicated into this process. On true the caller
+// owns every objects[i] (Ring's SharedRegion and Doorbell take them over); on
+// false nothing is taken and whatever was kept is closed. The reader of the
+// stream only.
+bool TakeObjects(Stream& stream, const std::uint64_t* tokens, std::size_t count, std::intptr_t* objects) noexcept;
 
 // For outbound hand-offs: makes WaitInbound report Writable once `stream`,
 // made by ConnectEndpoint for this listener, can take bytes again; once per
@@ -183,6 +200,15 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept;
 // or UnwatchReadable was called. Delivery thread only.
 bool WatchReadable(Listener& listener, Stream& stream) noexcept;
 void UnwatchReadable(Listener& listener, Stream& stream) noexcept;
+
+// For a ring's consumer: makes WaitInbound report Rung for an accepted
+// `stream` once `doorbell` (Ring::Doorbell::Waitable(): an eventfd, or an
+// event's HANDLE) is signalled; once per call. Rung does not take the rings:
+// the caller drains the doorbell. The doorbell must stay open until Rung came
+// back, UnwatchDoorbell or CloseInbound. False when it cannot be watched (no
+// memory): the caller does without the ring. Delivery thread only.
+bool WatchDoorbell(Listener& listener, Stream& stream, std::intptr_t doorbell) noexcept;
+void UnwatchDoorbell(Listener& listener, Stream& stream) noexcept;
 
 // Blocks until a peer connects, an armed read or write completes, a watched
 // stream is writable, the listener is woken or `until` passes (then Woken).

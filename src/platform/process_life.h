@@ -177,6 +177,16 @@ public:
     }
 
     int Get() const noexcept { return fd_; }
+    // Lets the descriptor go, still in the table, to an owner that takes it
+    // over with Adopt (a raw number between two owners, no close between).
+    int Release() noexcept { return std::exchange(fd_, -1); }
+    static Descriptor Adopt(int fd) noexcept
+    {
+        Descriptor taken;
+        taken.fd_ = fd;
+        taken.generation_ = ForkGeneration();
+        return taken;
+    }
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
     // Made before a fork this process came out of as the child.

@@ -59,17 +59,23 @@ bool Doorbell::HandTo(const PeerLink& peer, Token& token, Deadline deadline, Sea
 
 Doorbell Doorbell::Adopt(const PeerLink& peer, Token, Deadline deadline, SeamError& error) noexcept
 {
-    Doorbell taken;
-    taken.eventfd_ = Detail::TakeOver(peer, deadline, error);
-    if (!taken.eventfd_) {
+    ProcessLife::Descriptor fd = Detail::TakeOver(peer, deadline, error);
+    if (!fd) {
         return Doorbell();
     }
+    return Adopt(static_cast<std::intptr_t>(fd.Release()), error);
+}
+
+Doorbell Doorbell::Adopt(std::intptr_t object, SeamError& error) noexcept
+{
+    Doorbell taken;
+    taken.eventfd_ = ProcessLife::Descriptor::Adopt(static_cast<int>(object));
     // An eventfd is an anonymous inode, no file, pipe or socket; and never
     // blocking, so that neither ringing nor draining can wait on the peer.
     const int fd = taken.eventfd_.Get();
     struct stat status {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &status) != 0 || (status.st_mode & S_IFMT) != 0 || flags < 0 ||
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    if (fd < 0 || ::fstat(fd, &status) != 0 || (status.st_mode & S_IFMT) != 0 || flags < 0 ||
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         error = SeamError::Refused;
         return Doorbell();

@@ -58,6 +58,14 @@ Doorbell Doorbell::Adopt(const PeerLink&, Token token, Deadline, SeamError& erro
     return taken;
 }
 
+Doorbell Doorbell::Adopt(std::intptr_t object, SeamError& error) noexcept
+{
+    Doorbell taken;
+    taken.event_ = reinterpret_cast<void*>(object);
+    error = taken.event_ != nullptr ? SeamError::None : SeamError::Refused;
+    return taken;
+}
+
 bool Doorbell::Ring() noexcept
 {
     return ::SetEvent(event_) != 0;

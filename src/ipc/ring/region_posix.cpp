@@ -74,6 +74,11 @@ void SharedRegion::Release() noexcept
     memfd_.Close();
 }
 
+std::intptr_t SharedRegion::Object() const noexcept
+{
+    return memfd_.Get();
+}
+
 SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
 {
     error = SeamError::Failed;
@@ -108,19 +113,25 @@ bool SharedRegion::HandTo(const PeerLink& peer, Token& token, Deadline deadline,
 SharedRegion SharedRegion::Adopt(const PeerLink& peer, Token, std::size_t size, Deadline deadline,
                                  SeamError& error) noexcept
 {
-    SharedRegion taken;
-    taken.memfd_ = Detail::TakeOver(peer, deadline, error);
-    if (!taken.memfd_) {
+    ProcessLife::Descriptor fd = Detail::TakeOver(peer, deadline, error);
+    if (!fd) {
         return SharedRegion();
     }
+    return Adopt(static_cast<std::intptr_t>(fd.Release()), size, error);
+}
+
+SharedRegion SharedRegion::Adopt(std::intptr_t object, std::size_t size, SeamError& error) noexcept
+{
+    SharedRegion taken;
+    taken.memfd_ = ProcessLife::Descriptor::Adopt(static_cast<int>(object));
     // Before any mapping: a memfd (only those take seals) of exactly this
     // size that can be neither shrunk nor grown, nor unsealed, so that no
     // access to the mapping can ever fall past its end. It must stay
     // writable: we publish our position in it.
     const int fd = taken.memfd_.Get();
     struct stat status {};
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size == 0 ||
+    const int seals = fd < 0 ? -1 : ::fcntl(fd, F_GET_SEALS);
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || size == 0 ||
         static_cast<unsigned long long>(status.st_size) != size || seals < 0 ||
         (seals & kRequiredSeals) != kRequiredSeals || (seals & kWriteSeals) != 0) {
         error = SeamError::Refused;

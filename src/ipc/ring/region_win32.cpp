@@ -72,6 +72,11 @@ void SharedRegion::Release() noexcept
     section_ = nullptr;
 }
 
+std::intptr_t SharedRegion::Object() const noexcept
+{
+    return reinterpret_cast<std::intptr_t>(section_);
+}
+
 SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
 {
     error = SeamError::Failed;
@@ -102,15 +107,22 @@ bool SharedRegion::HandTo(const PeerLink& peer, Token& token, Deadline, SeamErro
 
 SharedRegion SharedRegion::Adopt(const PeerLink&, Token token, std::size_t size, Deadline, SeamError& error) noexcept
 {
-    SharedRegion taken;
-    taken.section_ = Detail::TakeOver(token, error);
-    if (taken.section_ == nullptr) {
+    void* section = Detail::TakeOver(token, error);
+    if (section == nullptr) {
         return SharedRegion();
     }
+    return Adopt(reinterpret_cast<std::intptr_t>(section), size, error);
+}
+
+SharedRegion SharedRegion::Adopt(std::intptr_t object, std::size_t size, SeamError& error) noexcept
+{
+    SharedRegion taken;
+    taken.section_ = reinterpret_cast<void*>(object);
     // The whole section, to see all of it: a section of another size, or one
     // only reserved (SEC_RESERVE) whose pages would fault, is refused before
     // anything in it is touched.
-    taken.base_ = ::MapViewOfFile(taken.section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
+    taken.base_ =
+        taken.section_ == nullptr ? nullptr : ::MapViewOfFile(taken.section_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (taken.base_ == nullptr || size == 0 || !ViewIsCommitted(taken.base_, size)) {
         error = SeamError::Refused;
         return SharedRegion();

@@ -75,26 +75,17 @@ public:
     // committed), and only then maps it. Refused when it is not.
     static SharedRegion Adopt(const PeerLink& peer, Token token, std::size_t size, Deadline deadline,
                               SeamError& error) noexcept;
+    // The same for a region the transport took over already (TakeObjects):
+    // a descriptor in the library's table, or a handle; owned from now on,
+    // closed when refused.
+    static SharedRegion Adopt(std::intptr_t object, std::size_t size, SeamError& error) noexcept;
 
-#if !defined(_WIN32)
-    // The memfd, for a hand-over that rides on other bytes of a stream.
-    int Descriptor() const noexcept
-    {
-        return memfd_.Get();
-    }
-#endif
-    void* Base() const noexcept
-    {
-        return base_;
-    }
-    std::size_t size() const noexcept
-    {
-        return size_;
-    }
-    explicit operator bool() const noexcept
-    {
-        return base_ != nullptr;
-    }
+    // The memfd or the section's HANDLE, for a hand-over beside a stream's
+    // bytes (HandObjects).
+    std::intptr_t Object() const noexcept;
+    void* Base() const noexcept { return base_; }
+    std::size_t size() const noexcept { return size_; }
+    explicit operator bool() const noexcept { return base_ != nullptr; }
 
 private:
     void Release() noexcept;
@@ -123,6 +114,7 @@ public:
     // Takes the doorbell the peer handed over (made non-blocking on POSIX, so
     // that whatever the peer passed, ringing it never waits).
     static Doorbell Adopt(const PeerLink& peer, Token token, Deadline deadline, SeamError& error) noexcept;
+    static Doorbell Adopt(std::intptr_t object, SeamError& error) noexcept;
 
     // Rings it: a wait now or later ends. Rings before the wait takes them
     // count as one. False only when the system refused.

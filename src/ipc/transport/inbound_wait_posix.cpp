@@ -56,7 +56,7 @@ ssize_t SendArmed(Stream& stream) noexcept
         return ::send(stream.fd.Get(), stream.writeData, stream.writeSize, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     iovec part{const_cast<void*>(stream.writeData), stream.writeSize};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxAttachedDescriptors)] = {};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxHandedObjects)] = {};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -152,6 +152,9 @@ int PreparePoll(Listener& listener, Deadline until)
     for (Stream* stream : listener.readWatched) {
         listener.pollSet.push_back(pollfd{stream->fd.Get(), POLLIN, 0});
     }
+    for (Stream* stream : listener.rung) {
+        listener.pollSet.push_back(pollfd{stream->doorbell, POLLIN, 0});
+    }
     return timeout;
 }
 
@@ -201,7 +204,9 @@ void CollectPolled(Listener& listener)
     const std::size_t firstWatched = kFirstStreamEntry + listener.polled.size();
     const std::size_t firstReadWatched = firstWatched + listener.watched.size();
     ReportWatched(listener, listener.watched, firstWatched, InboundEvent::Kind::Writable);
+    const std::size_t firstRung = firstReadWatched + listener.readWatched.size();
     ReportWatched(listener, listener.readWatched, firstReadWatched, InboundEvent::Kind::Readable);
+    ReportWatched(listener, listener.rung, firstRung, InboundEvent::Kind::Rung);
     if (listener.pollSet[kListenEntry].revents != 0) {
         AcceptPending(listener);
     }
@@ -253,12 +258,16 @@ void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
     }
 }
 
-bool AttachDescriptors(Listener& /*listener*/, Stream& stream, const int* descriptors, std::size_t count) noexcept
+bool HandObjects(Listener& /*listener*/, Stream& stream, const std::intptr_t* objects, std::size_t count,
+                 std::uint64_t* tokens) noexcept
 {
-    if (count == 0 || count > kMaxAttachedDescriptors) {
+    if (count == 0 || count > kMaxHandedObjects) {
         return false;
     }
-    std::memcpy(stream.attached, descriptors, sizeof(int) * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        stream.attached[i] = static_cast<int>(objects[i]);
+        tokens[i] = 0;  // the descriptor itself travels
+    }
     stream.attachedCount = count;
     return true;
 }
@@ -350,8 +359,38 @@ void UnwatchReadable(Listener& listener, Stream& stream) noexcept
                   pending.end());
 }
 
+bool WatchDoorbell(Listener& listener, Stream& stream, std::intptr_t doorbell) noexcept
+{
+    auto& rung = listener.rung;
+    stream.doorbell = static_cast<int>(doorbell);
+    if (std::find(rung.begin(), rung.end(), &stream) != rung.end()) {
+        return true;
+    }
+    try {
+        rung.push_back(&stream);
+        return true;
+    } catch (...) {
+        stream.doorbell = -1;
+        return false;
+    }
+}
+
+void UnwatchDoorbell(Listener& listener, Stream& stream) noexcept
+{
+    auto& rung = listener.rung;
+    rung.erase(std::remove(rung.begin(), rung.end(), &stream), rung.end());
+    stream.doorbell = -1;
+    auto& pending = listener.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const InboundEvent& event) {
+                                     return event.stream == &stream && event.kind == InboundEvent::Kind::Rung;
+                                 }),
+                  pending.end());
+}
+
 void CloseInbound(Listener& listener, Stream& stream) noexcept
 {
+    UnwatchDoorbell(listener, stream);
     ForgetEventsOf(listener, stream);
     if (stream.queued) {
         auto& ready = listener.ready;

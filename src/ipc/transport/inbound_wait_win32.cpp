@@ -255,11 +255,21 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept
     now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
 }
 
-bool AttachDescriptors(Listener& /*listener*/, Stream& /*stream*/, const int* /*descriptors*/,
-                       std::size_t /*count*/) noexcept
+// TODO: duplicate each object into the pipe client's process. Until then a
+// ring cannot be handed over, and the connection stays on the pipe.
+bool HandObjects(Listener& /*listener*/, Stream& /*stream*/, const std::intptr_t* /*objects*/, std::size_t /*count*/,
+                 std::uint64_t* /*tokens*/) noexcept
 {
     return false;
 }
+
+// TODO: a wait registered on the event that posts to the listener's port.
+bool WatchDoorbell(Listener& /*listener*/, Stream& /*stream*/, std::intptr_t /*doorbell*/) noexcept
+{
+    return false;
+}
+
+void UnwatchDoorbell(Listener& /*listener*/, Stream& /*stream*/) noexcept {}
 
 // TODO: a zero-byte read on the pipe, completed through the listener's port,
 // would tell bytes or a hang-up without taking any. Until then an outbound

@@ -42,9 +42,14 @@ struct Stream {
     const void* writeData = nullptr;
     std::size_t writeSize = 0;
     bool writing = false;
-    // Descriptors that ride on the next bytes sent (AttachDescriptors).
-    int attached[kMaxAttachedDescriptors] = {};
+    // Descriptors that ride on the next bytes sent (HandObjects).
+    int attached[kMaxHandedObjects] = {};
     std::size_t attachedCount = 0;
+    // Outbound: descriptors that came with the bytes read (TakeObjects).
+    ProcessLife::Descriptor received[kMaxHandedObjects];
+    std::size_t receivedCount = 0;
+    // Accepted: the ring doorbell polled for it (WatchDoorbell), or -1.
+    int doorbell = -1;
 };
 
 struct Listener {
@@ -62,11 +67,13 @@ struct Listener {
     std::deque<Stream*> ready;
     std::vector<Stream*> again;
     // The wake-up, the listening socket (-1 while accepts pause), then the
-    // streams of `polled`, then those of `watched`, then those of `readWatched`.
+    // streams of `polled`, then those of `watched`, then those of `readWatched`,
+    // then the doorbells of `rung`.
     std::vector<pollfd> pollSet;
     std::vector<Stream*> polled;
     std::vector<Stream*> watched;      // outbound streams waiting to be writable
     std::vector<Stream*> readWatched;  // outbound streams waiting for bytes or a hang-up
+    std::vector<Stream*> rung;         // accepted streams whose doorbell is watched
     // Out of descriptors: stop accepting for a moment instead of spinning on a
     // listening socket that stays readable.
     Clock::time_point acceptPausedUntil{};

@@ -4,10 +4,12 @@
 #include "process_life.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace VeltrosaIPC {
 
@@ -42,11 +44,60 @@ bool SetReceiveTimeout(Stream& stream, Deadline deadline) noexcept
     return true;
 }
 
+// Keeps the descriptors that came with a read, entered in the table at once
+// (a fork in between leaves them open in the child, which abandons the
+// stream). False when there were more than the stream may hold: it is done.
+bool KeepReceived(Stream& stream, msghdr& message) noexcept
+{
+    bool fits = (message.msg_flags & MSG_CTRUNC) == 0;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            const bool locked =
+                fits && stream.receivedCount < kMaxHandedObjects && ProcessLife::DescriptorTable::Lock();
+            if (locked && ProcessLife::DescriptorTable::Enter(fd)) {
+                ProcessLife::DescriptorTable::Unlock();
+                stream.received[stream.receivedCount++] = ProcessLife::Descriptor::Adopt(fd);
+                continue;
+            }
+            if (locked) {
+                ProcessLife::DescriptorTable::Unlock();
+            }
+            ::close(fd);
+            fits = false;
+        }
+    }
+    return fits;
+}
+
+// One receive: descriptors that ride on the bytes are kept for TakeObjects.
+ssize_t Receive(Stream& stream, void* buffer, std::size_t cap, int flags) noexcept
+{
+    iovec part{buffer, cap};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxHandedObjects)];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(stream.fd.Get(), &message, flags | MSG_CMSG_CLOEXEC);
+    if (n >= 0 && message.msg_controllen != 0 && !KeepReceived(stream, message)) {
+        errno = EPROTO;
+        return -1;
+    }
+    return n;
+}
+
 // One read of what a blocking stream holds now, without waiting.
 IoStatus ReadNow(Stream& stream, void* buffer, std::size_t cap, std::size_t& got) noexcept
 {
     for (;;) {
-        const ssize_t n = ::recv(stream.fd.Get(), buffer, cap, MSG_DONTWAIT);
+        const ssize_t n = Receive(stream, buffer, cap, MSG_DONTWAIT);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return IoStatus::Ok;
@@ -159,7 +210,7 @@ IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
                 return IoStatus::Failed;
             }
         }
-        const ssize_t n = ::recv(stream.fd.Get(), buffer, cap, 0);
+        const ssize_t n = Receive(stream, buffer, cap, 0);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
             return IoStatus::Ok;
@@ -172,6 +223,20 @@ IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
         }
         return StatusOfError(errno);
     }
+}
+
+bool TakeObjects(Stream& stream, const std::uint64_t* /*tokens*/, std::size_t count, std::intptr_t* objects) noexcept
+{
+    const bool exact = count != 0 && stream.receivedCount == count;
+    for (std::size_t i = 0; i < stream.receivedCount; ++i) {
+        if (exact) {
+            objects[i] = stream.received[i].Release();
+        } else {
+            stream.received[i].Close();
+        }
+    }
+    stream.receivedCount = 0;
+    return exact;
 }
 
 }  // namespace VeltrosaIPC

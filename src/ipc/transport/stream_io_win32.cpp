@@ -271,4 +271,11 @@ IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
     return status;
 }
 
+// TODO: take the handles the peer duplicated in, named by the tokens.
+bool TakeObjects(Stream& /*stream*/, const std::uint64_t* /*tokens*/, std::size_t /*count*/,
+                 std::intptr_t* /*objects*/) noexcept
+{
+    return false;
+}
+
 }  // namespace VeltrosaIPC
