@@ -162,9 +162,17 @@ public:
     // Offers each inbound connection, once it has delivered its first 64
     // items, that its peer's posts come through a shared-memory ring, and
     // accepts such an offer on the connections this client makes from then
-    // on. Off by default while the ring is not carried yet: a peer of today's
-    // version drops the offer unread, and never sends an accept.
+    // on. A peer of an earlier version drops the offer unread, and never
+    // sends an accept: its connection stays on the socket.
     void OfferRings(bool offer);
+
+    // The connections whose posts go through a ring now: those this client
+    // makes (outbound) and those it accepted (inbound). For diagnosis.
+    struct RingCount {
+        std::size_t outbound = 0;
+        std::size_t inbound = 0;
+    };
+    RingCount LiveRings() const;
 
     // From now on every post and request, and the destructor's sending of what
     // posts left queued, ends by `deadline` at the latest: for an owner that

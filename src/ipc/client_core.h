@@ -71,6 +71,11 @@ public:
     static constexpr std::uint32_t kRingAfterFrames = 64;
     static constexpr std::uint32_t kRingCapacity = 1u << 20;
     static constexpr std::uint32_t kRingLargestBody = 1u << 20;
+    // Records delivered from one ring before the other streams get a turn.
+    static constexpr std::size_t kRingBatch = 256;
+    static constexpr std::size_t kRingAll = kRingCapacity / 8 + 1;  // more than a ring can hold
+    // Doorbells in a row that find nothing before the ring's peer goes.
+    static constexpr unsigned kRingEmptyWakes = 4;
     static constexpr std::chrono::milliseconds kReplyStallTimeout{1000};
 
     // Listens on owner's module ID; nothing is accepted or read before
@@ -109,6 +114,7 @@ public:
 
     void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes) noexcept;
     void OfferRings(bool offer) noexcept;
+    IPCMessageClient::RingCount LiveRings() noexcept;
     void CloseBy(Deadline deadline) noexcept;
     void SetRequestHandler(int msgId, IPCMessageClient::RequestHandler handler);
     void SetFallbackHandler(IPCMessageClient::Handler handler);
@@ -163,7 +169,11 @@ private:
     void OfferRing(Stream& stream, Inbound& state) noexcept;
     bool TakeRingControl(Stream& stream, Inbound& state, const FrameHeader& header, const unsigned char* body) noexcept;
     bool MakeRing(Stream& stream, Inbound& state) noexcept;
+    static bool RingLive(const Inbound& state) noexcept;
+    bool StartRing(Stream& stream, Inbound& state) noexcept;
+    Outcome DrainRing(Stream& stream, Inbound& state, std::size_t budget) noexcept;
     void RingRung(Stream& stream) noexcept;
+    void Closed(Stream& stream) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
     void StartWrite(Stream& stream, Inbound& state) noexcept;
@@ -219,6 +229,7 @@ private:
     std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
     std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};
     std::atomic<bool> ringOffers_{false};
+    std::atomic<std::size_t> inboundRings_{0};  // accepted streams past their switch
 
     // Connections waiting for the delivery thread to flush them.
     std::mutex flushMutex_;

@@ -5,9 +5,12 @@
 
 #include "ring/byte_ring.h"
 #include "ring/ring_capability.h"
+#include "ring/ring_order.h"
+#include "ring/ring_record.h"
 #include "ring/shared_memory.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace VeltrosaIPC {
@@ -28,6 +31,22 @@ std::size_t RingCost() noexcept
 }
 
 }  // namespace
+
+// The region laid out as a ring, the doorbell the delivery thread waits on
+// and the one it rings for the producer; from the switch on, the reader, the
+// order between ring and socket, and the record read last (held while the
+// socket is behind it).
+struct ClientCore::ConsumerRing {
+    Ring::SharedRegion region;
+    Ring::RingView view;
+    Ring::Doorbell ours;
+    Ring::Doorbell theirs;
+    std::optional<Ring::RingConsumer> reader;
+    Ring::RingOrder order;
+    std::vector<unsigned char> body;
+    Ring::RingRecord record;
+    unsigned emptyWakes = 0;  // doorbells in a row that found nothing
+};
 
 void ClientCore::Run() noexcept
 {
@@ -50,7 +69,7 @@ void ClientCore::Run() noexcept
             Receive(*event.stream, event.bytes);
             break;
         case InboundEvent::Kind::Closed:
-            Drop(*event.stream);
+            Closed(*event.stream);
             break;
         case InboundEvent::Kind::Written:
             Written(*event.stream, event.bytes);
@@ -85,6 +104,19 @@ void ClientCore::SetInboundLimits(std::size_t connections, std::size_t bufferedB
 void ClientCore::OfferRings(bool offer) noexcept
 {
     ringOffers_.store(offer, std::memory_order_relaxed);
+}
+
+IPCMessageClient::RingCount ClientCore::LiveRings() noexcept
+{
+    IPCMessageClient::RingCount count;
+    count.inbound = inboundRings_.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& entry : connections_) {
+        if (!entry.second->IsBroken() && entry.second->RingLive()) {
+            ++count.outbound;
+        }
+    }
+    return count;
 }
 
 // ---------------------------------------------------------------- streams
@@ -144,6 +176,9 @@ void ClientCore::Drop(Stream& stream) noexcept
         buffered_ -= state->own.Capacity();
         if (state->ring) {
             buffered_ -= RingCost();
+            if (state->ring->reader) {
+                inboundRings_.fetch_sub(1, std::memory_order_relaxed);
+            }
         }
         if (state->writing) {
             --writers_;
@@ -257,6 +292,15 @@ ClientCore::Outcome ClientCore::DeliverFrames(Stream& stream, Inbound& state, un
             state.needed = result.needed;
             return Outcome::Keep;
         }
+        // After the switch, the ring's records stamped for a place before
+        // this frame go first, all of them.
+        const bool ordered = RingLive(state) && result.header.kind != FrameKind::Control;
+        if (ordered) {
+            const Outcome drained = DrainRing(stream, state, kRingAll);
+            if (drained != Outcome::Keep) {
+                return drained;
+            }
+        }
         // The handler may read one zero byte after the body: the next frame's
         // first byte, or a buffer's slack byte, lent for the call.
         unsigned char* const body = bytes + used + kFrameHeaderSize;
@@ -274,6 +318,17 @@ ClientCore::Outcome ClientCore::DeliverFrames(Stream& stream, Inbound& state, un
         }
         state.lastFrameAt = ++sequence_;
         used += result.frameSize;
+        if (ordered) {
+            state.ring->order.SocketFrameDelivered();
+        }
+        // A record held for this frame is due now; at the switch, the ring
+        // may hold posts already, and its doorbell rings only once we sleep.
+        if (RingLive(state) && (!ordered || state.ring->order.Holding())) {
+            const Outcome drained = DrainRing(stream, state, kRingBatch);
+            if (drained != Outcome::Keep) {
+                return drained;
+            }
+        }
         if (state.delivered < kRingAfterFrames && ++state.delivered == kRingAfterFrames) {
             OfferRing(stream, state);
         }
@@ -375,31 +430,29 @@ void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
     state.ringOffered = QueueReply(stream, state, 0, control);
 }
 
-// A connector speaks ring control only to a peer that offered it a ring, and
-// accepts once; anything else means it does not speak our protocol: the
-// stream goes.
+// A connector speaks ring control only to a peer that offered it a ring: it
+// accepts once, and switches once the ring is attached; anything else means
+// it does not speak our protocol: the stream goes.
 bool ClientCore::TakeRingControl(Stream& stream, Inbound& state, const FrameHeader& header,
                                  const unsigned char* body) noexcept
 {
+    const auto length = static_cast<std::size_t>(header.item.dataLen);
+    if (header.item.msgId == static_cast<std::int32_t>(Ring::ControlMessage::Switch)) {
+        if (!state.ring || state.ring->reader || !Ring::DecodeSwitch(body, length, state.ringVersion)) {
+            return false;
+        }
+        return StartRing(stream, state);
+    }
     if (!state.ringOffered || state.ringVersion != 0 ||
         header.item.msgId != static_cast<std::int32_t>(Ring::ControlMessage::Accept)) {
         return false;
     }
-    state.ringVersion = Ring::DecodeAccept(body, static_cast<std::size_t>(header.item.dataLen), RingOffer());
+    state.ringVersion = Ring::DecodeAccept(body, length, RingOffer());
     if (state.ringVersion == 0) {
         return false;
     }
     return MakeRing(stream, state);
 }
-
-// The region laid out as a ring, the doorbell the delivery thread waits on
-// and the one it rings for the producer.
-struct ClientCore::ConsumerRing {
-    Ring::SharedRegion region;
-    Ring::RingView view;
-    Ring::Doorbell ours;
-    Ring::Doorbell theirs;
-};
 
 void ClientCore::ConsumerRingDeleter::operator()(ConsumerRing* ring) const noexcept
 {
@@ -460,7 +513,127 @@ bool ClientCore::MakeRing(Stream& stream, Inbound& state) noexcept
     return QueueReply(stream, state, 0, control);
 }
 
-void ClientCore::RingRung(Stream& /*stream*/) noexcept {}
+bool ClientCore::RingLive(const Inbound& state) noexcept
+{
+    return state.ring && state.ring->reader;
+}
+
+// The switch: everything the producer sent before it is delivered; from now
+// on its posts come through the ring, which is read when its doorbell rings
+// and around every frame the socket still carries.
+bool ClientCore::StartRing(Stream& stream, Inbound& state) noexcept
+{
+    ConsumerRing& ring = *state.ring;
+    ring.reader.emplace(ring.view, kFrameHeaderSize + kRingLargestBody);
+    inboundRings_.fetch_add(1, std::memory_order_relaxed);
+    return WatchDoorbell(*listener_, stream, ring.ours.Waitable());
+}
+
+// Delivers the records that are due, at most `budget` of them: until the
+// ring is empty (then this side announces its sleep, and the producer rings
+// for the next record), or the record read is stamped for a place after a
+// socket frame not yet delivered (held), or the budget is spent (then the
+// doorbell is rung for ourselves, so that the other streams are served
+// first). A record that fails a check drops the stream.
+ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::size_t budget) noexcept
+{
+    ConsumerRing& ring = *state.ring;
+    Ring::RingConsumer& reader = *ring.reader;
+    reader.StopSleeping();
+    for (std::size_t n = 0; n < budget; ++n) {
+        if (ring.order.Holding()) {
+            if (!ring.order.HeldDue()) {
+                return Outcome::Keep;
+            }
+            ring.order.Released();
+        } else {
+            Ring::RingConsumer::Result result{Ring::RingConsumer::Status::Empty, false};
+            try {
+                result = reader.Read(ring.body);
+            } catch (...) {
+                (void)ring.ours.Ring();  // no memory to copy it out: it stays in the ring for later
+                return Outcome::Keep;
+            }
+            if (result.wakeProducer) {
+                (void)ring.theirs.Ring();
+            }
+            if (result.status == Ring::RingConsumer::Status::Empty) {
+                if (reader.PrepareToSleep()) {
+                    return Outcome::Keep;
+                }
+                continue;
+            }
+            if (result.status == Ring::RingConsumer::Status::Broken ||
+                !Ring::DecodeRecord(ring.body.data(), ring.body.size(), kRingLargestBody, ring.record)) {
+                Drop(stream);
+                return Outcome::Dropped;
+            }
+            const Ring::RingOrder::Verdict verdict = ring.order.OnRecord(ring.record.socketCount);
+            if (verdict == Ring::RingOrder::Verdict::Broken) {
+                Drop(stream);
+                return Outcome::Dropped;
+            }
+            if (verdict == Ring::RingOrder::Verdict::Hold) {
+                return Outcome::Keep;
+            }
+        }
+        // The handler may read one zero byte after the body, as from the socket.
+        bool keep = true;
+        try {
+            ring.body.push_back(0);
+            unsigned char* const body = ring.body.data() + kFrameHeaderSize;
+            ring.emptyWakes = 0;
+            keep = Deliver(stream, state, ring.record.header, body);
+        } catch (...) {
+            // No memory for the zero byte: this post is lost, the stream stays.
+        }
+        if (stopping_.load(std::memory_order_acquire)) {
+            return Outcome::Stopped;  // the client may be gone: touch nothing
+        }
+        if (!keep) {
+            Drop(stream);
+            return Outcome::Dropped;
+        }
+        state.lastFrameAt = ++sequence_;
+    }
+    (void)ring.ours.Ring();
+    return Outcome::Keep;
+}
+
+// A doorbell that finds nothing, again and again, comes from a peer that
+// rings for nothing: one in a row can happen (the record it rang for was read
+// around a socket frame), a few cannot.
+void ClientCore::RingRung(Stream& stream) noexcept
+{
+    auto found = inbound_.find(&stream);
+    if (found == inbound_.end() || !RingLive(*found->second)) {
+        return;
+    }
+    Inbound& state = *found->second;
+    ConsumerRing& ring = *state.ring;
+    (void)ring.ours.Drain();
+    ++ring.emptyWakes;  // a record delivered sets it back to 0
+    const Outcome outcome = DrainRing(stream, state, kRingBatch);
+    if (outcome != Outcome::Keep) {
+        return;
+    }
+    if (ring.emptyWakes > kRingEmptyWakes || !WatchDoorbell(*listener_, stream, ring.ours.Waitable())) {
+        Drop(stream);
+    }
+}
+
+// A producer that went: what its ring holds and is due is delivered first,
+// as what its socket held was.
+void ClientCore::Closed(Stream& stream) noexcept
+{
+    auto found = inbound_.find(&stream);
+    if (found != inbound_.end() && RingLive(*found->second)) {
+        if (DrainRing(stream, *found->second, kRingAll) != Outcome::Keep) {
+            return;
+        }
+    }
+    Drop(stream);
+}
 
 // ---------------------------------------------------------------- answers
 
@@ -676,21 +849,29 @@ void ClientCore::ReadWatched(Stream& stream) noexcept
 }
 
 // The producer's answer to an offer it kept: the accept, once, on the
-// connection's turn like any frame of it.
+// connection's turn like any frame of it; and once the ring is attached, the
+// switch.
 void ClientCore::AcceptRing(const ConnectionPtr& connection) noexcept
 {
-    std::uint32_t version = 0;
-    if (!ringOffers_.load(std::memory_order_relaxed) || !connection->TakeRingToAccept(version)) {
+    if (!ringOffers_.load(std::memory_order_relaxed)) {
         return;
     }
-    unsigned char accept[Ring::kAcceptFrameSize];
-    Ring::EncodeAccept(version, accept);
-    TagIPCMessageItem item;
-    item.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Accept);
-    item.dataLen = static_cast<std::int32_t>(Ring::kAcceptBodySize);
-    item.data = reinterpret_cast<char*>(accept + kFrameHeaderSize);
-    const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
-    (void)Write(connection, frame, Capped(Clock::now() + kPostTimeout));
+    const Deadline deadline = Capped(Clock::now() + kPostTimeout);
+    std::uint32_t version = 0;
+    if (connection->TakeRingToAccept(version)) {
+        unsigned char accept[Ring::kAcceptFrameSize];
+        Ring::EncodeAccept(version, accept);
+        TagIPCMessageItem item;
+        item.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Accept);
+        item.dataLen = static_cast<std::int32_t>(Ring::kAcceptBodySize);
+        item.data = reinterpret_cast<char*>(accept + kFrameHeaderSize);
+        const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
+        (void)Write(connection, frame, deadline);
+    }
+    const WriteOutcome outcome = connection->SwitchToRing(deadline, WriterKindNow());
+    if (outcome.flushLater) {
+        FlushWhenWritable(connection);
+    }
 }
 
 }  // namespace VeltrosaIPC

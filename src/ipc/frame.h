@@ -27,6 +27,7 @@
 namespace VeltrosaIPC {
 
 constexpr std::size_t kFrameHeaderSize = 48;
+constexpr std::size_t kCorrelationOffset = 8;  // where the header holds correlationId
 constexpr std::uint16_t kFrameVersion = 1;
 
 enum class FrameKind : std::uint16_t {

@@ -76,6 +76,11 @@ void IPCMessageClient::OfferRings(bool offer)
     core_->OfferRings(offer);
 }
 
+IPCMessageClient::RingCount IPCMessageClient::LiveRings() const
+{
+    return core_->LiveRings();
+}
+
 void IPCMessageClient::CloseBy(std::chrono::steady_clock::time_point deadline)
 {
     core_->CloseBy(deadline);

@@ -2,6 +2,7 @@
 // the hand-off to the delivery thread.
 #include "outbound_connection.h"
 
+#include <cstring>
 #include <utility>
 
 namespace VeltrosaIPC {
@@ -26,8 +27,22 @@ WriteOutcome OutboundConnection::Write(const OutgoingFrame& frame, Deadline dead
 {
     std::unique_lock<std::mutex> lock(writeMutex_);
     IoStatus status = IoStatus::Ok;
+    if (ring_ != nullptr && frame.Kind() == FrameKind::Post && PutInRing(lock, frame, deadline, status)) {
+        return {status, false};
+    }
+    return WriteOnStream(lock, frame, deadline, kind);
+}
+
+WriteOutcome OutboundConnection::WriteOnStream(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame,
+                                               Deadline deadline, WriterKind kind, std::uint64_t* countedAt) noexcept
+{
+    IoStatus status = IoStatus::Ok;
     if (!AwaitTurn(lock, frame, deadline, kind, status)) {
         return {status, false};  // queued, or no turn came
+    }
+    ++committed_;
+    if (countedAt != nullptr) {
+        *countedAt = committed_;
     }
     // Room for the rest of our frame, should the stream not take all of it;
     // a frame too large to queue keeps others from queuing behind it.
@@ -37,6 +52,78 @@ WriteOutcome OutboundConnection::Write(const OutgoingFrame& frame, Deadline dead
     return SendOwnFrame(lock, frame, deadline, kind);
 }
 
+// The record is the post's frame with the stream count in its correlation ID
+// field. A body that takes one record goes in whole when it fits now, else on
+// the stream; a larger one goes in fragments as room comes, within the
+// deadline, while other posts take the stream.
+bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+                                   IoStatus& status) noexcept
+{
+    if (ringBusy_ || IsBroken()) {
+        return false;
+    }
+    ConstBuffer parts[3];
+    const std::size_t count = frame.PartsFrom(0, parts);
+    unsigned char header[kFrameHeaderSize];
+    std::memcpy(header, parts[0].data, sizeof header);
+    const std::uint64_t stamp = committed_ - switchAt_;
+    for (int i = 0; i < 8; ++i) {
+        header[kCorrelationOffset + i] = static_cast<unsigned char>(stamp >> (8 * i));
+    }
+    Ring::RingProducer::Piece pieces[3] = {{header, sizeof header}, {nullptr, 0}, {nullptr, 0}};
+    for (std::size_t i = 1; i < count; ++i) {
+        pieces[i] = {parts[i].data, parts[i].size};
+    }
+    ProducerRing& ring = *ring_;
+    std::size_t done = 0;
+    Ring::RingProducer::Result result = ring.writer.Put(pieces, count, done);
+    bool wake = result.wakeConsumer;
+    if (result.status == Ring::RingProducer::Status::Full && done != 0) {
+        ringBusy_ = true;
+        while (result.status == Ring::RingProducer::Status::Full && !IsBroken()) {
+            if (ring.writer.PrepareToWait()) {
+                if (wake) {
+                    wake = false;
+                    (void)ring.consumerBell.Ring();  // what is in must be read for room to come
+                }
+                lock.unlock();
+                const Ring::Doorbell::WaitEnd end = ring.producerBell.Wait(deadline);
+                lock.lock();
+                ring.writer.StopWaiting();
+                if (end == Ring::Doorbell::WaitEnd::Failed || Clock::now() >= deadline) {
+                    break;
+                }
+            }
+            result = ring.writer.Put(pieces, count, done);
+            wake = wake || result.wakeConsumer;
+        }
+        ringBusy_ = false;
+    }
+    if (wake) {
+        (void)ring.consumerBell.Ring();
+    }
+    switch (result.status) {
+    case Ring::RingProducer::Status::Done:
+        status = IoStatus::Ok;
+        return true;
+    case Ring::RingProducer::Status::TooLarge:
+        return false;
+    case Ring::RingProducer::Status::Full:
+        if (done == 0) {
+            return false;  // nothing of it went in: the stream takes it
+        }
+        // A body cut short in the ring leaves a ring that cannot carry another.
+        MarkBroken();
+        status = IoStatus::Timeout;
+        return true;
+    case Ring::RingProducer::Status::Broken:
+        break;
+    }
+    MarkBroken();
+    status = IoStatus::Closed;
+    return true;
+}
+
 // True once the turn is ours. False when the frame went into the queue behind
 // the writer at work (status Ok), the connection broke (Closed) or the
 // deadline passed (Timeout).
@@ -44,7 +131,9 @@ bool OutboundConnection::AwaitTurn(std::unique_lock<std::mutex>& lock, const Out
                                    WriterKind kind, IoStatus& status) noexcept
 {
     const bool request = frame.Kind() == FrameKind::Request;
-    const bool mayQueue = frame.size() <= kLargestQueued && !request && kind != WriterKind::DeliveryThread;
+    // Ring control waits for a turn too: the switch must know where it went.
+    const bool mayQueue =
+        frame.size() <= kLargestQueued && frame.Kind() == FrameKind::Post && kind != WriterKind::DeliveryThread;
     for (;;) {
         if (IsBroken()) {
             status = IoStatus::Closed;
@@ -88,7 +177,11 @@ bool OutboundConnection::QueueBehind(const OutgoingFrame& frame) noexcept
     }
     ConstBuffer parts[3];
     const std::size_t count = frame.PartsFrom(0, parts);
-    return queue_.Fits(frame.size() + reserved_, !inWrite_) && queue_.Append(parts, count, frame.size(), !inWrite_);
+    if (!queue_.Fits(frame.size() + reserved_, !inWrite_) || !queue_.Append(parts, count, frame.size(), !inWrite_)) {
+        return false;
+    }
+    ++committed_;
+    return true;
 }
 
 // With the turn: sends our frame behind what was queued, until it is out, its
@@ -124,9 +217,12 @@ WriteOutcome OutboundConnection::SendOwnFrame(std::unique_lock<std::mutex>& lock
             until = deadline;  // no room for the rest: wait for the stream within the write
             continue;
         }
-        // A frame cut short leaves a stream that cannot carry another.
-        if (sent != 0) {
+        // A frame cut short leaves a stream that cannot carry another; one
+        // that never went out leaves the ring's records stamped past it.
+        if (sent != 0 || ring_ != nullptr) {
             MarkBroken();
+        } else {
+            --committed_;
         }
         return Finish(IoStatus::Timeout);
     }
@@ -272,6 +368,50 @@ void OutboundConnection::Flush(Deadline deadline) noexcept
     }
     turn_ = Turn::Free;
     writeProgress_.notify_all();
+}
+
+OutboundConnection::ProducerRing::ProducerRing(Ring::SharedRegion madeRegion, Ring::Doorbell theirs,
+                                               Ring::Doorbell ours, Ring::RingView view,
+                                               std::size_t largestRecord) noexcept
+    : region(std::move(madeRegion)), consumerBell(std::move(theirs)), producerBell(std::move(ours)),
+      writer(view, largestRecord)
+{}
+
+WriteOutcome OutboundConnection::SwitchToRing(Deadline deadline, WriterKind kind) noexcept
+{
+    std::unique_ptr<ProducerRing> ring;
+    std::uint32_t version = 0;
+    {
+        std::lock_guard<std::mutex> lock(readMutex_);
+        ring = std::move(attachedRing_);
+        version = ringVersion_;
+    }
+    if (ring == nullptr) {
+        return {IoStatus::Ok, false};
+    }
+    unsigned char bytes[Ring::kAcceptFrameSize];
+    Ring::EncodeSwitch(version, bytes);
+    TagIPCMessageItem item;
+    item.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Switch);
+    item.dataLen = static_cast<std::int32_t>(Ring::kAcceptBodySize);
+    item.data = reinterpret_cast<char*>(bytes + kFrameHeaderSize);
+    const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    std::uint64_t countedAt = 0;
+    const WriteOutcome outcome = WriteOnStream(lock, frame, deadline, kind, &countedAt);
+    // Frames counted after the switch (queued while it was written, too) are
+    // those the peer delivers from the stream after it.
+    if (outcome.status == IoStatus::Ok && !IsBroken()) {
+        switchAt_ = countedAt;
+        ring_ = std::move(ring);
+        ringLive_.store(true, std::memory_order_release);
+    }
+    return outcome;
+}
+
+bool OutboundConnection::RingLive() const noexcept
+{
+    return ringLive_.load(std::memory_order_acquire);
 }
 
 }  // namespace VeltrosaIPC

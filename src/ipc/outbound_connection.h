@@ -13,6 +13,12 @@
 // The turn goes Free -> Own (or OwnAlone) -> Closing -> Free, or HandedOff
 // when bytes stay queued; a hand-off ends Free, or Own when a writer takes it.
 //
+// Ring: once the peer offered a ring, this side accepted, the peer attached
+// one and this side wrote the switch, posts go through the ring when they
+// fit, stamped with the number of frames that went on the stream since the
+// switch, so that the peer delivers them in their place among those
+// (ring/ring_order.h). Ring and stream are written under the one write lock.
+//
 // Reading: callers waiting for replies share the read side leader/follower
 // style: one of them (the leader) reads and decodes, hands every reply to the
 // caller that waits for its correlation id, and discards replies nobody waits
@@ -23,7 +29,9 @@
 #include "byte_buffer.h"
 #include "frame.h"
 #include "outgoing_frame.h"
+#include "ring/byte_ring.h"
 #include "ring/ring_capability.h"
+#include "ring/shared_memory.h"
 #include "send_queue.h"
 #include "transport.h"
 
@@ -31,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace VeltrosaIPC {
@@ -100,6 +109,11 @@ public:
     // The version to accept, once: true when a ring of a version both speak
     // was offered and not yet accepted.
     bool TakeRingToAccept(std::uint32_t& version) noexcept;
+    // Once the peer attached the ring it made: writes the switch on the
+    // stream, after which posts may go through the ring. Nothing to do
+    // (Ok) before the attach came or after the switch.
+    WriteOutcome SwitchToRing(Deadline deadline, WriterKind kind) noexcept;
+    bool RingLive() const noexcept;
 
     bool IsBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
     void MarkBroken() noexcept { broken_.store(true, std::memory_order_release); }
@@ -129,6 +143,18 @@ public:
         bool done_ = false;  // set by the leader that saw the reply or the failure
         bool ok_ = false;
         TagIPCMessageItem item_;  // on ok_: the answer, until handed out
+    };
+
+    // The producer's side of the ring: the region the peer made, its
+    // doorbell (rung when it said it sleeps) and ours (rung by it when we
+    // wait for room).
+    struct ProducerRing {
+        ProducerRing(Ring::SharedRegion madeRegion, Ring::Doorbell theirs, Ring::Doorbell ours, Ring::RingView view,
+                     std::size_t largestRecord) noexcept;
+        Ring::SharedRegion region;
+        Ring::Doorbell consumerBell;
+        Ring::Doorbell producerBell;
+        Ring::RingProducer writer;
     };
 
 private:
@@ -161,6 +187,13 @@ private:
     IoStatus WriteUnlocked(std::unique_lock<std::mutex>& lock, const ConstBuffer* parts, std::size_t count,
                            std::size_t& written, Deadline until) noexcept;
     IoStatus WriteQueue(std::unique_lock<std::mutex>& lock, Deadline until) noexcept;
+    // Takes the turn and sends frame; countedAt, when given, receives the
+    // count of frames in the stream's order with it.
+    WriteOutcome WriteOnStream(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+                               WriterKind kind, std::uint64_t* countedAt = nullptr) noexcept;
+    // A post through the ring: false when it goes on the stream instead.
+    bool PutInRing(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
+                   IoStatus& status) noexcept;
 
     // Read side, under readMutex_.
     void Link(ReplyWait& wait) noexcept;
@@ -168,6 +201,7 @@ private:
     void TakeFrames() noexcept;                                // leader
     void TakeRead(IoStatus status, std::size_t got) noexcept;  // leader, after its read
     void TakeControl(const FrameHeader& header, const unsigned char* body) noexcept;
+    void TakeAttach(const FrameHeader& header, const unsigned char* body) noexcept;
     void FailAll() noexcept;
 
     StreamPtr stream_;
@@ -183,6 +217,13 @@ private:
     std::size_t reserved_ = 0;         // Own: queue room kept for the rest of the frame
     Clock::time_point handedOffAt_{};  // HandedOff: since then, or since the delivery thread last wrote
     SendQueue queue_;
+    // Frames that entered the stream's order (taken a turn, or queued); the
+    // count at the switch; the live ring, once the switch is out.
+    std::uint64_t committed_ = 0;
+    std::uint64_t switchAt_ = 0;
+    std::unique_ptr<ProducerRing> ring_;
+    std::atomic<bool> ringLive_{false};
+    bool ringBusy_ = false;  // a body goes in fragments, waiting for room: others use the stream
 
     std::mutex readMutex_;
     std::condition_variable readTurn_;
@@ -191,7 +232,10 @@ private:
     bool ringOffered_ = false;
     bool ringAccepted_ = false;
     bool readWanted_ = false;  // ReadWhileIdle found a leader
+    bool ringAttached_ = false;
+    std::uint32_t ringVersion_ = 0;  // accepted
     Ring::Offer ringOffer_;
+    std::unique_ptr<ProducerRing> attachedRing_;  // adopted, not yet switched to
     // Touched only by the current leader.
     ByteBuffer buffer_;
     std::size_t needed_ = kFrameHeaderSize;

@@ -129,6 +129,7 @@ bool OutboundConnection::TakeRingToAccept(std::uint32_t& version) noexcept
     }
     ringAccepted_ = true;
     version = Ring::AgreedVersion(ringOffer_);
+    ringVersion_ = version;
     return true;
 }
 
@@ -212,6 +213,10 @@ void OutboundConnection::TakeFrames() noexcept
 // earlier version drops them all: the connection stays on the socket.
 void OutboundConnection::TakeControl(const FrameHeader& header, const unsigned char* body) noexcept
 {
+    if (header.item.msgId == static_cast<std::int32_t>(Ring::ControlMessage::Attach)) {
+        TakeAttach(header, body);
+        return;
+    }
     Ring::Offer offer;
     if (ringOffered_ || header.item.msgId != static_cast<std::int32_t>(Ring::ControlMessage::Offer) ||
         !Ring::DecodeOffer(body, static_cast<std::size_t>(header.item.dataLen), offer) ||
@@ -220,6 +225,39 @@ void OutboundConnection::TakeControl(const FrameHeader& header, const unsigned c
     }
     ringOffer_ = offer;
     ringOffered_ = true;
+}
+
+// The ring the peer made for the version we accepted, with the objects that
+// came with the attach's bytes: checked and mapped here, switched to by the
+// next SwitchToRing. An attach we did not ask for, or a ring that is not what
+// was offered, leaves the connection on the stream (and what came with it is
+// closed).
+void OutboundConnection::TakeAttach(const FrameHeader& header, const unsigned char* body) noexcept
+{
+    Ring::Attach attach;
+    if (!ringAccepted_ || ringAttached_ ||
+        !Ring::DecodeAttach(body, static_cast<std::size_t>(header.item.dataLen), ringOffer_, ringVersion_, attach)) {
+        (void)TakeObjects(*stream_, nullptr, 0, nullptr);
+        return;
+    }
+    ringAttached_ = true;
+    const std::uint64_t tokens[] = {attach.regionToken, attach.consumerBellToken, attach.producerBellToken};
+    std::intptr_t objects[3] = {};
+    if (!TakeObjects(*stream_, tokens, 3, objects)) {
+        return;
+    }
+    Ring::SeamError error = Ring::SeamError::None;
+    Ring::SharedRegion region = Ring::SharedRegion::Adopt(objects[0], Ring::RegionSize(attach.capacity), error);
+    Ring::Doorbell consumerBell = Ring::Doorbell::Adopt(objects[1], error);
+    Ring::Doorbell producerBell = Ring::Doorbell::Adopt(objects[2], error);
+    Ring::RingView view;
+    if (!region || !consumerBell || !producerBell || !Ring::RingView::Attach(region.Base(), region.size(), view) ||
+        view.Capacity() != attach.capacity) {
+        return;
+    }
+    attachedRing_.reset(new (std::nothrow)
+                            ProducerRing(std::move(region), std::move(consumerBell), std::move(producerBell), view,
+                                         kFrameHeaderSize + attach.largestBody));
 }
 
 bool OutboundConnection::RingOffered(Ring::Offer& offer) noexcept

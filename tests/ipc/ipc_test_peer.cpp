@@ -155,6 +155,39 @@ int main(int argc, char** argv)
             in >> on;
             client->OfferRings(on != 0);
             Emit("rings");
+        } else if (command == "live") {
+            const IPCMessageClient::RingCount rings = client->LiveRings();
+            Emit("live " + std::to_string(rings.outbound) + " " + std::to_string(rings.inbound));
+        } else if (command == "burst") {
+            // burst <dst> <src> <msgId> <first> <count> <size>...: count posts
+            // from this thread, each body its index (from first) in decimal,
+            // then 'x' up to the next size of the list, in turn.
+            long long dst, src, msgId, first, count;
+            in >> dst >> src >> msgId >> first >> count;
+            std::vector<std::size_t> sizes;
+            for (long long size; in >> size;) {
+                sizes.push_back(static_cast<std::size_t>(size));
+            }
+            if (sizes.empty()) {
+                sizes.push_back(0);
+            }
+            long long posted = 0;
+            std::string body;
+            for (long long i = 0; i < count; ++i) {
+                body = std::to_string(first + i);
+                const std::size_t size = sizes[static_cast<std::size_t>(i) % sizes.size()];
+                if (body.size() < size) {
+                    body.append(size - body.size(), 'x');
+                }
+                TagIPCMessageItem item;
+                item.dstModuleId = static_cast<std::int32_t>(dst);
+                item.srcModuleId = static_cast<std::int32_t>(src);
+                item.msgId = static_cast<std::int32_t>(msgId);
+                item.dataLen = static_cast<std::int32_t>(body.size());
+                item.data = body.data();
+                posted += client->PostIPCMessage(item) ? 1 : 0;
+            }
+            Emit("burst " + std::to_string(posted));
         } else if (command == "post") {
             long long dst, src, msgId, sync, reserved, tick, flag;
             std::string hex;

@@ -175,12 +175,24 @@ bool RingProducer::Fits(std::uint64_t bytes) noexcept
     return RefreshTail() && view_.Capacity() - (head_ - knownTail_) >= bytes;
 }
 
-void RingProducer::WriteRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept
+// A record of body bytes [from, from + length) of the pieces.
+void RingProducer::WriteRecord(RecordKind kind, const Piece* pieces, std::size_t count, std::size_t from,
+                               std::size_t length) noexcept
 {
     unsigned char* at = view_.data() + (head_ & (view_.Capacity() - 1));
     WriteHeader(at, kind, length);
-    if (length != 0) {
-        std::memcpy(at + kRecordHeaderSize, body, length);
+    unsigned char* to = at + kRecordHeaderSize;
+    std::size_t left = length;
+    for (std::size_t i = 0; i < count && left != 0; ++i) {
+        if (from >= pieces[i].size) {
+            from -= pieces[i].size;
+            continue;
+        }
+        const std::size_t n = std::min(pieces[i].size - from, left);
+        std::memcpy(to, static_cast<const unsigned char*>(pieces[i].data) + from, n);
+        to += n;
+        left -= n;
+        from = 0;
     }
     head_ += RecordSize(length);
     published_ = false;
@@ -200,13 +212,22 @@ bool RingProducer::PublishHead() noexcept
 
 RingProducer::Result RingProducer::Put(const void* body, std::size_t size, std::size_t& done) noexcept
 {
+    const Piece piece{body, size};
+    return Put(&piece, 1, done);
+}
+
+RingProducer::Result RingProducer::Put(const Piece* pieces, std::size_t count, std::size_t& done) noexcept
+{
     if (broken_) {
         return Result{Status::Broken, false};
     }
-    if (!fragmenting_ && size > maxBody_) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        size += pieces[i].size;
+    }
+    if (count > kMaxPieces || (!fragmenting_ && size > maxBody_)) {
         return Result{Status::TooLarge, false};
     }
-    const auto* bytes = static_cast<const unsigned char*>(body);
     const bool whole = !fragmenting_ && size <= maxRecordBody_;
     bool wake = false;
     for (;;) {
@@ -227,7 +248,7 @@ RingProducer::Result RingProducer::Put(const void* body, std::size_t size, std::
             break;
         }
         if (whole) {
-            WriteRecord(RecordKind::Whole, bytes, size);
+            WriteRecord(RecordKind::Whole, pieces, count, 0, size);
             done = size;
             wake = PublishHead() || wake;
             return Result{Status::Done, wake};
@@ -237,7 +258,7 @@ RingProducer::Result RingProducer::Put(const void* body, std::size_t size, std::
         WriteRecord(first  ? RecordKind::First
                     : last ? RecordKind::Last
                            : RecordKind::Middle,
-                    bytes + fragmentDone_, length);
+                    pieces, count, fragmentDone_, length);
         fragmenting_ = !last;
         fragmentDone_ = last ? 0 : fragmentDone_ + length;
         // Each fragment goes to the consumer at once, so that it copies one

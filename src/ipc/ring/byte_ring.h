@@ -155,6 +155,14 @@ public:
     // many fragments as fit, `done` telling how far it got. Until it is Done
     // the next call must pass the same body and `done`.
     Result Put(const void* body, std::size_t size, std::size_t& done) noexcept;
+    // The same for a body given in pieces (a frame's header and its data),
+    // copied into the ring without being put together first.
+    struct Piece {
+        const void* data;
+        std::size_t size;
+    };
+    static constexpr std::size_t kMaxPieces = 4;
+    Result Put(const Piece* pieces, std::size_t count, std::size_t& done) noexcept;
 
     // Before waiting for space after Full: announces the wait, then looks
     // again. True: sleep (the consumer will ring); false: space came, call put.
@@ -167,7 +175,8 @@ public:
 private:
     bool RefreshTail() noexcept;
     bool Fits(std::uint64_t bytes) noexcept;
-    void WriteRecord(RecordKind kind, const unsigned char* body, std::size_t length) noexcept;
+    void WriteRecord(RecordKind kind, const Piece* pieces, std::size_t count, std::size_t from,
+                     std::size_t length) noexcept;
     bool PublishHead() noexcept;
 
     RingView view_;

@@ -85,15 +85,35 @@ std::uint32_t AgreedVersion(const Offer& offer) noexcept
     return offer.highestVersion < kCapabilityVersion ? offer.highestVersion : kCapabilityVersion;
 }
 
-void EncodeAccept(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize]) noexcept
+namespace {
+
+void EncodeVersionControl(ControlMessage message, std::uint32_t version,
+                          unsigned char (&out)[kAcceptFrameSize]) noexcept
 {
     TagIPCMessageItem item;
-    item.msgId = static_cast<std::int32_t>(ControlMessage::Accept);
+    item.msgId = static_cast<std::int32_t>(message);
     item.dataLen = static_cast<std::int32_t>(kAcceptBodySize);
     unsigned char header[kFrameHeaderSize];
     EncodeFrameHeader(FrameKind::Control, 0, item, header);
     std::memcpy(out, header, sizeof header);
     Put32(out + kFrameHeaderSize, version);
+}
+
+}  // namespace
+
+void EncodeAccept(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize]) noexcept
+{
+    EncodeVersionControl(ControlMessage::Accept, version, out);
+}
+
+void EncodeSwitch(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize]) noexcept
+{
+    EncodeVersionControl(ControlMessage::Switch, version, out);
+}
+
+bool DecodeSwitch(const unsigned char* body, std::size_t size, std::uint32_t version) noexcept
+{
+    return body != nullptr && size == kAcceptBodySize && Get32(body) == version;
 }
 
 std::uint32_t DecodeAccept(const unsigned char* body, std::size_t size, const Offer& offer) noexcept

@@ -26,6 +26,10 @@
 // the tokens are 0; Windows: the tokens are the handles' values in the
 // producer's process):
 //
+//   RingSwitch  the accept's body, a Control frame: the producer's last frame
+//               before its posts go through the ring (so the consumer reads
+//               the ring only once it delivered everything sent before)
+//
 //   RingAttach  offset size
 //                    0    4 the version accepted
 //                    4    4 ring capacity, as offered
@@ -52,6 +56,7 @@ enum class ControlMessage : std::int32_t {
     Offer = 1,   // consumer -> producer, a correlation-0 reply
     Attach = 2,  // consumer -> producer, a correlation-0 reply
     Accept = 3,  // producer -> consumer, a Control frame
+    Switch = 4,  // producer -> consumer, a Control frame: the last before the ring carries posts
 };
 
 constexpr std::size_t kOfferBodySize = 16;
@@ -89,6 +94,10 @@ void EncodeAccept(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize])
 // The version of an accept frame's body, when it is one the consumer offered
 // (within [offer.lowestVersion, offer.highestVersion]); else 0.
 std::uint32_t DecodeAccept(const unsigned char* body, std::size_t size, const Offer& offer) noexcept;
+
+// RingSwitch has the accept's body (the version), under its own msgId.
+void EncodeSwitch(std::uint32_t version, unsigned char (&out)[kAcceptFrameSize]) noexcept;
+bool DecodeSwitch(const unsigned char* body, std::size_t size, std::uint32_t version) noexcept;
 
 constexpr std::size_t kAttachBodySize = 40;
 constexpr std::size_t kAttachFrameSize = kFrameHeaderSize + kAttachBodySize;

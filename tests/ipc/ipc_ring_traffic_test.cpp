@@ -1,0 +1,117 @@
+// Posts through the shared-memory ring between two processes over the real
+// transport: the switch, the order between ring and socket, bodies in
+// fragments, and the ring's end with its connection.
+#include "IPCMessage.h"
+#include "ipc_inbox.h"
+#include "ipc_test_peer_process.h"
+#include "scoped_runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace IPCTest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSelf = 0x9A0000;
+constexpr int kPeer = 0x9B0000;
+constexpr int kTexts = kSelf + 1;
+
+class IpcRing : public ::testing::Test {
+protected:
+    TestSupport::ScopedRuntimeDir runtimeDir_;
+};
+
+// Makes the peer post `count` items from one thread (bodies: the index from
+// first, then
+// 'x' up to each size in turn); how many it posted.
+int Burst(PeerProcess& peer, int first, int count, const std::string& sizes)
+{
+    std::ostringstream text;
+    text << "burst " << kSelf << ' ' << kPeer << ' ' << kTexts << ' ' << first << ' ' << count << ' ' << sizes;
+    peer.Command(text.str());
+    const std::string line = peer.LineStarting("burst", std::chrono::seconds(30));
+    return line.size() > 6 ? std::stoi(line.substr(6)) : -1;
+}
+
+// The peer's live rings, "outbound inbound".
+std::string PeerRings(PeerProcess& peer)
+{
+    peer.Command("live");
+    const std::string line = peer.LineStarting("live");
+    return line.size() > 5 ? line.substr(5) : line;
+}
+
+// Waits (bounded) until the peer's posts to us go through a ring.
+bool RingComesUp(PeerProcess& peer, IPCMessageClient& client)
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+        if (PeerRings(peer) == "1 0" && client.LiveRings().inbound == 1) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Checks that the inbox holds items first..first+count-1 in order, each body
+// its index followed by 'x' up to at least its size.
+void ExpectInOrder(Inbox& inbox, int first, int count)
+{
+    for (int n = first; n < first + count; ++n) {
+        auto got = inbox.Next(std::chrono::seconds(10));
+        ASSERT_TRUE(got.has_value()) << "item " << n << " was lost";
+        const std::string index = std::to_string(n);
+        ASSERT_EQ(got->bytes.substr(0, index.size()), index) << "item " << n << " out of order";
+        EXPECT_EQ(got->bytes.find_first_not_of('x', index.size()), std::string::npos) << "item " << n;
+        EXPECT_EQ(got->afterBody, 0) << "item " << n << ": the zero byte after the body";
+    }
+}
+
+// Once a connection carried traffic both ends offer and take a ring, and the
+// posts that follow go through it: small ones whole, large ones in
+// fragments, around requests on the socket, all in the order of the one
+// thread that posted them. A ring is up on both ends and stays with its
+// connection.
+TEST_F(IpcRing, APeersPostsGoThroughTheRingInOrderAroundItsRequests)
+{
+    PeerProcess peer(kPeer);
+    peer.Command("rings 1");
+    ASSERT_EQ(peer.LineStarting("rings"), "rings");
+    Inbox inbox;
+    IPCMessageClient client(kSelf, false, false);
+    client.OfferRings(true);
+    client.RegisterHandler(kTexts, inbox.Handler());
+    client.RegisterRequestHandler(kSelf + 2, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        reply = request;
+        return true;
+    });
+    client.Start();
+
+    ASSERT_EQ(Burst(peer, 0, 100, "16"), 100);
+    ExpectInOrder(inbox, 0, 100);
+    ASSERT_TRUE(RingComesUp(peer, client)) << "rings " << PeerRings(peer);
+
+    // Sizes that go whole, that fill the ring, and that go in fragments.
+    int posted = 100;
+    for (int round = 0; round < 4; ++round) {
+        const int count = 400;
+        ASSERT_EQ(Burst(peer, posted, count, "16 300 4096 70000 16 1048576"), count);
+        const std::string asked = "round " + std::to_string(round);
+        EXPECT_EQ(peer.Ask(kSelf, kPeer, kSelf + 2, asked), ToHex(asked));
+        ExpectInOrder(inbox, posted, count);
+        posted += count;
+    }
+    EXPECT_EQ(PeerRings(peer), "1 0");
+    EXPECT_EQ(client.LiveRings().inbound, 1u);
+    peer.Quit();
+}
+
+}  // namespace
+}  // namespace IPCTest
