@@ -228,7 +228,7 @@ private:
     Clock::time_point nextStallCheck_{};
     std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
     std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};
-    std::atomic<bool> ringOffers_{false};
+    std::atomic<bool> ringOffers_{true};
     std::atomic<std::size_t> inboundRings_{0};  // accepted streams past their switch
 
     // Connections waiting for the delivery thread to flush them.

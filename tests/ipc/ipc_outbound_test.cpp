@@ -607,6 +607,7 @@ TEST_F(IpcOutbound, TodaysClientDropsRingOffersAndKeepsTalkingOverTheSocket)
     peer.StopListening();
     {
         IPCMessageClient client(kSelf, false, false);
+        client.OfferRings(false);  // as a client of today's version
         client.Start();
         std::string body = "p0";
         EXPECT_TRUE(client.PostIPCMessage(ItemWith(kPeer + 9, body)));

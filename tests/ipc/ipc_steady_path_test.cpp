@@ -93,6 +93,12 @@ TEST(IpcSteadyPath, PostsAllocateNothingAndRequestsOnlyTheirAnswer)
         ASSERT_TRUE(client.SendIPCMessage(request, reply, 5000));
         delete[] reply.data;
     }
+    // And the ring the connection's traffic brings, which its posts then take.
+    const auto ringBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client.LiveRings().outbound == 0 && std::chrono::steady_clock::now() < ringBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(client.LiveRings().outbound, 1u);
 
     struct Case {
         const char* name;
