@@ -357,13 +357,32 @@ bool ClientCore::ExchangeOn(int moduleId, Deadline deadline, Exchange&& exchange
     return false;
 }
 
+// The steady path of a connection that has its ring: a post that fits in it
+// now goes in without a deadline (no clock read) and without a wait.
+bool ClientCore::PostThroughRing(int moduleId, const OutgoingFrame& frame) noexcept
+{
+    ConnectionPtr connection;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        auto found = connections_.find(moduleId);
+        if (found == connections_.end() || !found->second->RingLive()) {
+            return false;
+        }
+        connection = found->second;
+    }
+    return connection->PutNow(frame);
+}
+
 bool ClientCore::Post(const TagIPCMessageItem& item, BodyEnd end) noexcept
 {
     if (!Usable() || !IsSendable(item, end)) {
         return false;
     }
-    const Deadline deadline = Capped(Clock::now() + kPostTimeout);
     const OutgoingFrame frame(FrameKind::Post, 0, item, end);
+    if (PostThroughRing(item.dstModuleId, frame)) {
+        return true;
+    }
+    const Deadline deadline = Capped(Clock::now() + kPostTimeout);
     return ExchangeOn(item.dstModuleId, deadline, [&](const ConnectionPtr& connection, bool& posted) {
         const IoStatus status = Write(connection, frame, deadline);
         posted = status == IoStatus::Ok;

@@ -190,6 +190,7 @@ private:
     // Outbound.
     ConnectionPtr Connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
     WriterKind WriterKindNow() const noexcept;
+    bool PostThroughRing(int moduleId, const OutgoingFrame& frame) noexcept;
     IoStatus Write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept;
     void Forget(int moduleId, const ConnectionPtr& connection) noexcept;
     template <class Exchange>

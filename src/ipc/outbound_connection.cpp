@@ -52,6 +52,16 @@ WriteOutcome OutboundConnection::WriteOnStream(std::unique_lock<std::mutex>& loc
     return SendOwnFrame(lock, frame, deadline, kind);
 }
 
+bool OutboundConnection::PutNow(const OutgoingFrame& frame) noexcept
+{
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    if (ring_ == nullptr || frame.Kind() != FrameKind::Post || frame.size() > ring_->wholeLimit) {
+        return false;
+    }
+    IoStatus status = IoStatus::Failed;
+    return PutInRing(lock, frame, Deadline::min(), status) && status == IoStatus::Ok;
+}
+
 // The record is the post's frame with the stream count in its correlation ID
 // field. A body that takes one record goes in whole when it fits now, else on
 // the stream; a larger one goes in fragments as room comes, within the
@@ -374,7 +384,7 @@ OutboundConnection::ProducerRing::ProducerRing(Ring::SharedRegion madeRegion, Ri
                                                Ring::Doorbell ours, Ring::RingView view,
                                                std::size_t largestRecord) noexcept
     : region(std::move(madeRegion)), consumerBell(std::move(theirs)), producerBell(std::move(ours)),
-      writer(view, largestRecord)
+      writer(view, largestRecord), wholeLimit(writer.LargestWhole())
 {}
 
 WriteOutcome OutboundConnection::SwitchToRing(Deadline deadline, WriterKind kind) noexcept

@@ -114,6 +114,9 @@ public:
     // (Ok) before the attach came or after the switch.
     WriteOutcome SwitchToRing(Deadline deadline, WriterKind kind) noexcept;
     bool RingLive() const noexcept;
+    // A post into the live ring when it fits there whole now; false when it
+    // must take Write (no ring, no room, a larger body, a broken connection).
+    bool PutNow(const OutgoingFrame& frame) noexcept;
 
     bool IsBroken() const noexcept { return broken_.load(std::memory_order_acquire); }
     void MarkBroken() noexcept { broken_.store(true, std::memory_order_release); }
@@ -155,6 +158,7 @@ public:
         Ring::Doorbell consumerBell;
         Ring::Doorbell producerBell;
         Ring::RingProducer writer;
+        std::size_t wholeLimit;  // the largest body that goes in one record
     };
 
 private:

@@ -171,6 +171,8 @@ public:
     void StopWaiting() noexcept;
 
     bool Broken() const noexcept { return broken_; }
+    // The largest body that goes in one record, unfragmented.
+    std::size_t LargestWhole() const noexcept { return maxRecordBody_; }
 
 private:
     bool RefreshTail() noexcept;
