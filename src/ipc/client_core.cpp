@@ -283,9 +283,6 @@ ClientCore::ConnectionPtr ClientCore::Connection(int moduleId, Deadline deadline
             slot = made;
             fresh = true;
         }
-        if (ringOffers_.load(std::memory_order_relaxed)) {
-            WatchReads(made);  // for the peer's ring offer, which no post reads
-        }
         return made;
     } catch (...) {
         return nullptr;
@@ -321,6 +318,9 @@ IoStatus ClientCore::Write(const ConnectionPtr& connection, const OutgoingFrame&
     const WriteOutcome outcome = connection->Write(frame, deadline, WriterKindNow());
     if (outcome.flushLater) {
         FlushWhenWritable(connection);
+    }
+    if (outcome.watchReads && ringOffers_.load(std::memory_order_relaxed)) {
+        WatchReads(connection);  // for the peer's ring offer, which no post reads
     }
     return outcome.status;
 }

@@ -39,6 +39,7 @@
 #include "delivery_thread.h"
 #include "frame.h"
 #include "outbound_connection.h"
+#include "ring/ring_capability.h"
 #include "transport.h"
 
 #include <atomic>
@@ -68,7 +69,7 @@ public:
     static constexpr std::size_t kReplyQueueLimit = 256 * 1024;
     // Frames a connection delivers before its peer is offered a ring: one
     // that carries nothing, or a handshake, costs no shared memory.
-    static constexpr std::uint32_t kRingAfterFrames = 64;
+    static constexpr std::uint32_t kRingAfterFrames = Ring::kOfferAfterFrames;
     static constexpr std::uint32_t kRingCapacity = 1u << 20;
     static constexpr std::uint32_t kRingLargestBody = 1u << 20;
     // Records delivered from one ring before the other streams get a turn.
@@ -139,6 +140,7 @@ private:
         ByteBuffer next;
         std::size_t outSent = 0;
         bool writing = false;
+        bool deaf = false;  // its write failed: no more answers, reads go on
         Clock::time_point writeProgress{};
         std::uint32_t delivered = 0;  // whole frames, counted up to kRingAfterFrames
         bool ringOffered = false;
@@ -178,6 +180,7 @@ private:
                     const TagIPCMessageItem& reply) noexcept;
     void StartWrite(Stream& stream, Inbound& state) noexcept;
     void Written(Stream& stream, std::size_t bytes) noexcept;
+    void WriteFailed(Stream& stream) noexcept;
     void DropStalledWriters() noexcept;
     void Drop(Stream& stream) noexcept;
     void WatchFlushRequests() noexcept;

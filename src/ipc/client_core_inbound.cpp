@@ -74,6 +74,9 @@ void ClientCore::Run() noexcept
         case InboundEvent::Kind::Written:
             Written(*event.stream, event.bytes);
             break;
+        case InboundEvent::Kind::WriteFailed:
+            WriteFailed(*event.stream);
+            break;
         case InboundEvent::Kind::Writable:
             FlushWritable(*event.stream);
             break;
@@ -643,6 +646,9 @@ void ClientCore::Closed(Stream& stream) noexcept
 bool ClientCore::QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                             const TagIPCMessageItem& reply) noexcept
 {
+    if (state.deaf) {
+        return true;  // nobody reads it; the stream ends on its own
+    }
     if (state.out.size() - state.outSent + state.next.size() > kReplyQueueLimit) {
         return false;
     }
@@ -699,6 +705,27 @@ void ClientCore::Written(Stream& stream, std::size_t bytes) noexcept
     }
     state.writing = false;
     --writers_;
+}
+
+// A peer that no longer reads (it closed, having sent what it had to) gets no
+// more answers; what it sent is still delivered, up to the stream's end. Its
+// ring, if it has one, cannot be handed over any more: it stays with the
+// stream until then.
+void ClientCore::WriteFailed(Stream& stream) noexcept
+{
+    auto found = inbound_.find(&stream);
+    if (found == inbound_.end()) {
+        return;
+    }
+    Inbound& state = *found->second;
+    if (state.writing) {
+        state.writing = false;
+        --writers_;
+    }
+    state.deaf = true;
+    state.out.Clear();
+    state.next.Clear();
+    state.outSent = 0;
 }
 
 // A peer that takes none of its answers for kReplyStallTimeout goes.
@@ -813,12 +840,13 @@ void ClientCore::WatchReadRequests() noexcept
             continue;
         }
         Stream& stream = connection->GetStream();
+        const bool hangUpOnly = connection->RingLive();
         try {
             readWatched_.emplace(&stream, std::move(connection));
         } catch (...) {
             continue;
         }
-        if (!WatchReadable(*listener_, stream)) {
+        if (!(hangUpOnly ? WatchHangUp(*listener_, stream) : WatchReadable(*listener_, stream))) {
             readWatched_.erase(&stream);  // the platform cannot: requests read it
         }
     }
@@ -837,7 +865,10 @@ void ClientCore::ReadWatched(Stream& stream) noexcept
         return;  // watched again once that request is done (TakeReadWanted)
     case OutboundConnection::IdleRead::Read:
         AcceptRing(connection);
-        if (!connection->IsBroken() && WatchReadable(*listener_, stream)) {
+        // Once posts go through the ring, the peer says nothing more but the
+        // answers its requests read: only its hang-up matters.
+        if (!connection->IsBroken() &&
+            (connection->RingLive() ? WatchHangUp(*listener_, stream) : WatchReadable(*listener_, stream))) {
             return;
         }
         break;

@@ -37,19 +37,25 @@ WriteOutcome OutboundConnection::WriteOnStream(std::unique_lock<std::mutex>& loc
                                                Deadline deadline, WriterKind kind, std::uint64_t* countedAt) noexcept
 {
     IoStatus status = IoStatus::Ok;
-    if (!AwaitTurn(lock, frame, deadline, kind, status)) {
-        return {status, false};  // queued, or no turn came
+    const std::uint64_t before = committed_;
+    WriteOutcome outcome{status, false};
+    if (AwaitTurn(lock, frame, deadline, kind, status)) {
+        ++committed_;
+        if (countedAt != nullptr) {
+            *countedAt = committed_;
+        }
+        // Room for the rest of our frame, should the stream not take all of it;
+        // a frame too large to queue keeps others from queuing behind it.
+        const bool queueable = frame.size() <= kLargestQueued;
+        turn_ = queueable ? Turn::Own : Turn::OwnAlone;
+        reserved_ = queueable ? frame.size() : 0;
+        outcome = SendOwnFrame(lock, frame, deadline, kind);
+    } else {
+        outcome.status = status;  // queued, or no turn came
     }
-    ++committed_;
-    if (countedAt != nullptr) {
-        *countedAt = committed_;
-    }
-    // Room for the rest of our frame, should the stream not take all of it;
-    // a frame too large to queue keeps others from queuing behind it.
-    const bool queueable = frame.size() <= kLargestQueued;
-    turn_ = queueable ? Turn::Own : Turn::OwnAlone;
-    reserved_ = queueable ? frame.size() : 0;
-    return SendOwnFrame(lock, frame, deadline, kind);
+    // The peer offers a ring only once it delivered this many frames.
+    outcome.watchReads = before < Ring::kOfferAfterFrames && committed_ >= Ring::kOfferAfterFrames;
+    return outcome;
 }
 
 bool OutboundConnection::PutNow(const OutgoingFrame& frame) noexcept

@@ -54,6 +54,7 @@ enum class WriterKind {
 struct WriteOutcome {
     IoStatus status = IoStatus::Failed;  // Ok once the frame's bytes are out or queued
     bool flushLater = false;             // handed to the delivery thread: ClientCore::FlushWhenWritable is due
+    bool watchReads = false;             // the frame that makes a ring offer possible: ClientCore::WatchReads is due
 };
 
 class OutboundConnection {

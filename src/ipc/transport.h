@@ -117,14 +117,16 @@ std::uint32_t PeerProcessId(Stream& stream) noexcept;
 
 struct InboundEvent {
     enum class Kind {
-        Accepted,  // a new trusted peer: `stream` is now owned by the listener
-        Data,      // the read armed on `stream` got `bytes` bytes
-        Closed,    // `stream` was closed by the peer or failed; drop it
-        Woken,     // WakeListener was called, or WaitInbound's deadline passed
-        Written,   // the write armed on `stream` took `bytes` bytes
-        Writable,  // a stream given to WatchWritable can take bytes again, or failed
-        Readable,  // a stream given to WatchReadable has bytes to read, or its peer hung up
-        Rung,      // the doorbell given to WatchDoorbell for `stream` was rung
+        Accepted,     // a new trusted peer: `stream` is now owned by the listener
+        Data,         // the read armed on `stream` got `bytes` bytes
+        Closed,       // `stream` was closed by the peer or failed; drop it
+        Woken,        // WakeListener was called, or WaitInbound's deadline passed
+        Written,      // the write armed on `stream` took `bytes` bytes
+        WriteFailed,  // the write armed on `stream` cannot go on (the peer stopped reading); what the
+                      // peer sent before is still read, up to its Closed
+        Writable,     // a stream given to WatchWritable can take bytes again, or failed
+        Readable,     // a stream given to WatchReadable has bytes to read, or its peer hung up
+        Rung,         // the doorbell given to WatchDoorbell for `stream` was rung
     };
     Kind kind = Kind::Woken;
     Stream* stream = nullptr;
@@ -141,7 +143,7 @@ void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
 
 // Starts one write of at most size bytes (none for 0) on an accepted stream
 // without waiting for it. Its completion comes back from WaitInbound as Written (`bytes` may be
-// fewer than size: arm the rest again) or Closed. The bytes must stay valid and
+// fewer than size: arm the rest again), WriteFailed or Closed. The bytes must stay valid and
 // unchanged until then, or until CloseInbound returned; at most one write is
 // armed per stream. Delivery thread only.
 void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t size) noexcept;
@@ -199,6 +201,11 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept;
 // by requests, as before. The stream must stay open until Readable came back
 // or UnwatchReadable was called. Delivery thread only.
 bool WatchReadable(Listener& listener, Stream& stream) noexcept;
+// The same for a stream whose peer only answers requests, which read those
+// answers themselves: Readable once the peer hung up or the stream failed
+// (POSIX: POLLRDHUP), and not for each answer where the platform can tell
+// the two apart (Windows cannot: there it is WatchReadable).
+bool WatchHangUp(Listener& listener, Stream& stream) noexcept;
 void UnwatchReadable(Listener& listener, Stream& stream) noexcept;
 
 // For a ring's consumer: makes WaitInbound report Rung for an accepted

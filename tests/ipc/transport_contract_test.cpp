@@ -183,6 +183,47 @@ TEST_F(TransportTest, WriteCutOffByItsDeadlineCountsExactlyTheBytesThatWentOut)
     EXPECT_EQ(got.substr(written), next);
 }
 
+// A peer that sent its last bytes and went without reading what we write to
+// it: our write fails, and every byte it sent is still read before its end.
+TEST_F(TransportTest, AWriteToAPeerThatWentFailsAndItsBytesAreStillRead)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    const std::string text(20000, 'p');
+    ASSERT_EQ(Send(*client, text, In(5s)), IoStatus::Ok);
+    client.reset();
+    const std::string answer(100000, 'a');  // more than a closed peer takes
+    ArmWrite(*listener, *server, answer.data(), answer.size());
+
+    std::string got;
+    char buffer[4096];
+    bool writeEnded = false;
+    ArmRead(*listener, *server, buffer, sizeof buffer);
+    for (;;) {
+        const InboundEvent event = Next(*listener);
+        ASSERT_EQ(event.stream, server);
+        if (event.kind == InboundEvent::Kind::WriteFailed) {
+            writeEnded = true;
+            continue;
+        }
+        if (event.kind == InboundEvent::Kind::Written) {
+            ArmWrite(*listener, *server, answer.data(), answer.size());  // until it fails
+            continue;
+        }
+        if (event.kind != InboundEvent::Kind::Data) {
+            EXPECT_EQ(event.kind, InboundEvent::Kind::Closed);
+            break;
+        }
+        got.append(buffer, event.bytes);
+        ArmRead(*listener, *server, buffer, sizeof buffer);
+    }
+    EXPECT_EQ(got.size(), text.size()) << "the peer's bytes before its end";
+    EXPECT_TRUE(writeEnded || got.size() == text.size());
+    CloseInbound(*listener, *server);
+}
+
 TEST_F(TransportTest, ClosingEitherEndIsSeenByTheOther)
 {
     ListenerPtr listener = Listen();

@@ -50,6 +50,10 @@ namespace VeltrosaIPC {
 namespace Ring {
 
 constexpr std::uint32_t kCapabilityVersion = 1;
+// Frames a connection delivers before the consumer offers a ring: one that
+// carries nothing, or only a handshake, costs no shared memory. The producer
+// looks for the offer from then on.
+constexpr std::uint64_t kOfferAfterFrames = 64;
 
 // msgId of a correlation-0 reply: which control message it is.
 enum class ControlMessage : std::int32_t {

@@ -90,7 +90,9 @@ bool CompleteWrite(Stream& stream, InboundEvent& event) noexcept
         event.kind = InboundEvent::Kind::Written;
         event.bytes = static_cast<std::size_t>(n);
     } else {
-        event.kind = InboundEvent::Kind::Closed;
+        // The peer closed (EPIPE) or reset: what it wrote before stays
+        // readable, and the read side reports the end once that is taken.
+        event.kind = InboundEvent::Kind::WriteFailed;
     }
     return true;
 }
@@ -150,7 +152,7 @@ int PreparePoll(Listener& listener, Deadline until)
         listener.pollSet.push_back(pollfd{stream->fd.Get(), POLLOUT, 0});
     }
     for (Stream* stream : listener.readWatched) {
-        listener.pollSet.push_back(pollfd{stream->fd.Get(), POLLIN, 0});
+        listener.pollSet.push_back(pollfd{stream->fd.Get(), stream->readWatch, 0});
     }
     for (Stream* stream : listener.rung) {
         listener.pollSet.push_back(pollfd{stream->doorbell, POLLIN, 0});
@@ -333,8 +335,11 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept
     ForgetEventsOf(listener, stream);
 }
 
-bool WatchReadable(Listener& listener, Stream& stream) noexcept
+namespace {
+
+bool WatchForRead(Listener& listener, Stream& stream, short events) noexcept
 {
+    stream.readWatch = events;
     auto& watched = listener.readWatched;
     if (std::find(watched.begin(), watched.end(), &stream) != watched.end()) {
         return true;
@@ -345,6 +350,18 @@ bool WatchReadable(Listener& listener, Stream& stream) noexcept
     } catch (...) {
         return false;  // no memory: requests still read the stream
     }
+}
+
+}  // namespace
+
+bool WatchReadable(Listener& listener, Stream& stream) noexcept
+{
+    return WatchForRead(listener, stream, POLLIN);
+}
+
+bool WatchHangUp(Listener& listener, Stream& stream) noexcept
+{
+    return WatchForRead(listener, stream, POLLRDHUP);
 }
 
 void UnwatchReadable(Listener& listener, Stream& stream) noexcept

@@ -112,7 +112,7 @@ bool EventOf(Listener& listener, const Completion& done, InboundEvent& event) no
     }
     if (done.ov == &stream.writeOv && stream.writing) {
         stream.writing = false;
-        event = InboundEvent{done.ok ? InboundEvent::Kind::Written : InboundEvent::Kind::Closed, &stream,
+        event = InboundEvent{done.ok ? InboundEvent::Kind::Written : InboundEvent::Kind::WriteFailed, &stream,
                              done.ok ? done.bytes : 0};
         return true;
     }
@@ -277,6 +277,12 @@ void UnwatchDoorbell(Listener& /*listener*/, Stream& /*stream*/) noexcept {}
 bool WatchReadable(Listener& /*listener*/, Stream& /*stream*/) noexcept
 {
     return false;
+}
+
+// A pipe tells no hang-up apart from bytes.
+bool WatchHangUp(Listener& listener, Stream& stream) noexcept
+{
+    return WatchReadable(listener, stream);
 }
 
 void UnwatchReadable(Listener& /*listener*/, Stream& /*stream*/) noexcept {}

@@ -48,6 +48,8 @@ struct Stream {
     // Outbound: descriptors that came with the bytes read (TakeObjects).
     ProcessLife::Descriptor received[kMaxHandedObjects];
     std::size_t receivedCount = 0;
+    // Outbound, watched for reads: what poll waits for (WatchReadable, WatchHangUp).
+    short readWatch = 0;
     // Accepted: the ring doorbell polled for it (WatchDoorbell), or -1.
     int doorbell = -1;
 };
