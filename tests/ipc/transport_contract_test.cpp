@@ -689,6 +689,50 @@ TEST_F(TransportTest, ObjectsHandedOnAnAcceptedStreamAreTakenByTheConnectorAsThe
     CloseInbound(*listener, *server);
 }
 
+// The same across processes, as between a host and the service: the
+// connector takes region and doorbell, writes into the one and rings the other.
+TEST_F(TransportTest, ObjectsHandedToAConnectorInAnotherProcessAreItsRegionAndDoorbellThere)
+{
+    ListenerPtr listener = Listen();
+    constexpr std::size_t kSize = 64 * 1024;
+    Ring::SeamError error = Ring::SeamError::Failed;
+    Ring::SharedRegion region = Ring::SharedRegion::Create(kSize, error);
+    ASSERT_TRUE(region);
+    Ring::Doorbell bell = Ring::Doorbell::Create(error);
+    ASSERT_TRUE(bell);
+    const std::string peer = TestSupport::ExecutableDir() + "/ipc_transport_peer";
+    TestSupport::ChildProcess taker({peer, "take", std::to_string(kModule), std::to_string(kSize)});
+
+    // Bounded: a taker that fails says why on its output instead of connecting.
+    const auto nextWithin = [&](InboundEvent::Kind wanted) {
+        const Deadline deadline = In(30s);
+        for (;;) {
+            const InboundEvent event = WaitInbound(*listener, deadline);
+            if (event.kind == wanted || Clock::now() >= deadline) {
+                return event;
+            }
+        }
+    };
+    const InboundEvent accepted = nextWithin(InboundEvent::Kind::Accepted);
+    ASSERT_EQ(accepted.kind, InboundEvent::Kind::Accepted) << taker.ReadLine(1s).value_or("(nothing said)");
+    Stream& server = *accepted.stream;
+    const std::intptr_t objects[] = {region.Object(), bell.Waitable()};
+    std::uint64_t tokens[2] = {};
+    ASSERT_TRUE(HandObjects(*listener, server, objects, 2, tokens));
+    ASSERT_TRUE(WatchDoorbell(*listener, server, bell.Waitable()));
+    ArmWrite(*listener, server, tokens, sizeof tokens);  // the bytes that carry them
+
+    const InboundEvent rung = nextWithin(InboundEvent::Kind::Rung);
+    EXPECT_EQ(rung.kind, InboundEvent::Kind::Rung);
+    EXPECT_EQ(rung.stream, &server);
+    EXPECT_EQ(taker.ReadLine(30s), "rang");
+    EXPECT_STREQ(static_cast<const char*>(region.Base()) + kSize - sizeof "written by the taker in its own process",
+                 "written by the taker in its own process");
+    taker.CloseInput();
+    EXPECT_EQ(taker.Wait(30s), 0);
+    CloseInbound(*listener, server);
+}
+
 // Nothing to hand, too much, or nothing handed to take: refused, nothing moved.
 TEST_F(TransportTest, HandingNoneOrTooManyObjectsAndTakingWhatWasNeverHandedAreRefused)
 {
