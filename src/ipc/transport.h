@@ -196,10 +196,11 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept;
 // offer) or hang up while no request reads: makes WaitInbound report Readable
 // once `stream`, made by ConnectEndpoint for this listener, has bytes to read,
 // or its peer closed, or it failed; once per call. A read that does not wait
-// (ReadSome with kNoWait) then says which. False where the platform cannot
-// watch it (Windows, for now): nothing is watched, and the stream is read only
-// by requests, as before. The stream must stay open until Readable came back
-// or UnwatchReadable was called. Delivery thread only.
+// (ReadSome with kNoWait) then says which. False when it cannot be watched
+// (no memory; Windows: a stream not made for a listener): nothing is watched,
+// and the stream is read only by requests, as before. The stream must stay
+// open until Readable came back or UnwatchReadable was called. Delivery
+// thread only.
 bool WatchReadable(Listener& listener, Stream& stream) noexcept;
 // The same for a stream whose peer only answers requests, which read those
 // answers themselves: Readable once the peer hung up or the stream failed

@@ -4,6 +4,7 @@
 #include "transport_fixture.h"
 
 #include "child_process.h"
+#include "ring/shared_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -551,9 +553,7 @@ TEST_F(TransportTest, AStreamWatchedForReadsIsReportedOnceItsPeerWritesOrCloses)
         StreamPtr client = Connect(kModule, listener.get());
         Stream* server = Accept(*listener);
         ASSERT_NE(server, nullptr) << c.what;
-        if (!WatchReadable(*listener, *client)) {
-            GTEST_SKIP() << "this platform does not watch outbound streams for reads yet";
-        }
+        ASSERT_TRUE(WatchReadable(*listener, *client)) << c.what;
         EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << c.what;
         if (c.closes) {
             CloseInbound(*listener, *server);
@@ -580,8 +580,225 @@ TEST_F(TransportTest, AStreamWatchedForReadsIsReportedOnceItsPeerWritesOrCloses)
             std::size_t written = 0;
             ASSERT_EQ(WriteSome(*server, &more, 1, written, In(5s)), IoStatus::Ok);
             EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << "unwatched";
+            ASSERT_TRUE(WatchReadable(*listener, *client));
+            const InboundEvent again = Next(*listener);
+            EXPECT_EQ(again.kind, InboundEvent::Kind::Readable) << "bytes there before the watch";
+            EXPECT_EQ(again.stream, client.get());
+            ASSERT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Ok);
+            EXPECT_EQ(std::string(buffer, got), "d");
         }
     }
+}
+
+// A request reads the watched stream on another thread meanwhile: it gets
+// every byte, and the watch goes on to see the hang-up.
+TEST_F(TransportTest, AStreamWatchedForReadsIsStillReadWholeByARequestOnAnotherThread)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect(kModule, listener.get());
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(WatchReadable(*listener, *client));
+    std::string requested;
+    std::thread request([&] { requested = Receive(*client, 3, In(10s)); });
+    std::this_thread::sleep_for(50ms);  // so that the request's read is most likely pending too
+    const ConstBuffer part{"abc", 3};
+    std::size_t written = 0;
+    ASSERT_EQ(WriteSome(*server, &part, 1, written, In(5s)), IoStatus::Ok);
+    request.join();
+    EXPECT_EQ(requested, "abc");
+
+    // The watch may have seen those bytes before the request took them: the
+    // delivery thread then finds nothing and watches again.
+    InboundEvent event = WaitInbound(*listener, In(200ms));
+    char buffer[16];
+    std::size_t got = 0;
+    if (event.kind == InboundEvent::Kind::Readable) {
+        EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Timeout);
+        ASSERT_TRUE(WatchReadable(*listener, *client));
+    } else {
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Woken);
+    }
+    CloseInbound(*listener, *server);
+    event = Next(*listener);
+    EXPECT_EQ(event.kind, InboundEvent::Kind::Readable);
+    EXPECT_EQ(event.stream, client.get());
+    EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Closed);
+}
+
+// A ring's doorbell in the delivery thread's wait: Rung for its stream once
+// per watch, also for a ring that came before the watch, and never once the
+// watch ended, though the doorbell was rung before it did.
+TEST_F(TransportTest, AWatchedDoorbellIsReportedRungOncePerWatchAndNotOnceTheWatchEnded)
+{
+    const struct {
+        const char* what;
+        bool closes;
+    } ends[] = {
+        {"UnwatchDoorbell", false},
+        {"CloseInbound", true},
+    };
+    for (const auto& end : ends) {
+        ListenerPtr listener = Listen();
+        StreamPtr client = Connect();
+        Stream* server = Accept(*listener);
+        ASSERT_NE(server, nullptr);
+        Ring::SeamError error = Ring::SeamError::Failed;
+        Ring::Doorbell bell = Ring::Doorbell::Create(error);
+        ASSERT_TRUE(bell);
+
+        ASSERT_TRUE(WatchDoorbell(*listener, *server, bell.Waitable()));
+        EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << "not rung yet";
+        ASSERT_TRUE(bell.Ring());
+        InboundEvent event = Next(*listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Rung);
+        EXPECT_EQ(event.stream, server);
+        (void)bell.Drain();
+        ASSERT_TRUE(bell.Ring());
+        EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << "once per watch";
+        ASSERT_TRUE(WatchDoorbell(*listener, *server, bell.Waitable()));
+        event = Next(*listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Rung) << "rung before the watch";
+        EXPECT_EQ(event.stream, server);
+        (void)bell.Drain();
+
+        ASSERT_TRUE(WatchDoorbell(*listener, *server, bell.Waitable()));
+        ASSERT_TRUE(bell.Ring());
+        std::this_thread::sleep_for(50ms);  // so that the ring has most likely been seen already
+        if (end.closes) {
+            CloseInbound(*listener, *server);
+            EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << end.what;
+            continue;
+        }
+        UnwatchDoorbell(*listener, *server);
+        (void)bell.Drain();
+        // Watched anew: the ring of the watch that ended is not this one's.
+        ASSERT_TRUE(WatchDoorbell(*listener, *server, bell.Waitable()));
+        EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << end.what;
+        ASSERT_TRUE(bell.Ring());
+        event = Next(*listener);
+        EXPECT_EQ(event.kind, InboundEvent::Kind::Rung) << "watched anew";
+        (void)bell.Drain();
+        ASSERT_TRUE(WatchDoorbell(*listener, *server, bell.Waitable()));
+        UnwatchDoorbell(*listener, *server);
+        ASSERT_TRUE(bell.Ring());
+        EXPECT_EQ(WaitInbound(*listener, In(200ms)).kind, InboundEvent::Kind::Woken) << "rung once unwatched";
+        CloseInbound(*listener, *server);
+    }
+}
+
+// A ring's objects go from the accepting side to the connector beside the
+// stream's bytes; what the connector takes is the same region and doorbell.
+TEST_F(TransportTest, ObjectsHandedOnAnAcceptedStreamAreTakenByTheConnectorAsTheSameRegionAndDoorbell)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    constexpr std::size_t kSize = 64 * 1024;
+    Ring::SeamError error = Ring::SeamError::Failed;
+    Ring::SharedRegion region = Ring::SharedRegion::Create(kSize, error);
+    ASSERT_TRUE(region);
+    Ring::Doorbell bell = Ring::Doorbell::Create(error);
+    ASSERT_TRUE(bell);
+
+    const std::intptr_t objects[] = {region.Object(), bell.Waitable()};
+    std::uint64_t tokens[2] = {};
+    ASSERT_TRUE(HandObjects(*listener, *server, objects, 2, tokens));
+    const std::string carrier = "attach";
+    ArmWrite(*listener, *server, carrier.data(), carrier.size());
+    const InboundEvent written = Next(*listener);
+    ASSERT_EQ(written.kind, InboundEvent::Kind::Written);
+    ASSERT_EQ(written.bytes, carrier.size());
+    EXPECT_EQ(Receive(*client, carrier.size(), In(5s)), carrier);
+
+    std::intptr_t taken[2] = {};
+    ASSERT_TRUE(TakeObjects(*client, tokens, 2, taken));
+    Ring::SharedRegion theirs = Ring::SharedRegion::Adopt(taken[0], kSize, error);
+    ASSERT_TRUE(theirs) << static_cast<int>(error);
+    Ring::Doorbell theirBell = Ring::Doorbell::Adopt(taken[1], error);
+    ASSERT_TRUE(theirBell) << static_cast<int>(error);
+
+    static const char kText[] = "written by the taker";
+    std::memcpy(static_cast<char*>(theirs.Base()) + kSize - sizeof kText, kText, sizeof kText);
+    EXPECT_STREQ(static_cast<const char*>(region.Base()) + kSize - sizeof kText, kText);
+    ASSERT_TRUE(WatchDoorbell(*listener, *server, bell.Waitable()));
+    ASSERT_TRUE(theirBell.Ring());
+    const InboundEvent rung = Next(*listener);
+    EXPECT_EQ(rung.kind, InboundEvent::Kind::Rung);
+    EXPECT_EQ(rung.stream, server);
+    CloseInbound(*listener, *server);
+}
+
+// The same across processes, as between a host and the service: the
+// connector takes region and doorbell, writes into the one and rings the other.
+TEST_F(TransportTest, ObjectsHandedToAConnectorInAnotherProcessAreItsRegionAndDoorbellThere)
+{
+    ListenerPtr listener = Listen();
+    constexpr std::size_t kSize = 64 * 1024;
+    Ring::SeamError error = Ring::SeamError::Failed;
+    Ring::SharedRegion region = Ring::SharedRegion::Create(kSize, error);
+    ASSERT_TRUE(region);
+    Ring::Doorbell bell = Ring::Doorbell::Create(error);
+    ASSERT_TRUE(bell);
+    const std::string peer = TestSupport::ExecutableDir() + "/ipc_transport_peer";
+    TestSupport::ChildProcess taker({peer, "take", std::to_string(kModule), std::to_string(kSize)});
+
+    // Bounded: a taker that fails says why on its output instead of connecting.
+    const auto nextWithin = [&](InboundEvent::Kind wanted) {
+        const Deadline deadline = In(30s);
+        for (;;) {
+            const InboundEvent event = WaitInbound(*listener, deadline);
+            if (event.kind == wanted || Clock::now() >= deadline) {
+                return event;
+            }
+        }
+    };
+    const InboundEvent accepted = nextWithin(InboundEvent::Kind::Accepted);
+    ASSERT_EQ(accepted.kind, InboundEvent::Kind::Accepted) << taker.ReadLine(1s).value_or("(nothing said)");
+    Stream& server = *accepted.stream;
+    const std::intptr_t objects[] = {region.Object(), bell.Waitable()};
+    std::uint64_t tokens[2] = {};
+    ASSERT_TRUE(HandObjects(*listener, server, objects, 2, tokens));
+    ASSERT_TRUE(WatchDoorbell(*listener, server, bell.Waitable()));
+    ArmWrite(*listener, server, tokens, sizeof tokens);  // the bytes that carry them
+
+    const InboundEvent rung = nextWithin(InboundEvent::Kind::Rung);
+    EXPECT_EQ(rung.kind, InboundEvent::Kind::Rung);
+    EXPECT_EQ(rung.stream, &server);
+    EXPECT_EQ(taker.ReadLine(30s), "rang");
+    EXPECT_STREQ(static_cast<const char*>(region.Base()) + kSize - sizeof "written by the taker in its own process",
+                 "written by the taker in its own process");
+    taker.CloseInput();
+    EXPECT_EQ(taker.Wait(30s), 0);
+    CloseInbound(*listener, server);
+}
+
+// Nothing to hand, too much, or nothing handed to take: refused, nothing moved.
+TEST_F(TransportTest, HandingNoneOrTooManyObjectsAndTakingWhatWasNeverHandedAreRefused)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    Ring::SeamError error = Ring::SeamError::Failed;
+    Ring::Doorbell bell = Ring::Doorbell::Create(error);
+    ASSERT_TRUE(bell);
+    const std::intptr_t objects[kMaxHandedObjects + 1] = {bell.Waitable(), bell.Waitable(), bell.Waitable(),
+                                                          bell.Waitable()};
+    std::uint64_t tokens[kMaxHandedObjects + 1] = {};
+    EXPECT_FALSE(HandObjects(*listener, *server, objects, 0, tokens));
+    EXPECT_FALSE(HandObjects(*listener, *server, objects, kMaxHandedObjects + 1, tokens));
+
+    // Bytes that carried no objects.
+    const std::string plain = "plain";
+    ArmWrite(*listener, *server, plain.data(), plain.size());
+    ASSERT_EQ(Next(*listener).kind, InboundEvent::Kind::Written);
+    EXPECT_EQ(Receive(*client, plain.size(), In(5s)), plain);
+    const std::uint64_t none[1] = {};
+    std::intptr_t taken[1] = {};
+    EXPECT_FALSE(TakeObjects(*client, none, 1, taken));
+    CloseInbound(*listener, *server);
 }
 
 // The hand-off's rounds: a write of the watching thread stops on a full

@@ -91,8 +91,10 @@ StreamPtr ConnectEndpoint(int moduleId, Deadline deadline, ConnectError& error, 
                 ::CreateIoCompletionPort(pipe, stream->port, stream->key, 0) == nullptr) {
                 return nullptr;
             }
-            // A tail that ends at once has nothing to tell the delivery thread.
-            (void)::SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+            // A tail or a watch's read that ends at once has nothing to tell
+            // the delivery thread.
+            stream->skipsPortOnSuccess =
+                ::SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
         }
         error = ConnectError::None;
         return StreamPtr(stream.release());

@@ -1,8 +1,12 @@
 // The delivery thread's wait: one I/O completion port for the pipe instances
 // offered to peers, the reads and writes armed on accepted streams, the tails
-// of the outbound streams made for it, and the wake-up. Armed reads are done
-// one at a time, each right before its Data event is returned.
+// and read watches of the outbound streams made for it, the doorbells' posts
+// and the wake-up. Armed reads are done one at a time, each right before its
+// Data event is returned.
 #include "internal_win32.h"
+
+#include "process_life.h"
+#include "ring/shared_memory.h"
 
 #include <algorithm>
 
@@ -81,15 +85,97 @@ bool WritableOf(Listener& listener, const Completion& done, InboundEvent& event)
     return true;
 }
 
+// What the doorbell's callback posts as its OVERLAPPED: never read, only
+// compared.
+OVERLAPPED* BellTag(Stream& stream) noexcept
+{
+    return reinterpret_cast<OVERLAPPED*>(&stream.bell);
+}
+
+void CALLBACK OnDoorbell(PVOID context, BOOLEAN /*timedOut*/)
+{
+    auto* bell = static_cast<BellPost*>(context);
+    (void)::PostQueuedCompletionStatus(bell->port, bell->generation, bell->key, reinterpret_cast<OVERLAPPED*>(bell));
+}
+
+// A watch whose read no completion is on its way for, or a new one; none
+// without memory.
+ReadWatch* FreeReadWatch(Listener& listener) noexcept
+{
+    for (const auto& watch : listener.readWatches) {
+        if (watch->stream == nullptr && !watch->queued) {
+            return watch.get();
+        }
+    }
+    try {
+        std::unique_ptr<ReadWatch> made(new ReadWatch);
+        made->done = NewEvent();
+        if (made->done == nullptr) {
+            return nullptr;
+        }
+        listener.readWatches.push_back(std::move(made));
+        return listener.readWatches.back().get();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The end of a watch's read: Readable when the stream has bytes or its peer
+// went, a new read when those bytes went to a request meanwhile; nothing for
+// a watch that was ended (its address and key tell it from every other
+// completion, keys being never reused).
+bool ReadableOf(Listener& listener, const Completion& done, InboundEvent& event, bool& ours) noexcept
+{
+    const auto found = std::find_if(listener.readWatches.begin(), listener.readWatches.end(), [&](const auto& watch) {
+        return watch->queued && watch->key == done.key && done.ov == &watch->ov;
+    });
+    ours = found != listener.readWatches.end();
+    if (!ours) {
+        return false;
+    }
+    ReadWatch& watch = **found;
+    watch.queued = false;
+    Stream* stream = watch.stream;
+    if (stream == nullptr) {
+        return false;
+    }
+    watch.stream = nullptr;
+    stream->readWatch = nullptr;
+    DWORD held = 0;
+    if (done.ok && ::PeekNamedPipe(stream->pipe, nullptr, 0, nullptr, &held, nullptr) && held == 0 &&
+        WatchReadable(listener, *stream)) {
+        return false;  // a request took the bytes meanwhile: watch on
+    }
+    event = InboundEvent{InboundEvent::Kind::Readable, stream, 0};
+    return true;
+}
+
+// A completion of a stream not in the table: an outbound one's, or one left
+// over from a stream closed since.
+bool OutboundEventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
+{
+    bool ours = false;
+    const bool readable = ReadableOf(listener, done, event, ours);
+    return ours ? readable : WritableOf(listener, done, event);
+}
+
 // What a completion of one of the listener's streams means; false when it
 // means nothing to report.
 bool EventOf(Listener& listener, const Completion& done, InboundEvent& event) noexcept
 {
     auto found = listener.streams.find(done.key);
     if (found == listener.streams.end()) {
-        return WritableOf(listener, done, event);
+        return OutboundEventOf(listener, done, event);
     }
     Stream& stream = *found->second;
+    if (done.ov == BellTag(stream)) {
+        if (stream.bellWait == nullptr || done.bytes != stream.bell.generation) {
+            return false;  // posted for a watch that ended since
+        }
+        EndBellWait(stream);
+        event = InboundEvent{InboundEvent::Kind::Rung, &stream, 0};
+        return true;
+    }
     if (done.ov == &stream.connectOv && stream.connecting) {
         stream.connecting = false;
         if (!done.ok && done.failure != ERROR_PIPE_CONNECTED) {
@@ -190,6 +276,11 @@ InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
             listener.writableNow.pop_back();
             return event;
         }
+        if (!listener.readableNow.empty()) {
+            event = InboundEvent{InboundEvent::Kind::Readable, listener.readableNow.back(), 0};
+            listener.readableNow.pop_back();
+            return event;
+        }
         listener.Refill();
         DWORD timeout = 0;
         if (!WaitTimeout(listener, until, timeout, event)) {
@@ -255,28 +346,137 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept
     now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
 }
 
-// TODO: duplicate each object into the pipe client's process. Until then a
-// ring cannot be handed over, and the connection stays on the pipe.
-bool HandObjects(Listener& /*listener*/, Stream& /*stream*/, const std::intptr_t* /*objects*/, std::size_t /*count*/,
-                 std::uint64_t* /*tokens*/) noexcept
+// Duplicated into the pipe client's process at once, never inheritable: the
+// tokens are their values there. Whatever was duplicated before a failure is
+// closed there again.
+bool HandObjects(Listener& /*listener*/, Stream& stream, const std::intptr_t* objects, std::size_t count,
+                 std::uint64_t* tokens) noexcept
 {
-    return false;
+    if (count == 0 || count > kMaxHandedObjects || !stream.accepted) {
+        return false;
+    }
+    ULONG clientPid = 0;
+    if (!::GetNamedPipeClientProcessId(stream.pipe, &clientPid)) {
+        return false;
+    }
+    Ring::PeerLink peer;
+    peer.process = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, clientPid);
+    if (peer.process == nullptr) {
+        return false;
+    }
+    std::size_t handed = 0;
+    while (handed < count) {
+        Ring::SeamError error = Ring::SeamError::None;
+        Ring::Token token = 0;
+        if (!Ring::Detail::HandOver(reinterpret_cast<void*>(objects[handed]), peer, token, error)) {
+            break;
+        }
+        tokens[handed++] = token;
+    }
+    if (handed < count) {
+        for (std::size_t i = 0; i < handed; ++i) {
+            (void)::DuplicateHandle(peer.process, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(tokens[i])),
+                                    nullptr, nullptr, 0, FALSE, DUPLICATE_CLOSE_SOURCE);
+        }
+    }
+    ::CloseHandle(peer.process);
+    return handed == count;
 }
 
-// TODO: a wait registered on the event that posts to the listener's port.
-bool WatchDoorbell(Listener& /*listener*/, Stream& /*stream*/, std::intptr_t /*doorbell*/) noexcept
+void Detail::EndBellWait(Stream& stream) noexcept
 {
-    return false;
+    if (stream.bellWait == nullptr) {
+        return;
+    }
+    // INVALID_HANDLE_VALUE: returns once the callback has ended, if it runs.
+    // At process exit the pool's threads are gone, perhaps inside it: then
+    // the wait goes with the process.
+    if (!ProcessLife::OtherThreadsEnded()) {
+        (void)::UnregisterWaitEx(stream.bellWait, INVALID_HANDLE_VALUE);
+    }
+    stream.bellWait = nullptr;
+    stream.bellObject = 0;
+    ++stream.bell.generation;
 }
 
-void UnwatchDoorbell(Listener& /*listener*/, Stream& /*stream*/) noexcept {}
-
-// TODO: a zero-byte read on the pipe, completed through the listener's port,
-// would tell bytes or a hang-up without taking any. Until then an outbound
-// pipe is read only by requests and its connection stays on the pipe.
-bool WatchReadable(Listener& /*listener*/, Stream& /*stream*/) noexcept
+// Run in the pool's wait thread itself: the callback only posts, and no
+// thread has to start for it, which an unload under the loader lock could not
+// wait for.
+bool WatchDoorbell(Listener& listener, Stream& stream, std::intptr_t doorbell) noexcept
 {
-    return false;
+    if (!stream.accepted || doorbell == 0) {
+        return false;
+    }
+    if (stream.bellWait != nullptr) {
+        if (stream.bellObject == doorbell) {
+            return true;
+        }
+        EndBellWait(stream);
+    }
+    stream.bell.port = listener.port;
+    stream.bell.key = stream.key;
+    HANDLE wait = nullptr;
+    if (!::RegisterWaitForSingleObject(&wait, reinterpret_cast<HANDLE>(doorbell), OnDoorbell, &stream.bell, INFINITE,
+                                       WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
+        return false;
+    }
+    stream.bellWait = wait;
+    stream.bellObject = doorbell;
+    return true;
+}
+
+void UnwatchDoorbell(Listener& /*listener*/, Stream& stream) noexcept
+{
+    EndBellWait(stream);
+}
+
+void Detail::EndReadWatch(Stream& stream) noexcept
+{
+    ReadWatch* watch = stream.readWatch;
+    if (watch == nullptr) {
+        return;
+    }
+    stream.readWatch = nullptr;
+    watch->stream = nullptr;
+    CancelAndAwait(stream.pipe, watch->ov, watch->done);
+}
+
+// A read of no bytes, as ArmRead's, through the port the stream is tied to.
+// One that ends at once (bytes there, or the pipe broken) queues nothing
+// (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS, and no completion for a read that
+// fails to start): it is reported from readableNow.
+bool WatchReadable(Listener& listener, Stream& stream) noexcept
+{
+    auto& now = listener.readableNow;
+    if (stream.port == nullptr) {
+        return false;  // not made for a listener: nothing of it reaches a port
+    }
+    if (stream.readWatch != nullptr || std::find(now.begin(), now.end(), &stream) != now.end()) {
+        return true;
+    }
+    ReadWatch* watch = FreeReadWatch(listener);
+    try {
+        now.reserve(now.size() + 1);
+    } catch (...) {
+        return false;
+    }
+    if (watch == nullptr) {
+        return false;
+    }
+    watch->ov = OVERLAPPED{};
+    watch->ov.hEvent = watch->done;  // no low bit: the completion goes to the port
+    ::ResetEvent(watch->done);
+    watch->key = stream.key;
+    static char noByte;  // a read of no bytes writes nothing here
+    const BOOL doneNow = ::ReadFile(stream.pipe, &noByte, 0, nullptr, &watch->ov);
+    if ((doneNow && !stream.skipsPortOnSuccess) || (!doneNow && ::GetLastError() == ERROR_IO_PENDING)) {
+        watch->queued = true;
+        watch->stream = &stream;
+        stream.readWatch = watch;
+        return true;
+    }
+    now.push_back(&stream);
+    return true;
 }
 
 // A pipe tells no hang-up apart from bytes.
@@ -285,10 +485,16 @@ bool WatchHangUp(Listener& listener, Stream& stream) noexcept
     return WatchReadable(listener, stream);
 }
 
-void UnwatchReadable(Listener& /*listener*/, Stream& /*stream*/) noexcept {}
+void UnwatchReadable(Listener& listener, Stream& stream) noexcept
+{
+    auto& now = listener.readableNow;
+    now.erase(std::remove(now.begin(), now.end(), &stream), now.end());
+    EndReadWatch(stream);
+}
 
 void CloseInbound(Listener& listener, Stream& stream) noexcept
 {
+    UnwatchDoorbell(listener, stream);
     listener.Dispose(stream);
 }
 

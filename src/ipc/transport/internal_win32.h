@@ -37,6 +37,19 @@
 // that listener's port, so that the tail's completion reaches its delivery
 // thread as well as the stream's next write.
 //
+// An outbound stream watched for reads has a read of no bytes pending besides
+// those of requests, whose completion reaches the port as the tail's does. Its
+// OVERLAPPED is the listener's (a ReadWatch), not the stream's: the completion
+// of a cancelled one may still be queued when the stream goes, and it is told
+// from the others by its address and key until it has been dequeued. Only the
+// delivery thread issues these reads, as the system ends a thread's reads when
+// it exits.
+//
+// A ring's doorbell is watched by a wait registered with the thread pool, whose
+// callback posts to the port under the stream's key, with the watch's
+// generation as its byte count: a completion posted for a watch that has ended
+// since finds another generation, or no stream, and is dropped.
+//
 // Callers serialise each direction of a stream: at most one WriteSome and one
 // ReadSome run on a stream at a time (the client core does so).
 #pragma once
@@ -96,6 +109,37 @@ bool ProcessRunsAs(ULONG pid, const UserIdentity& user) noexcept;
 
 std::string ToUtf8(const std::wstring& text);
 
+// The read of no bytes that watches an outbound stream for reads. Owned by
+// the listener, and free for another watch only once no completion of its
+// own is on its way to the port.
+struct ReadWatch {
+    OVERLAPPED ov{};
+    HANDLE done = nullptr;     // manual-reset, set as the read ends
+    Stream* stream = nullptr;  // the stream it watches; none once unwatched
+    ULONG_PTR key = 0;         // that stream's key, kept after it is unwatched
+    bool queued = false;       // its completion is still to be dequeued
+
+    ReadWatch() = default;
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+    ~ReadWatch() { CloseHandle(done); }
+};
+
+// Ends the read of a watch that is still pending and waits until it has;
+// its completion, if it goes to the port, is dropped there.
+void EndReadWatch(Stream& stream) noexcept;
+
+// What the doorbell's callback posts: fixed while the wait is registered.
+struct BellPost {
+    HANDLE port = nullptr;
+    ULONG_PTR key = 0;
+    DWORD generation = 0;
+};
+
+// Unregisters the doorbell's wait, if any, once its callback cannot run any
+// more, and makes whatever it posted stale.
+void EndBellWait(Stream& stream) noexcept;
+
 }  // namespace Detail
 
 struct Stream {
@@ -117,6 +161,10 @@ struct Stream {
 
     // The port's key for the stream's completions (of either side).
     ULONG_PTR key = 0;
+    bool skipsPortOnSuccess = false;  // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS is set
+
+    // Outbound, watched for reads (WatchReadable): its pending read.
+    Detail::ReadWatch* readWatch = nullptr;
 
     // Listener side only.
     OVERLAPPED connectOv{};
@@ -132,6 +180,10 @@ struct Stream {
     bool armFailed = false;  // the read or write could not start: report Closed
     bool writing = false;    // armed write pending; its completion goes to the port
     bool accepted = false;
+    // The wait on the ring's doorbell (WatchDoorbell), or none.
+    HANDLE bellWait = nullptr;
+    std::intptr_t bellObject = 0;
+    Detail::BellPost bell;
 
     Stream() = default;
     Stream(const Stream&) = delete;
@@ -152,8 +204,10 @@ struct Listener {
     int flagged = 0;             // streams with connectedNow or armFailed set
     DWORD retryInstancesAt = 0;  // GetTickCount after a failed CreateNamedPipe; 0 when none failed
     std::atomic<bool> wakePosted{false};
-    std::vector<Stream*> watched;      // outbound streams whose tail is on its way
-    std::vector<Stream*> writableNow;  // outbound streams watched with no tail on its way
+    std::vector<Stream*> watched;                                 // outbound streams whose tail is on its way
+    std::vector<Stream*> writableNow;                             // outbound streams watched with no tail on its way
+    std::vector<std::unique_ptr<Detail::ReadWatch>> readWatches;  // in use, on their way, or free
+    std::vector<Stream*> readableNow;  // outbound streams watched for reads that had bytes or failed at once
 
     Listener() = default;
     Listener(const Listener&) = delete;

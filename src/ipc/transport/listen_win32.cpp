@@ -52,6 +52,14 @@ Listener::~Listener()
         Quiesce(*entry.second);
     }
     streams.clear();
+    // Outbound streams may outlive us: a read still watching one ends before
+    // its OVERLAPPED goes.
+    for (const auto& watch : readWatches) {
+        if (watch->stream != nullptr) {
+            EndReadWatch(*watch->stream);
+        }
+    }
+    readWatches.clear();
     CloseHandle(port);
     CloseHandle(endpoint);
     if (descriptor != nullptr) {
@@ -61,6 +69,7 @@ Listener::~Listener()
 
 void Listener::Quiesce(Stream& stream) noexcept
 {
+    EndBellWait(stream);
     if (stream.connecting) {
         CancelAndAwait(stream.pipe, stream.connectOv, stream.connectOv.hEvent);
         stream.connecting = false;

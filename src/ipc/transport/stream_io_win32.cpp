@@ -4,6 +4,9 @@
 // that goes on after its call, on the delivery thread only.
 #include "internal_win32.h"
 
+#include "ring/shared_memory.h"
+
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -175,6 +178,9 @@ IoStatus WriteWithoutWaiting(Stream& stream, const ConstBuffer* parts, std::size
 
 Stream::~Stream()
 {
+    // Unwatched before it goes, but for a stream whose listener went first
+    // or whose owner left it watched after the delivery thread stopped.
+    EndReadWatch(*this);
     if (tailPending) {
         CancelAndAwait(pipe, tailOv, tailEvent);  // it writes from tail until it has ended
     }
@@ -271,11 +277,31 @@ IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
     return status;
 }
 
-// TODO: take the handles the peer duplicated in, named by the tokens.
-bool TakeObjects(Stream& /*stream*/, const std::uint64_t* /*tokens*/, std::size_t /*count*/,
-                 std::intptr_t* /*objects*/) noexcept
+// The peer duplicated them in already: each token must plausibly be a handle
+// of ours, and no two the same, which would be closed twice. When one is not,
+// none is taken, and none is closed either: a handle it names may be one of
+// ours that the peer never gave.
+bool TakeObjects(Stream& /*stream*/, const std::uint64_t* tokens, std::size_t count, std::intptr_t* objects) noexcept
 {
-    return false;
+    if (count == 0 || count > kMaxHandedObjects) {
+        return false;
+    }
+    std::intptr_t taken[kMaxHandedObjects] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        Ring::SeamError error = Ring::SeamError::None;
+        void* handle = Ring::Detail::TakeOver(tokens[i], error);
+        if (handle == nullptr) {
+            return false;
+        }
+        taken[i] = reinterpret_cast<std::intptr_t>(handle);
+        for (std::size_t j = 0; j < i; ++j) {
+            if (taken[j] == taken[i]) {
+                return false;
+            }
+        }
+    }
+    std::copy(taken, taken + count, objects);
+    return true;
 }
 
 }  // namespace VeltrosaIPC
