@@ -15,15 +15,18 @@ Measurement oursHandshake(const Settings&);
 Measurement oursPosts(const Settings&, std::size_t textBytes);
 Measurement oursInbound(const Settings&, std::size_t textBytes);
 Measurement oursLatency(const Settings&);
+Measurement oursPaced(const Settings&);
 Measurement oursCycle(const Settings&);
 Measurement oursFanInPosts(const Settings&);
 Measurement oursFanInHandshakes(const Settings&);
+Measurement oursMemory(const Settings&);
 
 // Raw Unix stream sockets carrying the same frames, one sendmsg per message
 // (batched: as many frames per write as fit in 64 KiB).
 Measurement rawHandshake(const Settings&);
 Measurement rawStream(const Settings&, std::size_t textBytes, bool batched);
 Measurement rawLatency(const Settings&);
+Measurement rawPaced(const Settings&);
 Measurement rawCycle(const Settings&);
 Measurement rawFanInPosts(const Settings&);
 Measurement rawFanInHandshakes(const Settings&);
@@ -32,6 +35,7 @@ Measurement rawFanInHandshakes(const Settings&);
 Measurement zmqHandshake(const Settings&);
 Measurement zmqStream(const Settings&, std::size_t textBytes);
 Measurement zmqLatency(const Settings&);
+Measurement zmqPaced(const Settings&);
 Measurement zmqCycle(const Settings&);
 Measurement zmqFanInPosts(const Settings&);
 Measurement zmqFanInHandshakes(const Settings&);
@@ -40,6 +44,7 @@ Measurement zmqFanInHandshakes(const Settings&);
 Measurement sdbusHandshake(const Settings&);
 Measurement sdbusStream(const Settings&, std::size_t textBytes);
 Measurement sdbusLatency(const Settings&);
+Measurement sdbusPaced(const Settings&);
 Measurement sdbusCycle(const Settings&);
 Measurement sdbusFanInPosts(const Settings&);
 Measurement sdbusFanInHandshakes(const Settings&);
@@ -56,5 +61,8 @@ struct SocketPair {
 
 // Mean time per call of op over the window, in microseconds; negative on a failure.
 double meanMicros(const Settings&, const std::function<bool()>& op);
+
+// Polls done every 200 µs until it holds (true) or the time is up (false).
+bool waitUntil(const std::function<bool()>& done, double seconds);
 
 }  // namespace bench

@@ -44,4 +44,16 @@ double meanMicros(const Settings& settings, const std::function<bool()>& op)
     return static_cast<double>(now - start) / 1e3 / static_cast<double>(calls);
 }
 
+bool waitUntil(const std::function<bool()>& done, double seconds)
+{
+    const std::int64_t deadline = nowNs() + static_cast<std::int64_t>(seconds * 1e9);
+    while (!done()) {
+        if (nowNs() > deadline) {
+            return false;
+        }
+        ::usleep(200);
+    }
+    return true;
+}
+
 }  // namespace bench

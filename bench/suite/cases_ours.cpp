@@ -4,6 +4,7 @@
 #include "VeltrosaSDK.h"
 #include "clock.h"
 #include "fan_in.h"
+#include "pacing.h"
 #include "processes.h"
 #include "service_peer.h"
 #include "stream_meter.h"
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace bench {
@@ -47,34 +49,38 @@ void countText(char*, int)
 struct LatencyLog {
     std::vector<double> seconds;
     std::atomic<std::size_t> taken{0};
+    int fullFd = -1;  // told once every sample is in, when set
 };
 LatencyLog* latencyLog = nullptr;
 
-// Records the text's travel time, then asks the peer for the next one.
-void timeText(char* data, int len)
+// Logs a text's travel time; false when the log is full or the text too short.
+bool logTravel(const char* data, int len)
 {
     const std::int64_t now = nowNs();
     const std::size_t index = latencyLog->taken.load(std::memory_order_relaxed);
     if (index >= latencyLog->seconds.size() || len < 8) {
-        return;
+        return false;
     }
     latencyLog->seconds[index] = static_cast<double>(now - bodyStamp(data)) / 1e9;
     latencyLog->taken.store(index + 1, std::memory_order_release);
-    if (index + 1 < latencyLog->seconds.size()) {
+    if (index + 1 == latencyLog->seconds.size() && latencyLog->fullFd >= 0) {
+        (void)!::write(latencyLog->fullFd, "f", 1);
+    }
+    return true;
+}
+
+// Records the text's travel time, then asks the peer for the next one.
+void timeText(char* data, int len)
+{
+    if (logTravel(data, len) && latencyLog->taken.load(std::memory_order_relaxed) < latencyLog->seconds.size()) {
         Brevane_SendMsg("n", 1);
     }
 }
 
-bool waitUntil(const std::function<bool()>& done, double seconds)
+// Records the text's travel time only: the peer sends at its own pace.
+void logText(char* data, int len)
 {
-    const std::int64_t deadline = nowNs() + static_cast<std::int64_t>(seconds * 1e9);
-    while (!done()) {
-        if (nowNs() > deadline) {
-            return false;
-        }
-        ::usleep(200);
-    }
-    return true;
+    logTravel(data, len);
 }
 
 }  // namespace
@@ -177,6 +183,45 @@ Measurement oursLatency(const Settings& settings)
                        1e6);
 }
 
+Measurement oursPaced(const Settings& settings)
+{
+    TempDir dir;
+    SocketPair start;
+    ReadyPipe ready;
+    Child peer([&]() -> int {
+        const ServicePeer service([](const ServicePeer&, const TagIPCMessageItem&) {});
+        ready.signal();
+        char go;
+        if (::read(start.theirs, &go, 1) != 1) {
+            return 1;
+        }
+        char text[16] = {};
+        if (!sendPaced(settings, [&] {
+                stampBody(text, nowNs());
+                return service.sendText(text, sizeof text);
+            })) {
+            return 1;
+        }
+        parkForever();  // what it sent may still be on its way out
+    });
+    const SocketPair full;
+    LatencyLog log;
+    log.seconds.assign(pacedCount(settings), -1);
+    log.fullFd = full.theirs;
+    latencyLog = &log;
+    if (!ready.await(1) || Brevane_Init() != BREVANE_OK || !registerHost(logText)) {
+        return failed("Brevane_Init or Brevane_Register failed");
+    }
+    // Blocked until the last sample, not polling: the host's thread sleeps as the peer's does.
+    char byte;
+    pollfd done{full.mine, POLLIN, 0};
+    const int limitMs = static_cast<int>(pacedCount(settings)) * settings.pacedPeriodUs / 1000 * 4 + 30'000;
+    const bool complete =
+        ::write(start.mine, "g", 1) == 1 && ::poll(&done, 1, limitMs) == 1 && ::read(full.mine, &byte, 1) == 1;
+    Brevane_UnRegister();
+    return complete ? pacedPercentiles(settings, log.seconds) : failed("texts lost");
+}
+
 Measurement oursCycle(const Settings& settings)
 {
     TempDir dir;
@@ -215,26 +260,22 @@ Measurement oursFanInPosts(const Settings& settings)
         }
         return 0;
     });
-    const std::size_t total = perHost * static_cast<std::size_t>(settings.hosts);
-    std::vector<double> seconds(total, -1);
-    std::atomic<std::size_t> arrived{0};
+    FanInArrivals arrivals(perHost * static_cast<std::size_t>(settings.hosts));
     ServicePeer service([&](const ServicePeer&, const TagIPCMessageItem& item) {
         const std::int64_t now = nowNs();
-        const std::size_t index = arrived.load(std::memory_order_relaxed);
-        if (index < total && item.dataLen >= 8 && bodyStamp(item.data) != 0) {
-            seconds[index] = static_cast<double>(now - bodyStamp(item.data)) / 1e9;
-            arrived.store(index + 1, std::memory_order_release);
+        if (item.dataLen >= 8 && bodyStamp(item.data) != 0) {
+            arrivals.add(bodyStamp(item.data), now);
         }
     });
     if (!hosts.start()) {
         return failed("hosts did not start");
     }
-    const bool complete = waitUntil([&] { return arrived.load() == total; }, 60);
+    const bool complete = waitUntil([&] { return arrivals.complete(); }, 60);
     const bool passed = hosts.join();
     if (!complete || !passed) {
         return failed("posts lost or a host failed");
     }
-    return percentiles(seconds, 1e3);
+    return arrivals.result();
 }
 
 Measurement oursFanInHandshakes(const Settings& settings)

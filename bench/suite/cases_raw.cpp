@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "fan_in.h"
 #include "frames.h"
+#include "pacing.h"
 #include "processes.h"
 #include "stream_meter.h"
 #include "unix_socket.h"
@@ -181,6 +182,30 @@ Measurement rawLatency(const Settings& settings)
     return percentiles(std::vector<double>(seconds.begin() + static_cast<std::ptrdiff_t>(warmUp), seconds.end()), 1e6);
 }
 
+Measurement rawPaced(const Settings& settings)
+{
+    SocketPair pair;
+    Child peer([&] {
+        const FrameHeader header(16);
+        char body[16] = {};
+        sendPaced(settings, [&] {
+            stampBody(body, nowNs());
+            return sendFrame(pair.theirs, header, body, sizeof body);
+        });
+        return 0;  // a socket keeps what was written after its writer ends
+    });
+    std::vector<double> seconds;
+    FrameReader reader(4096);
+    while (seconds.size() < pacedCount(settings)) {
+        if (!reader.readFrame(pair.mine, [&](const char* body, std::size_t) {
+                seconds.push_back(static_cast<double>(nowNs() - bodyStamp(body)) / 1e9);
+            })) {
+            return failed("peer gone");
+        }
+    }
+    return pacedPercentiles(settings, seconds);
+}
+
 Measurement rawCycle(const Settings& settings)
 {
     TempDir dir;
@@ -257,22 +282,20 @@ Measurement rawFanInPosts(const Settings& settings)
         ::close(fd);
         return 0;
     });
-    const std::size_t total = perHost * static_cast<std::size_t>(settings.hosts);
-    std::vector<double> seconds;
-    seconds.reserve(total);
+    FanInArrivals arrivals(perHost * static_cast<std::size_t>(settings.hosts));
     if (!hosts.start()) {
         return failed("hosts did not start");
     }
     serveConnections(listener, settings.hosts, [&](int, const char* bytes, std::size_t) {
         const std::int64_t stamp = bodyStamp(bytes);
         if (stamp != 0) {
-            seconds.push_back(static_cast<double>(nowNs() - stamp) / 1e9);
+            arrivals.add(stamp, nowNs());
         }
     });
-    if (!hosts.join() || seconds.size() != total) {
+    if (!hosts.join() || !arrivals.complete()) {
         return failed("frames lost or a host failed");
     }
-    return percentiles(seconds, 1e3);
+    return arrivals.result();
 }
 
 Measurement rawFanInHandshakes(const Settings& settings)

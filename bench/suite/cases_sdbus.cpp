@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "fan_in.h"
 #include "frames.h"
+#include "pacing.h"
 #include "processes.h"
 #include "stream_meter.h"
 
@@ -236,6 +237,37 @@ Measurement sdbusLatency(const Settings& settings)
     return percentiles(std::vector<double>(seconds.begin() + static_cast<std::ptrdiff_t>(warmUp), seconds.end()), 1e6);
 }
 
+Measurement sdbusPaced(const Settings& settings)
+{
+    TempDir dir;
+    DbusDaemon daemon(dir.path());
+    Gate serving;
+    Child peer([&] {
+        serving.wait();
+        Bus bus(daemon.address());
+        std::vector<char> bytes = frameBytes(16, 0);
+        if (!sendPaced(settings, [&] {
+                stampBody(bytes.data() + kHeaderBytes, nowNs());
+                const bool sent = bus.post(bytes.data(), bytes.size());
+                bus.flush();  // each on its way before the sender sleeps
+                return sent;
+            })) {
+            return 1;
+        }
+        bus.flush();
+        return 0;
+    });
+    std::vector<double> seconds;
+    Bus bus(daemon.address());
+    bus.serve([&](sd_bus_message*, const char* body, std::size_t size) {
+        seconds.push_back(size >= kHeaderBytes + 8 ? static_cast<double>(nowNs() - bodyStamp(body + kHeaderBytes)) / 1e9
+                                                   : -1.0);
+    });
+    serving.open();
+    bus.run([&] { return seconds.size() >= pacedCount(settings); });
+    return pacedPercentiles(settings, seconds);
+}
+
 Measurement sdbusCycle(const Settings& settings)
 {
     TempDir dir;
@@ -279,24 +311,22 @@ Measurement sdbusFanInPosts(const Settings& settings)
         bus.flush();
         return 0;
     });
-    const std::size_t total = perHost * static_cast<std::size_t>(settings.hosts);
-    std::vector<double> seconds;
-    seconds.reserve(total);
+    FanInArrivals arrivals(perHost * static_cast<std::size_t>(settings.hosts));
     Bus bus(daemon.address());
     bus.serve([&](sd_bus_message*, const char* body, std::size_t size) {
         const std::int64_t stamp = size >= kHeaderBytes + 8 ? bodyStamp(body + kHeaderBytes) : -1;
-        if (stamp != 0) {
-            seconds.push_back(static_cast<double>(nowNs() - stamp) / 1e9);
+        if (stamp > 0) {
+            arrivals.add(stamp, nowNs());
         }
     });
     if (!hosts.start()) {
         return failed("hosts did not start");
     }
-    bus.run([&] { return seconds.size() >= total; });
-    if (seconds.size() < total || !hosts.join()) {
+    bus.run([&] { return arrivals.complete(); });
+    if (!arrivals.complete() || !hosts.join()) {
         return failed("messages lost or a host failed");
     }
-    return percentiles(seconds, 1e3);
+    return arrivals.result();
 }
 
 Measurement sdbusFanInHandshakes(const Settings& settings)

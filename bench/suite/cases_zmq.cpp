@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "fan_in.h"
 #include "frames.h"
+#include "pacing.h"
 #include "processes.h"
 #include "stream_meter.h"
 
@@ -181,6 +182,46 @@ Measurement zmqLatency(const Settings& settings)
     return percentiles(std::vector<double>(seconds.begin() + static_cast<std::ptrdiff_t>(warmUp), seconds.end()), 1e6);
 }
 
+Measurement zmqPaced(const Settings& settings)
+{
+    TempDir dir;
+    const std::string address = endpoint(dir, "pull");
+    Gate bound;
+    Child peer([&] {
+        bound.wait();
+        ZmqSocket push(ZMQ_PUSH);
+        if (!push.connect(address)) {
+            return 1;
+        }
+        std::vector<char> bytes = frameBytes(16, 0);
+        if (!sendPaced(settings, [&] {
+                stampBody(bytes.data() + kHeaderBytes, nowNs());
+                return push.send(bytes.data(), bytes.size());
+            })) {
+            return 1;
+        }
+        return 0;  // the context's end waits until every message is out
+    });
+    ZmqSocket pull(ZMQ_PULL);
+    if (!pull.bind(address)) {
+        return failed("zmq_bind failed");
+    }
+    bound.open();
+    std::vector<double> seconds;
+    while (seconds.size() < pacedCount(settings)) {
+        double sample = -1;
+        if (!pull.receive([&](const char* data, std::size_t size) {
+                if (size >= kHeaderBytes + 8) {
+                    sample = static_cast<double>(nowNs() - bodyStamp(data + kHeaderBytes)) / 1e9;
+                }
+            })) {
+            return failed("receive failed");
+        }
+        seconds.push_back(sample);
+    }
+    return pacedPercentiles(settings, seconds);
+}
+
 Measurement zmqCycle(const Settings& settings)
 {
     TempDir dir;
@@ -244,14 +285,12 @@ Measurement zmqFanInPosts(const Settings& settings)
     if (!pull.bind(address) || !hosts.start()) {
         return failed("hosts did not start");
     }
-    const std::size_t total = perHost * static_cast<std::size_t>(settings.hosts);
-    std::vector<double> seconds;
-    seconds.reserve(total);
-    while (seconds.size() < total) {
+    FanInArrivals arrivals(perHost * static_cast<std::size_t>(settings.hosts));
+    while (!arrivals.complete()) {
         if (!pull.receive([&](const char* data, std::size_t) {
                 const std::int64_t stamp = bodyStamp(data + kHeaderBytes);
                 if (stamp != 0) {
-                    seconds.push_back(static_cast<double>(nowNs() - stamp) / 1e9);
+                    arrivals.add(stamp, nowNs());
                 }
             })) {
             return failed("receive failed");
@@ -260,7 +299,7 @@ Measurement zmqFanInPosts(const Settings& settings)
     if (!hosts.join()) {
         return failed("a host failed");
     }
-    return percentiles(seconds, 1e3);
+    return arrivals.result();
 }
 
 Measurement zmqFanInHandshakes(const Settings& settings)

@@ -27,6 +27,9 @@ std::string sizeId(std::size_t bytes)
     return std::to_string(bytes);
 }
 
+// Every size of the streams, posts and inbound texts alike.
+constexpr std::size_t kStreamSizes[] = {16, 256, 4096, 65536, 1048576};
+
 }  // namespace
 
 std::vector<Case> allCases()
@@ -38,7 +41,7 @@ std::vector<Case> allCases()
                      Unit::Micros,
                      {"us"},
                      {{"ours", oursHandshake}, {"raw", rawHandshake}, {"zmq", zmqHandshake}, {"sdbus", sdbusHandshake}}});
-    for (std::size_t bytes : {16u, 256u, 4096u, 65536u, 1048576u}) {
+    for (std::size_t bytes : kStreamSizes) {
         cases.push_back({"posts_" + sizeId(bytes),
                          "posts " + sizeName(bytes) + " (`Brevane_SendMsg`, counted at the receiver)",
                          Unit::PerSecond,
@@ -49,7 +52,7 @@ std::vector<Case> allCases()
                           {"zmq", [bytes](S s) { return zmqStream(s, bytes); }},
                           {"sdbus", [bytes](S s) { return sdbusStream(s, bytes); }}}});
     }
-    for (std::size_t bytes : {16u, 65536u}) {
+    for (std::size_t bytes : kStreamSizes) {
         cases.push_back({"inbound_" + sizeId(bytes),
                          "inbound texts " + sizeName(bytes) + " (service → host callback)",
                          Unit::PerSecond,
@@ -65,16 +68,25 @@ std::vector<Case> allCases()
                      Unit::Micros,
                      {"p50_us", "p99_us"},
                      {{"ours", oursLatency}, {"raw", rawLatency}, {"zmq", zmqLatency}, {"sdbus", sdbusLatency}}});
+    cases.push_back({"paced_latency",
+                     "inbound texts of 16 B, one every " + std::to_string(Settings{}.pacedPeriodUs) +
+                         " µs (the sender sleeps between them): latency p50 / p99",
+                     Unit::Micros,
+                     {"p50_us", "p99_us"},
+                     {{"ours", oursPaced}, {"raw", rawPaced}, {"zmq", zmqPaced}, {"sdbus", sdbusPaced}}});
     cases.push_back({"init_cycle",
                      "`Brevane_Init` + `Brevane_UnRegister` cycle",
                      Unit::Micros,
                      {"us"},
                      {{"ours", oursCycle}, {"raw", rawCycle}, {"zmq", zmqCycle}, {"sdbus", sdbusCycle}}});
-    cases.push_back({"fanin_posts",
-                     "64 hosts posting 256 B at once: send → arrival p50 / p99",
-                     Unit::Millis,
-                     {"p50_ms", "p99_ms"},
-                     {{"ours", oursFanInPosts}, {"raw", rawFanInPosts}, {"zmq", zmqFanInPosts}, {"sdbus", sdbusFanInPosts}}});
+    cases.push_back(
+        {"fanin_posts",
+         "64 hosts posting 256 B at once: send → arrival p50 / p99, and the aggregate rate (all hosts' "
+         "posts from the first send to the last arrival)",
+         Unit::Millis,
+         {"p50_ms", "p99_ms", "per_s"},
+         {{"ours", oursFanInPosts}, {"raw", rawFanInPosts}, {"zmq", zmqFanInPosts}, {"sdbus", sdbusFanInPosts}},
+         {Unit::Millis, Unit::Millis, Unit::PerSecond}});
     cases.push_back({"fanin_handshakes",
                      "64 hosts handshaking at once: p50 / p99",
                      Unit::Micros,
@@ -83,7 +95,22 @@ std::vector<Case> allCases()
                       {"raw", rawFanInHandshakes},
                       {"zmq", zmqFanInHandshakes},
                       {"sdbus", sdbusFanInHandshakes}}});
+    const Settings defaults;
+    cases.push_back({"memory",
+                     "memory per connection (" + std::to_string(defaults.memoryHosts) +
+                         " hosts): growth in PSS less file-backed pages (smaps_rollup) of the hosts and the service "
+                         "together since the hosts' `Brevane_Init`, per host; with traffic (" +
+                         std::to_string(defaults.memoryMessages) + " posts and as many inbound texts of " +
+                         sizeName(defaults.memoryTextBytes) + " per host) / idle (the handshake only)",
+                     Unit::MiB,
+                     {"traffic_mib", "idle_mib"},
+                     {{"ours", oursMemory}}});
     return cases;
+}
+
+Unit unitOf(const Case& c, std::size_t metric)
+{
+    return metric < c.metricUnits.size() ? c.metricUnits[metric] : c.unit;
 }
 
 std::string implementationTitle(const std::string& key)

@@ -3,6 +3,7 @@
 
 #include "measurement.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@ enum class Unit {
     PerSecond,  // messages per second: more is better
     Micros,     // time per operation: less is better
     Millis,
+    MiB,  // memory: less is better
 };
 
 struct Implementation {
@@ -26,7 +28,12 @@ struct Case {
     Unit unit;
     std::vector<std::string> metrics;  // names of Measurement::values
     std::vector<Implementation> implementations;
+    // The unit of each metric where they differ; empty: `unit` for all.
+    std::vector<Unit> metricUnits = {};
 };
+
+// The unit of one metric of a case.
+Unit unitOf(const Case& c, std::size_t metric);
 
 std::vector<Case> allCases();
 

@@ -213,6 +213,7 @@ int main(int argc, char** argv)
         info.settings.latencySamples = 1000;
         info.settings.fanPosts = 100;
         info.settings.fanHandshakes = 20;
+        info.settings.pacedSamples = 1000;
     }
     if (info.rounds <= 0) {
         info.rounds = info.quick ? 5 : 11;

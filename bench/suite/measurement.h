@@ -1,6 +1,7 @@
 // What one run of one implementation of one case gives back.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ struct Settings {
     int hosts = 64;              // processes of the fan-in cases
     int fanPosts = 200;          // posts of each host in the fan-in case
     int fanHandshakes = 100;     // round trips of each host in the fan-in case
+    int pacedPeriodUs = 200;     // the paced case: one message per period
+    int pacedSamples = 5000;     // its samples after the warm-up
+    int memoryHosts = 8;         // connections of the memory case, to divide its noise
+    int memoryMessages = 4096;   // posts, and inbound texts, of each host with traffic
+    std::size_t memoryTextBytes = 256;
 };
 
 // Values in the order of the case's metrics; an error instead when it failed.

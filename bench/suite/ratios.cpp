@@ -29,7 +29,7 @@ std::optional<std::vector<double>> pairedSpeedups(const CaseResults& results, co
             const Measurement& a = ours->second[round];
             const Measurement& b = baseline->second[round];
             if (a.error.empty() && b.error.empty() && metric < a.values.size() && metric < b.values.size()) {
-                ratios.push_back(speedup(c.unit, a.values[metric], b.values[metric]));
+                ratios.push_back(speedup(unitOf(c, metric), a.values[metric], b.values[metric]));
             }
         }
         if (ratios.empty()) {

@@ -1,7 +1,7 @@
 #include "report.h"
 
 #include "ratios.h"
-#include "stats.h"
+#include "summary.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,48 +9,6 @@
 
 namespace bench {
 namespace {
-
-// The median of each metric over the rounds that worked.
-std::optional<std::vector<double>> medians(const CaseResults& results, const Case& c, const std::string& key)
-{
-    const auto found = results.find(key);
-    if (found == results.end()) {
-        return std::nullopt;
-    }
-    std::vector<double> out;
-    for (std::size_t metric = 0; metric < c.metrics.size(); ++metric) {
-        std::vector<double> samples;
-        for (const Measurement& m : found->second) {
-            if (m.error.empty() && metric < m.values.size()) {
-                samples.push_back(m.values[metric]);
-            }
-        }
-        if (samples.empty()) {
-            return std::nullopt;
-        }
-        out.push_back(median(samples));
-    }
-    return out;
-}
-
-// CPU microseconds per message of a stream case's runs, median over the rounds.
-std::optional<double> cpuPerMessage(const CaseResults& results, const std::string& key)
-{
-    const auto found = results.find(key);
-    if (found == results.end()) {
-        return std::nullopt;
-    }
-    std::vector<double> perMessage;
-    for (const Measurement& m : found->second) {
-        if (m.error.empty() && m.messages > 0 && m.cpuSeconds >= 0) {
-            perMessage.push_back(m.cpuSeconds * 1e6 / m.messages);
-        }
-    }
-    if (perMessage.empty()) {
-        return std::nullopt;
-    }
-    return median(perMessage);
-}
 
 std::string fixed(double value, int decimals)
 {
@@ -77,23 +35,48 @@ std::string threeDigits(double value)
     return fixed(value, 2);
 }
 
-std::string valueText(Unit unit, const std::vector<double>& values)
+std::string rateText(double rate)
 {
-    if (unit == Unit::PerSecond) {
-        const double rate = values[0];
-        if (rate >= 1e6) {
-            return threeDigits(rate / 1e6) + "M/s";
-        }
-        if (rate >= 1e3) {
-            return threeDigits(rate / 1e3) + "k/s";
-        }
-        return threeDigits(rate) + "/s";
+    if (rate >= 1e6) {
+        return threeDigits(rate / 1e6) + "M/s";
     }
+    if (rate >= 1e3) {
+        return threeDigits(rate / 1e3) + "k/s";
+    }
+    return threeDigits(rate) + "/s";
+}
+
+const char* unitSuffix(Unit unit)
+{
+    switch (unit) {
+    case Unit::PerSecond:
+        return "";
+    case Unit::Micros:
+        return " µs";
+    case Unit::Millis:
+        return " ms";
+    case Unit::MiB:
+        return " MiB";
+    }
+    return "";
+}
+
+// Consecutive metrics of one unit share its suffix: "1.20 / 3.40 ms, 50.2k/s".
+std::string valueText(const Case& c, const std::vector<double>& values)
+{
     std::string text;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        text += (i > 0 ? " / " : "") + threeDigits(values[i]);
+        const Unit unit = unitOf(c, i);
+        const bool sameAsBefore = i > 0 && unitOf(c, i - 1) == unit;
+        if (i > 0) {
+            text += sameAsBefore ? " / " : std::string(unitSuffix(unitOf(c, i - 1))) + ", ";
+        }
+        // Memory in thousandths: an idle connection's cost is near zero.
+        text += unit == Unit::PerSecond ? rateText(values[i])
+                : unit == Unit::MiB     ? fixed(values[i], 3)
+                                        : threeDigits(values[i]);
     }
-    return text + (unit == Unit::Micros ? " µs" : " ms");
+    return values.empty() ? text : text + unitSuffix(unitOf(c, values.size() - 1));
 }
 
 std::string ratioText(const std::vector<double>& speedups)
@@ -141,6 +124,8 @@ const char* unitName(Unit unit)
         return "us";
     case Unit::Millis:
         return "ms";
+    case Unit::MiB:
+        return "MiB";
     }
     return "";
 }
@@ -165,7 +150,7 @@ void writeTable(std::ostream& out, const std::vector<Case>& cases, const std::ma
         }
         const auto cell = [&](const std::string& key) {
             const auto m = medians(found->second, c, key);
-            return m ? valueText(c.unit, *m) : std::string(found->second.count(key) ? "failed" : "—");
+            return m ? valueText(c, *m) : std::string(found->second.count(key) ? "failed" : "—");
         };
         const auto ratio = [&](const std::string& key) {
             const auto s = pairedSpeedups(found->second, c, key);
@@ -212,7 +197,11 @@ void writeJson(std::ostream& out, const std::vector<Case>& cases, const std::map
         << ",\"rounds\":" << info.rounds << ",\"quick\":" << (info.quick ? "true" : "false")
         << ",\"settings\":{\"seconds\":" << info.settings.seconds << ",\"latency_samples\":" << info.settings.latencySamples
         << ",\"hosts\":" << info.settings.hosts << ",\"fanin_posts_per_host\":" << info.settings.fanPosts
-        << ",\"fanin_handshakes_per_host\":" << info.settings.fanHandshakes << "},\"cases\":[";
+        << ",\"fanin_handshakes_per_host\":" << info.settings.fanHandshakes
+        << ",\"paced_period_us\":" << info.settings.pacedPeriodUs << ",\"paced_samples\":" << info.settings.pacedSamples
+        << ",\"memory_hosts\":" << info.settings.memoryHosts << ",\"memory_messages_per_host\":"
+        << info.settings.memoryMessages << ",\"memory_text_bytes\":" << info.settings.memoryTextBytes
+        << "},\"cases\":[";
     bool firstCase = true;
     for (const Case& c : cases) {
         const auto found = results.find(c.id);
@@ -226,7 +215,15 @@ void writeJson(std::ostream& out, const std::vector<Case>& cases, const std::map
         for (std::size_t i = 0; i < c.metrics.size(); ++i) {
             out << (i > 0 ? "," : "") << jsonString(c.metrics[i]);
         }
-        out << "],\"median\":{";
+        out << ']';
+        if (!c.metricUnits.empty()) {
+            out << ",\"metric_units\":[";
+            for (std::size_t i = 0; i < c.metrics.size(); ++i) {
+                out << (i > 0 ? "," : "") << '"' << unitName(unitOf(c, i)) << '"';
+            }
+            out << ']';
+        }
+        out << ",\"median\":{";
         bool first = true;
         for (const auto& [key, runs] : found->second) {
             const auto m = medians(found->second, c, key);

@@ -1,5 +1,7 @@
 #include "service_peer.h"
 
+#include <algorithm>
+
 namespace bench {
 
 ServicePeer::ServicePeer(OnPost onPost)
@@ -9,6 +11,12 @@ ServicePeer::ServicePeer(OnPost onPost)
     client_.RegisterHandler(kSendMsg, [this](TagIPCMessageItem& item) { onPost_(*this, item); });
     client_.RegisterRequestHandler(kConnectMsg, [this](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
         static char accepted = 1;
+        {
+            const std::lock_guard<std::mutex> lock(hostsMutex_);
+            if (std::find(hosts_.begin(), hosts_.end(), request.srcModuleId) == hosts_.end()) {
+                hosts_.push_back(request.srcModuleId);
+            }
+        }
         hostModule_.store(request.srcModuleId, std::memory_order_release);
         reply = request;
         reply.dstModuleId = request.srcModuleId;
@@ -20,10 +28,16 @@ ServicePeer::ServicePeer(OnPost onPost)
     client_.Start();
 }
 
-bool ServicePeer::sendText(const char* data, std::size_t size) const
+std::vector<std::int32_t> ServicePeer::hostModules() const
+{
+    const std::lock_guard<std::mutex> lock(hostsMutex_);
+    return hosts_;
+}
+
+bool ServicePeer::sendTextTo(std::int32_t host, const char* data, std::size_t size) const
 {
     TagIPCMessageItem item;
-    item.dstModuleId = hostModule();
+    item.dstModuleId = host;
     item.srcModuleId = kServiceModule;
     item.msgId = item.dstModuleId + 1;
     item.dataLen = static_cast<std::int32_t>(size);

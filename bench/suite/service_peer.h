@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 namespace bench {
 
@@ -25,12 +27,17 @@ public:
 
     // The module of the last host that connected; 0 before.
     std::int32_t hostModule() const { return hostModule_.load(std::memory_order_acquire); }
+    // Every host that connected, once each, in the order of their first connect.
+    std::vector<std::int32_t> hostModules() const;
 
-    // Posts a text to the host's message callback.
-    bool sendText(const char* data, std::size_t size) const;
+    // Posts a text to the last host's message callback, or to that of a given host.
+    bool sendText(const char* data, std::size_t size) const { return sendTextTo(hostModule(), data, size); }
+    bool sendTextTo(std::int32_t host, const char* data, std::size_t size) const;
 
 private:
     std::atomic<std::int32_t> hostModule_{0};
+    mutable std::mutex hostsMutex_;
+    std::vector<std::int32_t> hosts_;
     OnPost onPost_;
     IPCMessageClient client_;
 };
