@@ -71,7 +71,8 @@ public:
     // that carries nothing, or a handshake, costs no shared memory.
     static constexpr std::uint32_t kRingAfterFrames = Ring::kOfferAfterFrames;
     static constexpr std::uint32_t kRingCapacity = 1u << 20;
-    static constexpr std::uint32_t kRingLargestBody = 1u << 20;
+    // A 1 MiB text with its end and room besides; larger bodies take the socket.
+    static constexpr std::uint32_t kRingLargestBody = (1u << 20) + 4096;
     // Records delivered from one ring before the other streams get a turn.
     static constexpr std::size_t kRingBatch = 256;
     static constexpr std::size_t kRingAll = kRingCapacity / 8 + 1;  // more than a ring can hold

@@ -1,6 +1,7 @@
 // What the client makes of the bytes peers write on a raw socket: malformed
 // and randomly damaged frames close only their own connection, every body is
 // followed by a zero byte, and each stream is handled as soon as it is read.
+#include "client_core.h"
 #include "ipc_inbox.h"
 #include "ipc_posix_support.h"
 #include "ring/ring_capability.h"
@@ -18,6 +19,8 @@
 
 namespace IPCTest {
 namespace {
+
+constexpr std::uint32_t kLargestBody = VeltrosaIPC::ClientCore::kRingLargestBody;
 
 TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
 {
@@ -384,7 +387,8 @@ int AttachesUntilAnswer(int fd, std::uint64_t last, std::vector<int>& descriptor
             if (VeltrosaIPC::Ring::IsControlReply(result.header)) {
                 if (result.header.item.msgId != static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Attach) ||
                     !VeltrosaIPC::Ring::DecodeAttach(body, static_cast<std::size_t>(result.header.item.dataLen),
-                                                     VeltrosaIPC::Ring::Offer{1, 1, 1u << 20, 1u << 20}, 1, attach)) {
+                                                     VeltrosaIPC::Ring::Offer{1, 1, 1u << 20, kLargestBody}, 1,
+                                                     attach)) {
                     return -1;
                 }
                 ++attaches;

@@ -329,7 +329,6 @@ bool RingConsumer::PublishTail() noexcept
 RingConsumer::Result RingConsumer::Fail() noexcept
 {
     broken_ = true;
-    assembly_ = std::vector<unsigned char>();
     return Result{Status::Broken, false};
 }
 
@@ -387,22 +386,20 @@ RingConsumer::Result RingConsumer::Read(std::vector<unsigned char>& out)
                 if (assembling_ || header.length == 0 || header.length > maxBody_) {
                     return Fail();
                 }
-                assembly_.assign(body, body + header.length);
+                out.assign(body, body + header.length);  // assembled in out itself: one copy
                 assembling_ = true;
                 tail_ += size;
                 wake = PublishTail() || wake;  // the producer may write the next fragment meanwhile
                 break;
             case RecordKind::Middle:
             case RecordKind::Last:
-                if (!assembling_ || header.length == 0 || header.length > maxBody_ - assembly_.size()) {
+                if (!assembling_ || header.length == 0 || header.length > maxBody_ - out.size()) {
                     return Fail();
                 }
-                assembly_.insert(assembly_.end(), body, body + header.length);
+                out.insert(out.end(), body, body + header.length);
                 tail_ += size;
                 if (header.kind == static_cast<std::uint8_t>(RecordKind::Last)) {
                     assembling_ = false;
-                    out.swap(assembly_);
-                    assembly_.clear();
                     wake = PublishTail() || wake;
                     return Result{Status::Body, wake};
                 }

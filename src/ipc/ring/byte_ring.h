@@ -209,9 +209,10 @@ public:
     RingConsumer(RingView view, std::size_t maxBody) noexcept;
 
     // Takes the next whole body into out (resized to it, its bytes copied out
-    // of the region). Fragments already read stay with the consumer until
-    // their Last comes. Throws std::bad_alloc when a record cannot be copied
-    // out: it stays in the ring for the next read.
+    // of the region). A body in fragments is put together in out as they
+    // come, so the same out must be passed until it is whole. Throws
+    // std::bad_alloc when a record cannot be copied out: it stays in the ring
+    // for the next read.
     Result Read(std::vector<unsigned char>& out);
 
     // Before sleeping on the doorbell after Empty: announces the sleep, then
@@ -234,7 +235,6 @@ private:
     std::uint64_t publishedTail_ = 0;  // what the region holds of tail_
     bool pendingWake_ = false;         // taken from the flag by a read that threw
     bool assembling_ = false;          // a First came, its Last not yet
-    std::vector<unsigned char> assembly_;
     bool broken_ = false;
 };
 

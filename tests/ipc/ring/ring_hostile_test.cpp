@@ -28,7 +28,6 @@ struct Harness {
     // Reads until the consumer says something other than Body.
     RingConsumer::Status Drain()
     {
-        std::vector<unsigned char> out;
         for (int i = 0; i < 100; ++i) {
             const auto status = consumer.Read(out).status;
             if (status != RingConsumer::Status::Body) {
@@ -37,6 +36,7 @@ struct Harness {
         }
         return RingConsumer::Status::Body;
     }
+    std::vector<unsigned char> out;  // one for every read: a body in fragments comes together in it
     void Put(std::size_t size)
     {
         std::size_t done = 0;
