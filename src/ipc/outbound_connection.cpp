@@ -94,7 +94,10 @@ bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const Out
     std::size_t done = 0;
     Ring::RingProducer::Result result = ring.writer.Put(pieces, count, done);
     bool wake = result.wakeConsumer;
-    if (result.status == Ring::RingProducer::Status::Full && done != 0) {
+    // A body in fragments waits for room, also for its first: on the socket
+    // it would wait for the peer just the same, and copy twice more.
+    const bool fragmented = frame.size() > ring.wholeLimit;
+    if (result.status == Ring::RingProducer::Status::Full && (done != 0 || fragmented)) {
         ringBusy_ = true;
         while (result.status == Ring::RingProducer::Status::Full && !IsBroken()) {
             if (ring.writer.PrepareToWait()) {
@@ -125,8 +128,12 @@ bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const Out
     case Ring::RingProducer::Status::TooLarge:
         return false;
     case Ring::RingProducer::Status::Full:
+        if (done == 0 && !fragmented) {
+            return false;  // no room for it now: the stream takes it
+        }
         if (done == 0) {
-            return false;  // nothing of it went in: the stream takes it
+            status = IoStatus::Timeout;  // no room came in time; nothing of it went in
+            return true;
         }
         // A body cut short in the ring leaves a ring that cannot carry another.
         MarkBroken();
