@@ -75,7 +75,10 @@ bool OutboundConnection::PutNow(const OutgoingFrame& frame) noexcept
 bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                                    IoStatus& status) noexcept
 {
-    if (ringBusy_ || IsBroken()) {
+    // While a writer's own frame is on its way, whether it goes out at all
+    // is open: a record stamped behind it could wait for a frame that never
+    // comes. Posts queue behind it on the stream meanwhile.
+    if (ringBusy_ || IsBroken() || turn_ == Turn::Own || turn_ == Turn::OwnAlone) {
         return false;
     }
     ConstBuffer parts[3];
@@ -241,8 +244,9 @@ WriteOutcome OutboundConnection::SendOwnFrame(std::unique_lock<std::mutex>& lock
             continue;
         }
         // A frame cut short leaves a stream that cannot carry another; one
-        // that never went out leaves the ring's records stamped past it.
-        if (sent != 0 || ring_ != nullptr) {
+        // that never went out leaves the stream's order (no ring record was
+        // stamped meanwhile, PutInRing).
+        if (sent != 0) {
             MarkBroken();
         } else {
             --committed_;
