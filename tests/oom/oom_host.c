@@ -12,15 +12,16 @@
 #include <time.h>
 #include <unistd.h>
 
-enum Scenario { kLogRegister, kVersion, kInit, kRegister, kSend, kUnregister, kText, kNotice, kUnload, kScenarios };
+enum Scenario { kLogRegister, kVersion, kInit, kRegister, kSend, kRing, kUnregister, kText, kNotice, kUnload, kScenarios };
 
 static const char* const kScenarioNames[kScenarios] = {
-    "log_register", "version", "init", "register", "send", "unregister", "text", "notice", "unload",
+    "log_register", "version", "init", "register", "send", "ring", "unregister", "text", "notice", "unload",
 };
 
 /* Longer than a short-string buffer, so that copies of them allocate. */
 static const char kName[] = "allocation-failure-host";
 static const char kTextBytes[] = "a text long enough to be copied to the heap";
+enum { kRingPosts = 150 };
 
 static const OomSdk* sdk;
 static int scenario = -1;
@@ -194,6 +195,16 @@ static void Run(void)
         break;
     case kSend:
         ExpectCode("Brevane_SendMsg", sdk->sendMsg(kTextBytes, (int)strlen(kTextBytes)), sendCodes, 2);
+        break;
+    case kRing:
+        /* Enough posts for the service to offer a ring and for this host's
+           thread to take it up, every step of which may find no memory. */
+        for (int i = 0; i < kRingPosts; ++i) {
+            ExpectCode("Brevane_SendMsg", sdk->sendMsg(kTextBytes, (int)strlen(kTextBytes)), sendCodes, 2);
+        }
+        for (int i = 0; i < 200; ++i) {
+            Pause1ms(); /* the accept, the attach and the switch run on the library's thread */
+        }
         break;
     case kUnregister:
         sdk->unregister();

@@ -116,8 +116,8 @@ std::vector<OomCase> Cases()
 #if defined(OOM_DLOPEN_HOST)
     hosts.push_back("oom_dlopen_host");  // only where malloc itself is counted
 #endif
-    const char* scenarios[] = {"log_register", "version", "init", "register", "send",
-                               "unregister", "text", "notice", "unload"};
+    const char* scenarios[] = {"log_register", "version",    "init", "register", "send",
+                               "ring",         "unregister", "text", "notice",   "unload"};
     std::vector<OomCase> cases;
     for (const char* host : hosts) {
         for (const char* scenario : scenarios) {
