@@ -229,6 +229,12 @@ bool Listener::TakeFlagged(InboundEvent& event) noexcept
             event = InboundEvent{InboundEvent::Kind::Closed, &stream, 0};
             return true;
         }
+        if (stream.writeFailed) {
+            stream.writeFailed = false;
+            --flagged;
+            event = InboundEvent{InboundEvent::Kind::WriteFailed, &stream, 0};
+            return true;
+        }
     }
     flagged = 0;
     return false;
@@ -244,7 +250,8 @@ void ArmWrite(Listener& listener, Stream& stream, const void* data, std::size_t 
         stream.writing = true;  // its completion comes through the port either way
         return;
     }
-    stream.armFailed = true;
+    // The peer is gone (ERROR_NO_DATA): what it wrote before is still read.
+    stream.writeFailed = true;
     ++listener.flagged;
 }
 

@@ -176,9 +176,10 @@ struct Stream {
     // completion (through the port) has WaitInbound read them into the buffer.
     void* readBuffer = nullptr;
     std::size_t readCap = 0;
-    bool armed = false;      // the read of no bytes is pending
-    bool armFailed = false;  // the read or write could not start: report Closed
-    bool writing = false;    // armed write pending; its completion goes to the port
+    bool armed = false;        // the read of no bytes is pending
+    bool armFailed = false;    // the read could not start: report Closed
+    bool writeFailed = false;  // the write could not start: report WriteFailed
+    bool writing = false;      // armed write pending; its completion goes to the port
     bool accepted = false;
     // The wait on the ring's doorbell (WatchDoorbell), or none.
     HANDLE bellWait = nullptr;
@@ -201,7 +202,7 @@ struct Listener {
     std::atomic<ULONG_PTR> nextKey{Detail::kWakeKey + 1};            // also drawn by ConnectEndpoint, on any thread
     std::unordered_map<ULONG_PTR, std::unique_ptr<Stream>> streams;  // spare instances and accepted peers
     int spare = 0;               // instances with a connect pending or just connected
-    int flagged = 0;             // streams with connectedNow or armFailed set
+    int flagged = 0;             // streams with connectedNow, armFailed or writeFailed set
     DWORD retryInstancesAt = 0;  // GetTickCount after a failed CreateNamedPipe; 0 when none failed
     std::atomic<bool> wakePosted{false};
     std::vector<Stream*> watched;                                 // outbound streams whose tail is on its way

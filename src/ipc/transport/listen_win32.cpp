@@ -89,6 +89,9 @@ void Listener::Dispose(Stream& stream) noexcept
     if (stream.connectedNow || stream.armFailed) {
         --flagged;
     }
+    if (stream.writeFailed) {
+        --flagged;
+    }
     if (!stream.accepted) {
         --spare;
     }
