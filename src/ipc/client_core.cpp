@@ -224,6 +224,14 @@ void ClientCore::Shutdown() noexcept
         } else {
             WakeListener(*listener_);
             thread_->Join();
+            // The listener lets go of the outbound streams it watches before
+            // they can close (a read of no bytes may be pending on a pipe).
+            for (const auto& entry : flushWatched_) {
+                UnwatchWritable(*listener_, *entry.first);
+            }
+            for (const auto& entry : readWatched_) {
+                UnwatchReadable(*listener_, *entry.first);
+            }
             flushWatched_.clear();
             readWatched_.clear();
         }
