@@ -1,46 +1,14 @@
 #include "ring_capability.h"
 
 #include "byte_ring.h"
+#include "little_endian.h"
 
 #include <cstring>
 
 namespace VeltrosaIPC {
 namespace Ring {
-namespace {
 
-void Put32(unsigned char* out, std::uint32_t value) noexcept
-{
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-void Put64(unsigned char* out, std::uint64_t value) noexcept
-{
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-std::uint64_t Get64(const unsigned char* in) noexcept
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | in[i];
-    }
-    return value;
-}
-
-std::uint32_t Get32(const unsigned char* in) noexcept
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = (value << 8) | in[i];
-    }
-    return value;
-}
-
-}  // namespace
+using namespace LittleEndian;
 
 void EncodeOffer(const Offer& offer, unsigned char (&out)[kOfferFrameSize]) noexcept
 {
