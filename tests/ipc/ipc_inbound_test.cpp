@@ -4,10 +4,14 @@
 #include "client_core.h"
 #include "ipc_inbox.h"
 #include "ipc_posix_support.h"
+#include "ring/byte_ring.h"
 #include "ring/ring_capability.h"
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace IPCTest {
@@ -531,6 +536,131 @@ TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
         }
         ::close(fd);
         EXPECT_EQ(RingDescriptorsOnceAt(before), before) << c.what << ": the ring goes with its connection";
+    }
+}
+
+// A producer that took the ring up and then writes into it what it cannot
+// mean loses its connection, at once, whatever it is: the ring is never read
+// past it; an honest record is delivered and the connection stays.
+TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnection)
+{
+    using namespace VeltrosaIPC::Ring;
+    constexpr std::size_t kData = kRingDataOffset;
+    auto word = [](void* base, std::size_t offset) {
+        return reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<unsigned char*>(base) + offset);
+    };
+    auto record = [](const std::string& text, std::uint64_t stamp, VeltrosaIPC::FrameKind kind) {
+        TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 2);
+        item.dataLen = static_cast<std::int32_t>(text.size());
+        unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+        VeltrosaIPC::EncodeFrameHeader(kind, stamp, item, header);
+        Bytes bytes(header, header + sizeof header);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::function<void(void* base, RingProducer& producer)> write;
+        int bells;  // rings of the consumer's doorbell
+        bool kept;
+    } cases[] = {
+        {"an honest post",
+         [&](void*, RingProducer& producer) {
+             const Bytes bytes = record("honest", 0, VeltrosaIPC::FrameKind::Post);
+             std::size_t done = 0;
+             (void)producer.Put(bytes.data(), bytes.size(), done);
+         },
+         1, true},
+        {"a request in the ring",
+         [&](void*, RingProducer& producer) {
+             const Bytes bytes = record("request", 0, VeltrosaIPC::FrameKind::Request);
+             std::size_t done = 0;
+             (void)producer.Put(bytes.data(), bytes.size(), done);
+         },
+         1, false},
+        {"a record of no known kind",
+         [&](void* base, RingProducer&) {
+             const std::uint64_t header = 16 | (std::uint64_t{9} << 32);
+             std::memcpy(static_cast<unsigned char*>(base) + kData, &header, sizeof header);
+             word(base, kRingHeadOffset)->store(24);
+         },
+         1, false},
+        {"a head past the ring", [&](void* base, RingProducer&) { word(base, kRingHeadOffset)->store((1u << 20) + 8); },
+         1, false},
+        {"a doorbell rung for nothing, again and again", [&](void*, RingProducer&) {}, 12, false},
+    };
+    for (const auto& c : cases) {
+        IPCMessageClient client(kSelf, false, false);
+        std::atomic<int> honest{0};
+        client.RegisterHandler(kSelf + 2, [&](TagIPCMessageItem& item) {
+            honest += std::string(item.data, static_cast<std::size_t>(item.dataLen)) == "honest" ? 1 : 0;
+        });
+        client.RegisterRequestHandler(kSelf + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+            reply = request;
+            return true;
+        });
+        client.Start();
+        const int fd = ConnectTo(EndpointPath(kSelf));
+        ASSERT_GE(fd, 0) << c.what;
+        Bytes traffic;
+        for (int i = 0; i < 70; ++i) {
+            const Bytes post = PostFrame(kSelf + 2, "post");
+            traffic.insert(traffic.end(), post.begin(), post.end());
+        }
+        auto request = [](std::uint64_t id) {
+            TagIPCMessageItem ask = MakeItem(kSelf, kPeer, kSelf + 1);
+            ask.dataLen = 3;
+            unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+            VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Request, id, ask, header);
+            Bytes bytes(header, header + sizeof header);
+            bytes.insert(bytes.end(), {'a', 's', 'k'});
+            return bytes;
+        };
+        const Bytes first = request(1);
+        traffic.insert(traffic.end(), first.begin(), first.end());
+        ASSERT_TRUE(SendAll(fd, traffic)) << c.what;
+        ASSERT_EQ(OffersUntilAnswer(fd, 1), 1) << c.what;
+        unsigned char frame[kAcceptFrameSize];
+        EncodeAccept(kCapabilityVersion, frame);
+        Bytes accepted(frame, frame + sizeof frame);
+        const Bytes second = request(2);
+        accepted.insert(accepted.end(), second.begin(), second.end());
+        ASSERT_TRUE(SendAll(fd, accepted)) << c.what;
+        std::vector<int> received;
+        ASSERT_EQ(AttachesUntilAnswer(fd, 2, received), 1) << c.what;
+        ASSERT_EQ(received.size(), 3u) << c.what;
+        const std::size_t size = RegionSize(1u << 20);
+        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, received[0], 0);
+        ASSERT_NE(base, MAP_FAILED) << c.what;
+        RingView view;
+        ASSERT_TRUE(RingView::Attach(base, size, view)) << c.what;
+        RingProducer producer(view, VeltrosaIPC::kFrameHeaderSize + kLargestBody);
+        EncodeSwitch(kCapabilityVersion, frame);
+        ASSERT_TRUE(SendAll(fd, Bytes(frame, frame + sizeof frame))) << c.what;
+        for (int i = 0; i < 200 && client.LiveRings().inbound == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(client.LiveRings().inbound, 1u) << c.what << ": the switch took";
+        c.write(base, producer);
+        for (int i = 0; i < c.bells; ++i) {
+            const std::uint64_t one = 1;
+            ASSERT_EQ(::write(received[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Kept: the honest post arrives and the stream stays open; dropped: the
+        // client closes its end (a generous bound on a hang).
+        for (int i = 0; i < 400 && (c.kept ? honest.load() == 0 : client.LiveRings().inbound != 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(honest.load(), c.kept ? 1 : 0) << c.what;
+        EXPECT_EQ(client.LiveRings().inbound, c.kept ? 1u : 0u) << c.what;
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT) == 0, !c.kept) << c.what << ": the client's end of the stream";
+        ::munmap(base, size);
+        for (int descriptor : received) {
+            ::close(descriptor);
+        }
+        ::close(fd);
     }
 }
 
