@@ -425,10 +425,7 @@ void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
     const Ring::Offer offer = RingOffer();
     unsigned char frame[Ring::kOfferFrameSize];
     Ring::EncodeOffer(offer, frame);
-    TagIPCMessageItem control;
-    control.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Offer);
-    control.dataLen = static_cast<std::int32_t>(Ring::kOfferBodySize);
-    control.data = reinterpret_cast<char*>(frame + kFrameHeaderSize);
+    const TagIPCMessageItem control = Ring::ControlItem(Ring::ControlMessage::Offer, frame, Ring::kOfferBodySize);
     // Without room for it the connection simply stays on the socket.
     state.ringOffered = QueueReply(stream, state, 0, control);
 }
@@ -505,10 +502,7 @@ bool ClientCore::MakeRing(Stream& stream, Inbound& state) noexcept
     attach.producerBellToken = tokens[2];
     unsigned char frame[Ring::kAttachFrameSize];
     Ring::EncodeAttach(attach, frame);
-    TagIPCMessageItem control;
-    control.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Attach);
-    control.dataLen = static_cast<std::int32_t>(Ring::kAttachBodySize);
-    control.data = reinterpret_cast<char*>(frame + kFrameHeaderSize);
+    const TagIPCMessageItem control = Ring::ControlItem(Ring::ControlMessage::Attach, frame, Ring::kAttachBodySize);
     // The ring is kept before the attach is queued: its objects must stay
     // open until the write that carries them is done.
     state.ring = std::move(ring);
@@ -892,10 +886,7 @@ void ClientCore::AcceptRing(const ConnectionPtr& connection) noexcept
     if (connection->TakeRingToAccept(version)) {
         unsigned char accept[Ring::kAcceptFrameSize];
         Ring::EncodeAccept(version, accept);
-        TagIPCMessageItem item;
-        item.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Accept);
-        item.dataLen = static_cast<std::int32_t>(Ring::kAcceptBodySize);
-        item.data = reinterpret_cast<char*>(accept + kFrameHeaderSize);
+        const TagIPCMessageItem item = Ring::ControlItem(Ring::ControlMessage::Accept, accept, Ring::kAcceptBodySize);
         const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
         (void)Write(connection, frame, deadline);
     }

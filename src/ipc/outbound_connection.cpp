@@ -418,10 +418,7 @@ WriteOutcome OutboundConnection::SwitchToRing(Deadline deadline, WriterKind kind
     }
     unsigned char bytes[Ring::kAcceptFrameSize];
     Ring::EncodeSwitch(version, bytes);
-    TagIPCMessageItem item;
-    item.msgId = static_cast<std::int32_t>(Ring::ControlMessage::Switch);
-    item.dataLen = static_cast<std::int32_t>(Ring::kAcceptBodySize);
-    item.data = reinterpret_cast<char*>(bytes + kFrameHeaderSize);
+    const TagIPCMessageItem item = Ring::ControlItem(Ring::ControlMessage::Switch, bytes, Ring::kAcceptBodySize);
     const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
     std::unique_lock<std::mutex> lock(writeMutex_);
     std::uint64_t countedAt = 0;

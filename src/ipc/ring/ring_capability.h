@@ -80,6 +80,17 @@ inline bool IsControlReply(const FrameHeader& header) noexcept
     return header.kind == FrameKind::Reply && header.correlationId == 0;
 }
 
+// The item of a control frame encoded whole into `frame` (header, then
+// `bodySize` bytes): its message and its body, for a writer that sends items.
+inline TagIPCMessageItem ControlItem(ControlMessage message, unsigned char* frame, std::size_t bodySize) noexcept
+{
+    TagIPCMessageItem item;
+    item.msgId = static_cast<std::int32_t>(message);
+    item.dataLen = static_cast<std::int32_t>(bodySize);
+    item.data = reinterpret_cast<char*>(frame + kFrameHeaderSize);
+    return item;
+}
+
 // The whole frame of an offer: header and body.
 void EncodeOffer(const Offer& offer, unsigned char (&out)[kOfferFrameSize]) noexcept;
 
