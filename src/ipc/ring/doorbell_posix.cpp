@@ -1,5 +1,6 @@
 // The doorbell on POSIX: a non-blocking eventfd whose counter (not a
 // semaphore) adds up the rings until a read takes them all.
+#include "poll_timeout_posix.h"
 #include "shared_memory.h"
 
 #include <cerrno>
@@ -128,14 +129,7 @@ Doorbell::WaitEnd Doorbell::Wait(Deadline deadline) noexcept
     // one read then takes it (a read first would cost a call for nothing in
     // the usual case, where the sleeper has just seen the ring empty).
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        int timeout = 0;
-        if (deadline == Deadline::max()) {
-            timeout = -1;
-        } else if (deadline > now) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            timeout = ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
-        }
+        const int timeout = Detail::PollTimeout(deadline);
         pollfd entry{eventfd_.Get(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, timeout);
         if (ready < 0 && errno != EINTR) {

@@ -1,5 +1,6 @@
 // Handing a descriptor to the peer: one byte with the descriptor attached
 // (SCM_RIGHTS) on the connected Unix domain socket.
+#include "poll_timeout_posix.h"
 #include "shared_memory.h"
 
 #include <cerrno>
@@ -21,14 +22,7 @@ constexpr unsigned char kHandoffByte = 'R';
 SeamError WaitFor(int socket, short events, Deadline deadline) noexcept
 {
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        int timeout = 0;
-        if (deadline == Deadline::max()) {
-            timeout = -1;
-        } else if (deadline > now) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            timeout = ms > 86'400'000 ? 86'400'000 : static_cast<int>(ms);
-        }
+        const int timeout = Detail::PollTimeout(deadline);
         pollfd entry{socket, events, 0};
         const int ready = ::poll(&entry, 1, timeout);
         if (ready > 0) {
