@@ -157,21 +157,41 @@ bool OutboundConnection::AwaitTurn(std::unique_lock<std::mutex>& lock, const Out
                                    WriterKind kind, IoStatus& status) noexcept
 {
     const bool request = frame.Kind() == FrameKind::Request;
+    const bool control = frame.Kind() == FrameKind::Control;
     // Ring control waits for a turn too: the switch must know where it went.
     const bool mayQueue =
         frame.size() <= kLargestQueued && frame.Kind() == FrameKind::Post && kind != WriterKind::DeliveryThread;
+    // A thread posting back to back takes every turn that comes free before
+    // a woken waiter gets the lock: the ring's accept and switch waited for
+    // tens of milliseconds behind 1 MiB posts. While one of them waits, the
+    // next turn is theirs.
+    bool counted = false;
+    const auto done = [&](bool taken) {
+        if (counted) {
+            --controlWaiting_;
+            if (!taken) {
+                writeProgress_.notify_all();  // those that yielded to us
+            }
+        }
+        return taken;
+    };
     for (;;) {
         if (IsBroken()) {
             status = IoStatus::Closed;
-            return false;
+            return done(false);
         }
-        if (turn_ == Turn::Free || (turn_ == Turn::HandedOff && MayTakeOver(kind, request))) {
-            return true;
+        const bool yields = !control && controlWaiting_ != 0;
+        if (!yields && (turn_ == Turn::Free || (turn_ == Turn::HandedOff && MayTakeOver(kind, request)))) {
+            return done(true);
         }
         // Someone else sends: behind what it sends, in wire order.
-        if (mayQueue && QueueBehind(frame)) {
+        if (mayQueue && turn_ != Turn::Free && QueueBehind(frame)) {
             status = IoStatus::Ok;
-            return false;
+            return done(false);
+        }
+        if (control && !counted) {
+            counted = true;
+            ++controlWaiting_;
         }
         // A hand-off the delivery thread has not taken up is taken back after
         // a while; while it sends, its progress wakes us.
@@ -181,7 +201,7 @@ bool OutboundConnection::AwaitTurn(std::unique_lock<std::mutex>& lock, const Out
         }
         if (writeProgress_.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= deadline) {
             status = IoStatus::Timeout;
-            return false;
+            return done(false);
         }
     }
 }

@@ -220,6 +220,7 @@ private:
     // cannot be taken back.
     bool inWrite_ = false;
     std::size_t reserved_ = 0;         // Own: queue room kept for the rest of the frame
+    std::size_t controlWaiting_ = 0;   // control frames waiting for a turn: the next free one is theirs
     Clock::time_point handedOffAt_{};  // HandedOff: since then, or since the delivery thread last wrote
     SendQueue queue_;
     // Frames that entered the stream's order (taken a turn, or queued); the

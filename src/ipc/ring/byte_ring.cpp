@@ -69,6 +69,8 @@ static_assert(sizeof(HeaderLine) == kRingHeadOffset && 2 * sizeof(PositionLine) 
 namespace {
 
 constexpr std::size_t kRegionAlign = alignof(RingControl);
+// How far ahead of head the producer fetches the lines it writes next.
+constexpr std::uint64_t kPrefetchAhead = 512;
 
 bool Aligned(const void* base) noexcept
 {
@@ -196,6 +198,10 @@ void RingProducer::WriteRecord(RecordKind kind, const Piece* pieces, std::size_t
     }
     head_ += RecordSize(length);
     published_ = false;
+    // The lines the next records go to were last read by the consumer: fetch
+    // them for writing now, so that the store of head (which waits for every
+    // store before it) does not wait for them later.
+    __builtin_prefetch(view_.data() + ((head_ + kPrefetchAhead) & (view_.Capacity() - 1)), 1);
 }
 
 // Gives what was written to the consumer; true when it sleeps.
