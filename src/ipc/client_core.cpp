@@ -323,6 +323,9 @@ WriterKind ClientCore::WriterKindNow() const noexcept
 
 IoStatus ClientCore::Write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept
 {
+    if (connection->TakeRingControlDue()) {
+        AcceptRing(connection);  // the accept or the switch that the delivery thread left to us
+    }
     const WriteOutcome outcome = connection->Write(frame, deadline, WriterKindNow());
     if (outcome.flushLater) {
         FlushWhenWritable(connection);

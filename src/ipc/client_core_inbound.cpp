@@ -875,24 +875,35 @@ void ClientCore::ReadWatched(Stream& stream) noexcept
 
 // The producer's answer to an offer it kept: the accept, once, on the
 // connection's turn like any frame of it; and once the ring is attached, the
-// switch.
+// switch. The delivery thread never waits for a turn (the connection's writer
+// may wait for a peer that waits for this thread): what finds no turn free at
+// once is left to the connection's next writer (ClientCore::Write).
 void ClientCore::AcceptRing(const ConnectionPtr& connection) noexcept
 {
     if (!ringOffers_.load(std::memory_order_relaxed)) {
         return;
     }
-    const Deadline deadline = Capped(Clock::now() + kPostTimeout);
+    const bool onDeliveryThread = delivering_.load(std::memory_order_acquire) && thread_->IsCurrent();
+    const Deadline deadline = onDeliveryThread ? kNoWait : Capped(Clock::now() + kPostTimeout);
+    bool due = false;
     std::uint32_t version = 0;
     if (connection->TakeRingToAccept(version)) {
+        ExpectObjects(connection->GetStream());  // before the attach can come
         unsigned char accept[Ring::kAcceptFrameSize];
         Ring::EncodeAccept(version, accept);
         const TagIPCMessageItem item = Ring::ControlItem(Ring::ControlMessage::Accept, accept, Ring::kAcceptBodySize);
         const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
-        (void)Write(connection, frame, deadline);
+        if (Write(connection, frame, deadline) == IoStatus::Timeout && !connection->IsBroken()) {
+            connection->ReturnRingToAccept();
+            due = true;
+        }
     }
     const WriteOutcome outcome = connection->SwitchToRing(deadline, WriterKindNow());
     if (outcome.flushLater) {
         FlushWhenWritable(connection);
+    }
+    if (due || (outcome.status == IoStatus::Timeout && !connection->IsBroken())) {
+        connection->MarkRingControlDue();
     }
 }
 

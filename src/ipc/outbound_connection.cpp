@@ -449,6 +449,10 @@ WriteOutcome OutboundConnection::SwitchToRing(Deadline deadline, WriterKind kind
         switchAt_ = countedAt;
         ring_ = std::move(ring);
         ringLive_.store(true, std::memory_order_release);
+    } else if (outcome.status == IoStatus::Timeout && !IsBroken()) {
+        lock.unlock();
+        std::lock_guard<std::mutex> readLock(readMutex_);
+        attachedRing_ = std::move(ring);  // nothing of the switch went out: it goes next time
     }
     return outcome;
 }

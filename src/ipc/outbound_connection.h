@@ -110,11 +110,22 @@ public:
     // The version to accept, once: true when a ring of a version both speak
     // was offered and not yet accepted.
     bool TakeRingToAccept(std::uint32_t& version) noexcept;
+    // The accept taken did not go (no turn came): it is to be sent again.
+    void ReturnRingToAccept() noexcept;
     // Once the peer attached the ring it made: writes the switch on the
     // stream, after which posts may go through the ring. Nothing to do
-    // (Ok) before the attach came or after the switch.
+    // (Ok) before the attach came or after the switch; a switch that found no
+    // turn by the deadline (Timeout) is kept for the next call.
     WriteOutcome SwitchToRing(Deadline deadline, WriterKind kind) noexcept;
     bool RingLive() const noexcept;
+    // A ring accept or switch that the thread which read the peer's word
+    // left to the connection's next writer; taken once.
+    void MarkRingControlDue() noexcept { ringControlDue_.store(true, std::memory_order_release); }
+    bool TakeRingControlDue() noexcept
+    {
+        return ringControlDue_.load(std::memory_order_relaxed) &&
+               ringControlDue_.exchange(false, std::memory_order_acq_rel);
+    }
     // A post into the live ring when it fits there whole now; false when it
     // must take Write (no ring, no room, a larger body, a broken connection).
     bool PutNow(const OutgoingFrame& frame) noexcept;
@@ -229,6 +240,7 @@ private:
     std::uint64_t switchAt_ = 0;
     std::unique_ptr<ProducerRing> ring_;
     std::atomic<bool> ringLive_{false};
+    std::atomic<bool> ringControlDue_{false};
     bool ringBusy_ = false;  // a body goes in fragments, waiting for room: others use the stream
 
     std::mutex readMutex_;

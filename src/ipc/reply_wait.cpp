@@ -121,6 +121,12 @@ bool OutboundConnection::TakeReadWanted() noexcept
     return wanted;
 }
 
+void OutboundConnection::ReturnRingToAccept() noexcept
+{
+    std::lock_guard<std::mutex> lock(readMutex_);
+    ringAccepted_ = false;
+}
+
 bool OutboundConnection::TakeRingToAccept(std::uint32_t& version) noexcept
 {
     std::lock_guard<std::mutex> lock(readMutex_);

@@ -167,10 +167,15 @@ constexpr std::size_t kMaxHandedObjects = 3;
 bool HandObjects(Listener& listener, Stream& stream, const std::intptr_t* objects, std::size_t count,
                  std::uint64_t* tokens) noexcept;
 
+// On a stream made by ConnectEndpoint, before asking the peer for objects:
+// from now on its reads keep what the peer hands over with its bytes (POSIX:
+// a read that does not expect them lets the system close them). Any thread.
+void ExpectObjects(Stream& stream) noexcept;
+
 // On a stream made by ConnectEndpoint: takes over the objects the peer named
 // by `tokens`, in its order. POSIX: the descriptors that came with the bytes
-// read so far (exactly count of them; every read of such a stream keeps at
-// most kMaxHandedObjects, beyond which it fails and the stream is unusable);
+// read since ExpectObjects (exactly count of them; every read keeps at most
+// kMaxHandedObjects, beyond which it fails and the stream is unusable);
 // Windows, the handles the peer duplicated into this process. On true the caller
 // owns every objects[i] (Ring's SharedRegion and Doorbell take them over); on
 // false nothing is taken and whatever was kept is closed. The reader of the

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +113,61 @@ TEST_F(IpcRing, APeersPostsGoThroughTheRingInOrderAroundItsRequests)
     EXPECT_EQ(PeerRings(peer), "1 0");
     EXPECT_EQ(client.LiveRings().inbound, 1u);
     peer.Quit();
+}
+
+// Two clients that post to each other as fast as they can, at once, each
+// reading slower than the other writes: each delivery thread takes its
+// peer's ring up while its own posting thread waits for that peer to read.
+// No post is refused, none is lost (a delivery thread that waited for its
+// connection's turn to send the accept or the switch stalled both for the
+// post's whole deadline, and posts failed).
+TEST_F(IpcRing, TwoClientsPostingToEachOtherAtOnceTakeTheirRingsUpAndLoseNothing)
+{
+    constexpr int kOther = kPeer + 0x100;
+    constexpr int kCount = 40000;
+    struct Side {
+        std::unique_ptr<IPCMessageClient> client;
+        std::atomic<int> received{0};
+        int refused = 0;
+    };
+    Side sides[2];
+    const int ids[2] = {kSelf, kOther};
+    for (int i = 0; i < 2; ++i) {
+        sides[i].client = std::make_unique<IPCMessageClient>(ids[i], false, false);
+        // A reader slower than its writer, so that streams and rings fill.
+        sides[i].client->RegisterHandler(ids[i] + 1, [&, i](TagIPCMessageItem&) {
+            if (++sides[i].received % 64 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        sides[i].client->Start();
+    }
+    std::thread posters[2];
+    for (int i = 0; i < 2; ++i) {
+        posters[i] = std::thread([&, i] {
+            std::string body(256, 'b');
+            TagIPCMessageItem item;
+            item.dstModuleId = ids[1 - i];
+            item.srcModuleId = ids[i];
+            item.msgId = ids[1 - i] + 1;
+            item.dataLen = static_cast<std::int32_t>(body.size());
+            item.data = &body[0];
+            for (int n = 0; n < kCount; ++n) {
+                sides[i].refused += sides[i].client->PostIPCMessage(item) ? 0 : 1;
+            }
+        });
+    }
+    for (auto& poster : posters) {
+        poster.join();
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(sides[i].refused, 0) << "side " << i;
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (sides[1 - i].received.load() < kCount - sides[i].refused && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(sides[1 - i].received.load(), kCount - sides[i].refused) << "side " << i << "'s posts";
+    }
 }
 
 }  // namespace

@@ -693,6 +693,7 @@ TEST_F(TransportTest, ObjectsHandedOnAnAcceptedStreamAreTakenByTheConnectorAsThe
 {
     ListenerPtr listener = Listen();
     StreamPtr client = Connect();
+    ExpectObjects(*client);
     Stream* server = Accept(*listener);
     ASSERT_NE(server, nullptr);
     constexpr std::size_t kSize = 64 * 1024;

@@ -53,6 +53,7 @@ int Take(int moduleId, std::size_t size)
     if (!stream) {
         return Say("no connection", 1);
     }
+    ExpectObjects(*stream);
     std::uint64_t tokens[2] = {};
     auto* bytes = reinterpret_cast<unsigned char*>(tokens);
     std::size_t have = 0;

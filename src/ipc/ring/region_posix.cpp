@@ -24,10 +24,13 @@ constexpr int kWriteSeals = F_SEAL_WRITE;
 #endif
 
 // Maps size bytes of fd, not copied into a forked child (which would then
-// hold the peer's memory without the connection it belongs to).
+// hold the peer's memory without the connection it belongs to). Every page is
+// mapped at once: a ring that has not wrapped yet would otherwise cost both
+// sides a page fault every 4 KiB of records, the slowest messages of a sparse
+// stream.
 void* MapRegion(int fd, std::size_t size) noexcept
 {
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (base == MAP_FAILED) {
         return nullptr;
     }

@@ -16,6 +16,7 @@
 #include "process_life.h"
 #include "transport.h"
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ struct Stream {
     // Descriptors that ride on the next bytes sent (HandObjects).
     int attached[kMaxHandedObjects] = {};
     std::size_t attachedCount = 0;
-    // Outbound: descriptors that came with the bytes read (TakeObjects).
+    // Outbound: descriptors that came with the bytes read once they are
+    // expected (ExpectObjects, TakeObjects).
+    std::atomic<bool> expectsObjects{false};
     ProcessLife::Descriptor received[kMaxHandedObjects];
     std::size_t receivedCount = 0;
     // Outbound, watched for reads: what poll waits for (WatchReadable, WatchHangUp).

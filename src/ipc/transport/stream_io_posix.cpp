@@ -75,9 +75,13 @@ bool KeepReceived(Stream& stream, msghdr& message) noexcept
     return fits;
 }
 
-// One receive: descriptors that ride on the bytes are kept for TakeObjects.
+// One receive: once expected, descriptors that ride on the bytes are kept for
+// TakeObjects; before, a plain one (the system closes any that come).
 ssize_t Receive(Stream& stream, void* buffer, std::size_t cap, int flags) noexcept
 {
+    if (!stream.expectsObjects.load(std::memory_order_acquire)) {
+        return ::recv(stream.fd.Get(), buffer, cap, flags);
+    }
     iovec part{buffer, cap};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxHandedObjects)];
     msghdr message{};
@@ -223,6 +227,11 @@ IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
         }
         return StatusOfError(errno);
     }
+}
+
+void ExpectObjects(Stream& stream) noexcept
+{
+    stream.expectsObjects.store(true, std::memory_order_release);
 }
 
 bool TakeObjects(Stream& stream, const std::uint64_t* /*tokens*/, std::size_t count, std::intptr_t* objects) noexcept

@@ -281,6 +281,9 @@ IoStatus ReadSome(Stream& stream, void* buffer, std::size_t cap, std::size_t& go
 // of ours, and no two the same, which would be closed twice. When one is not,
 // none is taken, and none is closed either: a handle it names may be one of
 // ours that the peer never gave.
+// Handles come duplicated into this process: nothing rides on the bytes.
+void ExpectObjects(Stream& /*stream*/) noexcept {}
+
 bool TakeObjects(Stream& /*stream*/, const std::uint64_t* tokens, std::size_t count, std::intptr_t* objects) noexcept
 {
     if (count == 0 || count > kMaxHandedObjects) {
