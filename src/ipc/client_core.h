@@ -67,8 +67,8 @@ public:
     static constexpr std::size_t kOwnChunk = 64 * 1024;
     // Answers queued for a peer beyond what its socket holds.
     static constexpr std::size_t kReplyQueueLimit = 256 * 1024;
-    // Frames a connection delivers before its peer is offered a ring: one
-    // that carries nothing, or a handshake, costs no shared memory.
+    // Posts a connection delivers before its peer is offered a ring: one
+    // that carries nothing, or only requests, costs no shared memory.
     static constexpr std::uint32_t kRingAfterFrames = Ring::kOfferAfterFrames;
     static constexpr std::uint32_t kRingCapacity = 1u << 20;
     // A 1 MiB text with its end and room besides; larger bodies take the socket.
@@ -143,7 +143,7 @@ private:
         bool writing = false;
         bool deaf = false;  // its write failed: no more answers, reads go on
         Clock::time_point writeProgress{};
-        std::uint32_t delivered = 0;  // whole frames, counted up to kRingAfterFrames
+        std::uint32_t delivered = 0;  // posts delivered, counted up to kRingAfterFrames
         bool ringOffered = false;
         std::uint32_t ringVersion = 0;                            // accepted: the version both speak
         std::unique_ptr<ConsumerRing, ConsumerRingDeleter> ring;  // made on the accept, counted in buffered_

@@ -332,7 +332,9 @@ ClientCore::Outcome ClientCore::DeliverFrames(Stream& stream, Inbound& state, un
                 return drained;
             }
         }
-        if (state.delivered < kRingAfterFrames && ++state.delivered == kRingAfterFrames) {
+        // Only posts go through a ring: a connection of requests gets none.
+        if (result.header.kind == FrameKind::Post && state.delivered < kRingAfterFrames &&
+            ++state.delivered == kRingAfterFrames) {
             OfferRing(stream, state);
         }
     }

@@ -301,10 +301,10 @@ int OffersUntilAnswer(int fd, std::uint64_t last)
     }
 }
 
-// A connection is offered a ring once, when it has delivered its 64th frame,
-// and only by a client that offers rings and has room for one under its
-// inbound limit; the offer travels with the answers, before those of later
-// requests.
+// A connection is offered a ring once, when it has delivered its 64th post
+// (requests do not count: they never go through a ring), and only by a
+// client that offers rings and has room for one under its inbound limit; the
+// offer travels with the answers, before those of later requests.
 TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
 {
     const struct {
@@ -314,8 +314,8 @@ TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
         int posts;    // then two requests
         int offered;  // before the answer to the second
     } cases[] = {
-        {"63 frames before the second request", true, 80u << 20, 62, 0},
-        {"64 frames before the second request", true, 80u << 20, 63, 1},
+        {"63 posts before the second request", true, 80u << 20, 63, 0},
+        {"64 posts before the second request", true, 80u << 20, 64, 1},
         {"many frames", true, 80u << 20, 300, 1},
         {"rings not offered", false, 80u << 20, 300, 0},
         {"no room for a ring", true, 1u << 20, 300, 0},

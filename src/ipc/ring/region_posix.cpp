@@ -24,13 +24,14 @@ constexpr int kWriteSeals = F_SEAL_WRITE;
 #endif
 
 // Maps size bytes of fd, not copied into a forked child (which would then
-// hold the peer's memory without the connection it belongs to). Every page is
-// mapped at once: a ring that has not wrapped yet would otherwise cost both
-// sides a page fault every 4 KiB of records, the slowest messages of a sparse
-// stream.
-void* MapRegion(int fd, std::size_t size) noexcept
+// hold the peer's memory without the connection it belongs to). The
+// producer's side maps every page at once (populate): a ring that has not
+// wrapped yet would otherwise cost it a page allocated and zeroed every 4 KiB
+// of records, the slowest messages of a sparse stream. The consumer's side
+// does not: it makes rings on the delivery thread that serves every peer.
+void* MapRegion(int fd, std::size_t size, bool populate) noexcept
 {
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
     if (base == MAP_FAILED) {
         return nullptr;
     }
@@ -94,7 +95,7 @@ SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
         return SharedRegion();
     }
     made.generation_ = ProcessLife::ForkGeneration();
-    made.base_ = MapRegion(fd, size);
+    made.base_ = MapRegion(fd, size, false);
     if (made.base_ == nullptr) {
         return SharedRegion();
     }
@@ -141,7 +142,7 @@ SharedRegion SharedRegion::Adopt(std::intptr_t object, std::size_t size, SeamErr
         return SharedRegion();
     }
     taken.generation_ = ProcessLife::ForkGeneration();
-    taken.base_ = MapRegion(fd, size);
+    taken.base_ = MapRegion(fd, size, true);
     if (taken.base_ == nullptr) {
         error = SeamError::Failed;
         return SharedRegion();

@@ -50,9 +50,9 @@ namespace VeltrosaIPC {
 namespace Ring {
 
 constexpr std::uint32_t kCapabilityVersion = 1;
-// Frames a connection delivers before the consumer offers a ring: one that
-// carries nothing, or only a handshake, costs no shared memory. The producer
-// looks for the offer from then on.
+// Posts a connection delivers before the consumer offers a ring: one that
+// carries nothing, or only requests and a handshake, costs no shared memory.
+// The producer looks for the offer once it wrote that many frames.
 constexpr std::uint64_t kOfferAfterFrames = 64;
 
 // msgId of a correlation-0 reply: which control message it is.
