@@ -445,6 +445,32 @@ std::string DescriptorTarget(int fd)
     return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
 }
 
+// A request of ours (an echo asked for) with this correlation ID.
+Bytes AskFrame(std::uint64_t id)
+{
+    TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 1);
+    item.dataLen = 3;
+    unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+    VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Request, id, item, header);
+    Bytes bytes(header, header + sizeof header);
+    bytes.insert(bytes.end(), {'a', 's', 'k'});
+    return bytes;
+}
+
+// Traffic enough for a ring offer (70 posts), then a request whose answer the
+// offer comes before.
+Bytes PostsThenAsk(std::uint64_t id)
+{
+    Bytes traffic;
+    for (int i = 0; i < 70; ++i) {
+        const Bytes post = PostFrame(kSelf + 2, "post");
+        traffic.insert(traffic.end(), post.begin(), post.end());
+    }
+    const Bytes ask = AskFrame(id);
+    traffic.insert(traffic.end(), ask.begin(), ask.end());
+    return traffic;
+}
+
 // A connector may accept a ring only after it was offered one, once, with a
 // version that was offered; ring control otherwise closes its connection, as
 // any frame of a protocol the client does not speak. An accept taken makes
@@ -491,27 +517,11 @@ TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
         client.Start();
         const int fd = ConnectTo(EndpointPath(kSelf));
         ASSERT_GE(fd, 0) << c.what;
-        auto request = [](std::uint64_t id) {
-            TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 1);
-            item.dataLen = 3;
-            unsigned char header[VeltrosaIPC::kFrameHeaderSize];
-            VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Request, id, item, header);
-            Bytes bytes(header, header + sizeof header);
-            bytes.insert(bytes.end(), {'a', 's', 'k'});
-            return bytes;
-        };
-        Bytes traffic;
-        for (int i = 0; i < 70; ++i) {
-            const Bytes post = PostFrame(kSelf + 2, "post");
-            traffic.insert(traffic.end(), post.begin(), post.end());
-        }
-        const Bytes first = request(1);
-        traffic.insert(traffic.end(), first.begin(), first.end());
-        ASSERT_TRUE(SendAll(fd, traffic)) << c.what;
+        ASSERT_TRUE(SendAll(fd, PostsThenAsk(1))) << c.what;
         ASSERT_EQ(OffersUntilAnswer(fd, 1), c.offers ? 1 : 0) << c.what;
 
         const int before = RingDescriptors();
-        ASSERT_TRUE(SendAll(fd, join({c.control, request(2)}))) << c.what;
+        ASSERT_TRUE(SendAll(fd, join({c.control, AskFrame(2)}))) << c.what;
         if (c.kept) {
             std::vector<int> received;
             EXPECT_EQ(AttachesUntilAnswer(fd, 2, received), 1) << c.what;
@@ -602,28 +612,12 @@ TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnectio
         client.Start();
         const int fd = ConnectTo(EndpointPath(kSelf));
         ASSERT_GE(fd, 0) << c.what;
-        Bytes traffic;
-        for (int i = 0; i < 70; ++i) {
-            const Bytes post = PostFrame(kSelf + 2, "post");
-            traffic.insert(traffic.end(), post.begin(), post.end());
-        }
-        auto request = [](std::uint64_t id) {
-            TagIPCMessageItem ask = MakeItem(kSelf, kPeer, kSelf + 1);
-            ask.dataLen = 3;
-            unsigned char header[VeltrosaIPC::kFrameHeaderSize];
-            VeltrosaIPC::EncodeFrameHeader(VeltrosaIPC::FrameKind::Request, id, ask, header);
-            Bytes bytes(header, header + sizeof header);
-            bytes.insert(bytes.end(), {'a', 's', 'k'});
-            return bytes;
-        };
-        const Bytes first = request(1);
-        traffic.insert(traffic.end(), first.begin(), first.end());
-        ASSERT_TRUE(SendAll(fd, traffic)) << c.what;
+        ASSERT_TRUE(SendAll(fd, PostsThenAsk(1))) << c.what;
         ASSERT_EQ(OffersUntilAnswer(fd, 1), 1) << c.what;
         unsigned char frame[kAcceptFrameSize];
         EncodeAccept(kCapabilityVersion, frame);
         Bytes accepted(frame, frame + sizeof frame);
-        const Bytes second = request(2);
+        const Bytes second = AskFrame(2);
         accepted.insert(accepted.end(), second.begin(), second.end());
         ASSERT_TRUE(SendAll(fd, accepted)) << c.what;
         std::vector<int> received;
