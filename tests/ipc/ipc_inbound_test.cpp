@@ -257,13 +257,17 @@ TEST_F(IpcPosix, RandomlyDamagedFramesNeverHurtTheClient)
     ::close(fd);
 }
 
-// What a raw connector reads back, up to and with the answer of correlation
-// ID `last`: the ring offers among it (each checked to be a well-formed one),
-// or -1 when the stream ends or holds anything else first.
-int OffersUntilAnswer(int fd, std::uint64_t last)
+// What a raw connector reads back with recvmsg, up to and with the answer of
+// correlation ID `last` (0: until the peer closes), keeping every descriptor
+// that arrives: the ring control replies among it, each of which must pass
+// `isExpected`; -1 on a frame that is neither, or on a close before that answer.
+int ControlRepliesUntilAnswer(
+    int fd, std::uint64_t last,
+    const std::function<bool(const VeltrosaIPC::FrameHeader&, const unsigned char*)>& isExpected,
+    std::vector<int>& descriptors)
 {
     Bytes buffer;
-    int offers = 0;
+    int replies = 0;
     for (;;) {
         const auto result = VeltrosaIPC::DecodeFrame(buffer.data(), buffer.size());
         if (result.status == VeltrosaIPC::DecodeResult::Status::Malformed) {
@@ -271,19 +275,15 @@ int OffersUntilAnswer(int fd, std::uint64_t last)
         }
         if (result.status == VeltrosaIPC::DecodeResult::Status::Frame) {
             const unsigned char* body = buffer.data() + VeltrosaIPC::kFrameHeaderSize;
-            VeltrosaIPC::Ring::Offer offer;
             if (VeltrosaIPC::Ring::IsControlReply(result.header)) {
-                if (result.header.item.msgId != static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Offer) ||
-                    !VeltrosaIPC::Ring::DecodeOffer(body, static_cast<std::size_t>(result.header.item.dataLen),
-                                                    offer) ||
-                    VeltrosaIPC::Ring::AgreedVersion(offer) != VeltrosaIPC::Ring::kCapabilityVersion) {
+                if (!isExpected(result.header, body)) {
                     return -1;
                 }
-                ++offers;
+                ++replies;
             } else if (result.header.kind != VeltrosaIPC::FrameKind::Reply) {
                 return -1;
             } else if (result.header.correlationId == last) {
-                return offers;
+                return replies;
             }
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(result.frameSize));
             continue;
@@ -293,12 +293,53 @@ int OffersUntilAnswer(int fd, std::uint64_t last)
             return -1;  // a generous bound on a hang, not a measure
         }
         unsigned char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
+        iovec part{chunk, sizeof chunk};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return last == 0 ? replies : -1;
+        }
+        if (n < 0) {
             return -1;
+        }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < count; ++i) {
+                    int received;
+                    std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
+                    descriptors.push_back(received);
+                }
+            }
         }
         buffer.insert(buffer.end(), chunk, chunk + n);
     }
+}
+
+// The ring offers a raw connector reads back up to and with the answer of
+// correlation ID `last`, each checked to be a well-formed one; -1 when the
+// stream ends or holds anything else first.
+int OffersUntilAnswer(int fd, std::uint64_t last)
+{
+    std::vector<int> descriptors;
+    const int offers = ControlRepliesUntilAnswer(
+        fd, last,
+        [](const VeltrosaIPC::FrameHeader& header, const unsigned char* body) {
+            VeltrosaIPC::Ring::Offer offer;
+            return header.item.msgId == static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Offer) &&
+                   VeltrosaIPC::Ring::DecodeOffer(body, static_cast<std::size_t>(header.item.dataLen), offer) &&
+                   VeltrosaIPC::Ring::AgreedVersion(offer) == VeltrosaIPC::Ring::kCapabilityVersion;
+        },
+        descriptors);
+    for (int descriptor : descriptors) {
+        ::close(descriptor);
+    }
+    return offers;
 }
 
 // A connection is offered a ring once, when it has delivered its 64th post
@@ -374,68 +415,19 @@ int RingDescriptorsOnceAt(int count)
     return RingDescriptors();
 }
 
-// Reads fd with recvmsg until the answer to request `last` (0: until the
-// peer closes), keeping every descriptor that arrives; the ring attaches met
-// on the way (-1 on a frame that is neither, or on a close before that answer).
+// The ring attaches a raw connector reads back, as ControlRepliesUntilAnswer,
+// each naming the ring that was offered.
 int AttachesUntilAnswer(int fd, std::uint64_t last, std::vector<int>& descriptors)
 {
-    Bytes buffer;
-    int attaches = 0;
-    for (;;) {
-        const auto result = VeltrosaIPC::DecodeFrame(buffer.data(), buffer.size());
-        if (result.status == VeltrosaIPC::DecodeResult::Status::Malformed) {
-            return -1;
-        }
-        if (result.status == VeltrosaIPC::DecodeResult::Status::Frame) {
-            const unsigned char* body = buffer.data() + VeltrosaIPC::kFrameHeaderSize;
+    return ControlRepliesUntilAnswer(
+        fd, last,
+        [](const VeltrosaIPC::FrameHeader& header, const unsigned char* body) {
             VeltrosaIPC::Ring::Attach attach;
-            if (VeltrosaIPC::Ring::IsControlReply(result.header)) {
-                if (result.header.item.msgId != static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Attach) ||
-                    !VeltrosaIPC::Ring::DecodeAttach(body, static_cast<std::size_t>(result.header.item.dataLen),
-                                                     VeltrosaIPC::Ring::Offer{1, 1, 1u << 20, kLargestBody}, 1,
-                                                     attach)) {
-                    return -1;
-                }
-                ++attaches;
-            } else if (result.header.kind != VeltrosaIPC::FrameKind::Reply) {
-                return -1;
-            } else if (result.header.correlationId == last) {
-                return attaches;
-            }
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(result.frameSize));
-            continue;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 10000) != 1) {
-            return -1;  // a generous bound on a hang, not a measure
-        }
-        unsigned char chunk[4096];
-        iovec part{chunk, sizeof chunk};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * 8)] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-            return last == 0 ? attaches : -1;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int received;
-                    std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
-                    descriptors.push_back(received);
-                }
-            }
-        }
-        buffer.insert(buffer.end(), chunk, chunk + n);
-    }
+            return header.item.msgId == static_cast<std::int32_t>(VeltrosaIPC::Ring::ControlMessage::Attach) &&
+                   VeltrosaIPC::Ring::DecodeAttach(body, static_cast<std::size_t>(header.item.dataLen),
+                                                   VeltrosaIPC::Ring::Offer{1, 1, 1u << 20, kLargestBody}, 1, attach);
+        },
+        descriptors);
 }
 
 // What a descriptor names, as /proc tells it.
