@@ -118,6 +118,11 @@ Deadline later()
     return Clock::now() + std::chrono::seconds(30);
 }
 
+Deadline soon()
+{
+    return Clock::now() + kRecheckAfter;
+}
+
 // The child's side of a run: reports its CPU seconds from ready to done on
 // the control socket, or exits non-zero.
 [[noreturn]] void ringConsumer(int control, std::size_t capacity, std::size_t maxBody, unsigned count)
@@ -157,11 +162,12 @@ Deadline later()
         }
         if (consumer.PrepareToSleep()) {
             ++sleeps;
-            const auto woke = data.Wait(later());
-            consumer.StopSleeping();
-            if (woke != Doorbell::WaitEnd::Rung) {
+            // A flag set anew is trusted only kRecheckAfter later.
+            if (data.Wait(soon()) != Doorbell::WaitEnd::Rung && !consumer.Pending() &&
+                data.Wait(later()) != Doorbell::WaitEnd::Rung) {
                 ::_exit(5);
             }
+            consumer.StopSleeping();
         }
     }
     const ChildReport report{cpuSeconds() - start, sleeps};
@@ -267,6 +273,7 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
     const auto start = Clock::now();
     for (unsigned i = 0; i < count; ++i) {
         std::size_t done = 0;
+        bool freshFlag = true;
         for (;;) {
             const auto put = producer.Put(body.data(), body.size(), done);
             if (put.wakeConsumer) {
@@ -278,15 +285,20 @@ Sample runRing(const Options& options, const Case& c, unsigned count)
             if (put.status != RingProducer::Status::Full) {
                 die("ring broken");
             }
-            if (producer.PrepareToWait()) {
-                ++waits;
-                const auto woke = space.Wait(later());
-                producer.StopWaiting();
-                if (woke != Doorbell::WaitEnd::Rung) {
-                    die("a wait for space ended by its limit");
-                }
+            if (!producer.PrepareToWait()) {
+                freshFlag = true;
+                continue;
+            }
+            ++waits;
+            if (freshFlag) {
+                freshFlag = space.Wait(soon()) == Doorbell::WaitEnd::Rung;  // ran out: the flag stands
+            } else if (space.Wait(later()) != Doorbell::WaitEnd::Rung) {
+                die("a wait for space ended by its limit");
+            } else {
+                freshFlag = true;
             }
         }
+        producer.StopWaiting();
     }
     const Sample sample = finish(ends[0], child, start, parentStart, count, waits);
     ::close(ends[0]);

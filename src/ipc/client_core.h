@@ -176,6 +176,8 @@ private:
     bool StartRing(Stream& stream, Inbound& state) noexcept;
     Outcome DrainRing(Stream& stream, Inbound& state, std::size_t budget) noexcept;
     void RingRung(Stream& stream) noexcept;
+    void Doze(ConsumerRing& ring) noexcept;
+    void LookAgainAtDozers() noexcept;
     void Closed(Stream& stream) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
@@ -231,6 +233,9 @@ private:
     std::uint64_t sequence_ = 0;
     std::size_t writers_ = 0;  // streams with an answer being written
     Clock::time_point nextStallCheck_{};
+    std::size_t dozers_ = 0;  // rings asleep for less than kRecheckAfter (at most)
+    std::uint64_t dozeChecks_ = 0;
+    Clock::time_point nextDozeCheck_{};
     std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
     std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};
     std::atomic<bool> ringOffers_{true};

@@ -46,12 +46,18 @@ struct ClientCore::ConsumerRing {
     std::vector<unsigned char> body;
     Ring::RingRecord record;
     unsigned emptyWakes = 0;  // doorbells in a row that found nothing
+    // Asleep for less than kRecheckAfter: looked at again by the doze check
+    // numbered recheckAt (LookAgainAtDozers).
+    bool dozing = false;
+    std::uint64_t recheckAt = 0;
 };
 
 void ClientCore::Run() noexcept
 {
     while (!stopping_.load(std::memory_order_acquire)) {
-        const InboundEvent event = WaitInbound(*listener_, writers_ != 0 ? nextStallCheck_ : Deadline::max());
+        const Deadline stallCheck = writers_ != 0 ? nextStallCheck_ : Deadline::max();
+        const InboundEvent event =
+            WaitInbound(*listener_, std::min(stallCheck, dozers_ != 0 ? nextDozeCheck_ : Deadline::max()));
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }
@@ -94,6 +100,9 @@ void ClientCore::Run() noexcept
         }
         if (writers_ != 0 && Clock::now() >= nextStallCheck_) {
             DropStalledWriters();
+        }
+        if (dozers_ != 0 && Clock::now() >= nextDozeCheck_) {
+            LookAgainAtDozers();
         }
     }
 }
@@ -539,6 +548,7 @@ ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::s
     ConsumerRing& ring = *state.ring;
     Ring::RingConsumer& reader = *ring.reader;
     reader.StopSleeping();
+    ring.dozing = false;
     for (std::size_t n = 0; n < budget; ++n) {
         if (ring.order.Holding()) {
             if (!ring.order.HeldDue()) {
@@ -558,6 +568,7 @@ ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::s
             }
             if (result.status == Ring::RingConsumer::Status::Empty) {
                 if (reader.PrepareToSleep()) {
+                    Doze(ring);
                     return Outcome::Keep;
                 }
                 continue;
@@ -618,6 +629,67 @@ void ClientCore::RingRung(Stream& stream) noexcept
     }
     if (ring.emptyWakes > kRingEmptyWakes || !WatchDoorbell(*listener_, stream, ring.ours.Waitable())) {
         Drop(stream);
+    }
+}
+
+// A ring that just announced its sleep is looked at again once
+// kRecheckAfter has passed (byte_ring.cpp says why): at the next doze check
+// if none is scheduled, else at the one after it, which is at least that far
+// off. One timer for every ring, no clock read per sleep.
+void ClientCore::Doze(ConsumerRing& ring) noexcept
+{
+    if (dozers_ == 0) {
+        nextDozeCheck_ = Clock::now() + Ring::kRecheckAfter;
+        ring.recheckAt = dozeChecks_ + 1;
+    } else {
+        ring.recheckAt = dozeChecks_ + 2;
+    }
+    if (!ring.dozing) {
+        ring.dozing = true;
+        ++dozers_;
+    }
+}
+
+// The doze check: a ring asleep for kRecheckAfter that finds a record now
+// was published while it looked; it is read as if rung. The others sleep on,
+// now without a limit: the producer sees their flag.
+void ClientCore::LookAgainAtDozers() noexcept
+{
+    ++dozeChecks_;
+    std::vector<Stream*> woken;
+    std::size_t dozers = 0;
+    for (auto& entry : inbound_) {
+        if (!RingLive(*entry.second)) {
+            continue;
+        }
+        ConsumerRing& ring = *entry.second->ring;
+        if (!ring.dozing) {
+            continue;
+        }
+        if (ring.recheckAt > dozeChecks_) {
+            ++dozers;
+            continue;
+        }
+        ring.dozing = false;
+        if (ring.reader->Pending()) {
+            try {
+                woken.push_back(entry.first);
+            } catch (...) {
+                (void)ring.ours.Ring();  // read on its doorbell instead
+            }
+        }
+    }
+    dozers_ = dozers;
+    // Read outside the walk: a drain may drop a stream.
+    for (Stream* stream : woken) {
+        auto found = inbound_.find(stream);
+        if (found != inbound_.end() && RingLive(*found->second) &&
+            DrainRing(*stream, *found->second, kRingBatch) == Outcome::Stopped) {
+            return;
+        }
+    }
+    if (dozers_ != 0) {
+        nextDozeCheck_ = Clock::now() + Ring::kRecheckAfter;
     }
 }
 

@@ -2,6 +2,7 @@
 // the hand-off to the delivery thread.
 #include "outbound_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -102,6 +103,10 @@ bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const Out
     const bool fragmented = frame.size() > ring.wholeLimit;
     if (result.status == Ring::RingProducer::Status::Full && (done != 0 || fragmented)) {
         ringBusy_ = true;
+        // A flag set anew is trusted only kRecheckAfter later (byte_ring.cpp):
+        // the first wait after it is that short, and the flag stays set
+        // across a wait that ran out, so that the next wait is not.
+        bool freshFlag = true;
         while (result.status == Ring::RingProducer::Status::Full && !IsBroken()) {
             if (ring.writer.PrepareToWait()) {
                 if (wake) {
@@ -109,16 +114,20 @@ bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const Out
                     (void)ring.consumerBell.Ring();  // what is in must be read for room to come
                 }
                 lock.unlock();
-                const Ring::Doorbell::WaitEnd end = ring.producerBell.Wait(deadline);
+                const Deadline until = freshFlag ? std::min(deadline, Clock::now() + Ring::kRecheckAfter) : deadline;
+                const Ring::Doorbell::WaitEnd end = ring.producerBell.Wait(until);
                 lock.lock();
-                ring.writer.StopWaiting();
                 if (end == Ring::Doorbell::WaitEnd::Failed || Clock::now() >= deadline) {
                     break;
                 }
+                freshFlag = end == Ring::Doorbell::WaitEnd::Rung;  // the consumer took the flag to ring
+            } else {
+                freshFlag = true;  // space came: the flag was taken back
             }
             result = ring.writer.Put(pieces, count, done);
             wake = wake || result.wakeConsumer;
         }
+        ring.writer.StopWaiting();
         ringBusy_ = false;
     }
     if (wake) {

@@ -175,6 +175,7 @@ public:
     void SleepAndWait()
     {
         if (consumer_.PrepareToSleep()) {
+            (void)consumer_.Pending();
             consumer_.StopSleeping();
         }
         if (producer_.PrepareToWait()) {

@@ -1,17 +1,29 @@
-// The ring's two sides. Why no wake-up is lost:
+// The ring's two sides. Why no wake-up is lost, though neither side fences
+// a record it publishes:
 //
 // The consumer sleeps only after storing consumerSleeps = 1 and then loading
 // head and finding nothing new; the producer rings only after storing head
-// and then loading (and clearing) consumerSleeps and finding 1. Each side
-// thus stores one word and then loads the other: the store-buffering
-// pattern, which needs both pairs ordered store-before-load. Every access of
-// the pair is seq_cst, so all four fall in one total order S consistent with
-// each side's program order. Suppose the consumer sleeps and the producer
-// does not ring: the producer's load of the flag read 0, so it precedes the
-// consumer's store of 1 in S, and the producer's store of head precedes that
-// load; so head's store precedes the consumer's load of head in S, which
-// therefore sees the new head, and the consumer would not have slept. The
-// doorbell keeps a ring until it is drained, and the consumer drains it
+// and then loading (and clearing) consumerSleeps and finding 1. That is the
+// store-buffering pattern: with both pairs ordered store-before-load, one of
+// the two loads sees the other's store. The consumer's pair is (a seq_cst
+// store, then a seq_cst load: one locked instruction per sleep on x86-64).
+// The producer's is not: a fence there, once per record, waited each time
+// for the record's lines to come back from the consumer, which had just read
+// the line before, and made a 16-byte post two to three times slower.
+// Without it the producer's load of the flag may pass its store of head, so
+// both may miss each other: the producer sees 0 and does not ring while its
+// head store is still on its way, and the consumer loads the old head and
+// sleeps. That store is on its way for nanoseconds, not longer (a store
+// leaves the core's buffer in bounded time; an interrupt or a preemption
+// drains it), and certainly not for kRecheckAfter. So a side that announced
+// its sleep does not sleep without limit at once: it waits at most
+// kRecheckAfter, then looks again; only what it finds then decides. A store
+// that missed the first look is seen by the second; a store after it sees the
+// flag that has stood since (the producer's load is ordered after everything
+// the consumer made visible before its second look). The cost is one more
+// wake-up at the end of each burst, not one per record.
+//
+// The doorbell keeps a ring until it is drained, and the consumer drains it
 // before it reads the ring again, so a ring that arrives between the wake-up
 // and the next sleep is not lost either: at worst it wakes the consumer once
 // for nothing. Whoever takes the flag from 1 to 0 (the producer's exchange,
@@ -19,16 +31,12 @@
 // that a burst of records costs one ring per sleep, not one per record.
 //
 // The producer waiting for space is the same pattern the other way round:
-// producerWaits against tail.
+// producerWaits against tail, the consumer's store of tail not fenced.
 //
-// Acquire/release alone would not do (a store may then be seen by the other
-// side after its own later load, both sides miss each other and the consumer
-// sleeps on a record); the seq_cst store is one locked instruction on x86-64
-// and a store-release/load-acquire pair on AArch64, where seq_cst loads and
-// stores are ordered with each other. The same seq_cst accesses also give
-// what the data needs: a record's bytes are written before head is stored
-// and read after head is loaded, and overwritten only after the consumer's
-// tail says they were copied out.
+// The data needs only release and acquire: a record's bytes are written
+// before head is stored (release) and read after head is loaded (acquire),
+// and overwritten only after the consumer's tail (stored with release after
+// it copied them out) says so.
 #include "byte_ring.h"
 
 #include <algorithm>
@@ -98,10 +106,11 @@ void WriteHeader(unsigned char* at, RecordKind kind, std::size_t length) noexcep
     std::memcpy(at, &word, sizeof word);
 }
 
-// Takes a wake-up request: true when the flag was set, and clears it.
+// Takes a wake-up request: true when the flag was set, and clears it. The
+// load is a plain one: it costs nothing while the other side is awake.
 bool TakeFlag(std::atomic<std::uint32_t>& flag) noexcept
 {
-    return flag.load(std::memory_order_seq_cst) != 0 && flag.exchange(0, std::memory_order_seq_cst) != 0;
+    return flag.load(std::memory_order_relaxed) != 0 && flag.exchange(0, std::memory_order_seq_cst) != 0;
 }
 
 }  // namespace
@@ -211,7 +220,7 @@ bool RingProducer::PublishHead() noexcept
         return false;
     }
     auto& control = *view_.Control();
-    control.head.position.store(head_, std::memory_order_seq_cst);
+    control.head.position.store(head_, std::memory_order_release);  // no fence: see the top of this file
     published_ = true;
     return TakeFlag(control.flags.consumerSleeps);
 }
@@ -327,7 +336,7 @@ bool RingConsumer::PublishTail() noexcept
         return false;
     }
     auto& control = *view_.Control();
-    control.tail.position.store(tail_, std::memory_order_seq_cst);
+    control.tail.position.store(tail_, std::memory_order_release);  // no fence: see the top of this file
     publishedTail_ = tail_;
     return TakeFlag(control.flags.producerWaits);
 }
@@ -433,6 +442,11 @@ bool RingConsumer::PrepareToSleep() noexcept
         return false;  // a record came (or the ring broke): read again
     }
     return true;
+}
+
+bool RingConsumer::Pending() noexcept
+{
+    return broken_ || !RefreshHead() || tail_ != knownHead_;
 }
 
 void RingConsumer::StopSleeping() noexcept

@@ -41,16 +41,21 @@
 // peer is faulty or hostile, and the connection must go (never resynchronise).
 //
 // Each side sleeps on a doorbell of its own, which the other side rings only
-// when told to (the argument that no wake-up is lost is in byte_ring.cpp):
+// when told to. Neither side fences what it publishes, so a side that
+// announced its sleep trusts it only kRecheckAfter later (the argument is in
+// byte_ring.cpp):
 //   producer  r = put(...); if r.wakeConsumer, ring the consumer's doorbell;
-//             on Full: if PrepareToWait(), wait on ours (with a limit);
-//             StopWaiting(); put again.
+//             on Full: if PrepareToWait(), wait on ours, at most
+//             kRecheckAfter if the flag is new, else with a limit; put again;
+//             StopWaiting() once done.
 //   consumer  r = read(out); if r.wakeProducer, ring the producer's doorbell;
-//             on Empty: if PrepareToSleep(), wait on ours (with a limit);
-//             StopSleeping(); read again.
+//             on Empty: if PrepareToSleep(), wait on ours at most
+//             kRecheckAfter; then, unless woken, if Pending() read again,
+//             else wait (with a limit); StopSleeping(); read again.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -74,6 +79,9 @@ constexpr std::size_t kRecordHeaderSize = 8;
 constexpr std::size_t kMinCapacity = 4096;
 constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
 constexpr std::size_t kDefaultFragment = 64 * 1024;  // record and header, when the body is split
+// How long a side that announced its sleep waits before it looks again: far
+// longer than a store of the other side takes to become visible.
+constexpr std::chrono::microseconds kRecheckAfter{250};
 
 enum class RecordKind : std::uint8_t {
     Whole = 1,    // a body in one record
@@ -216,8 +224,12 @@ public:
     Result Read(std::vector<unsigned char>& out);
 
     // Before sleeping on the doorbell after Empty: announces the sleep, then
-    // looks again. True: sleep; false: a record came, call read.
+    // looks again. True: sleep (kRecheckAfter, then Pending); false: a
+    // record came, call read.
     bool PrepareToSleep() noexcept;
+    // A fresh look while asleep: true when a record came (or the ring broke):
+    // call read.
+    bool Pending() noexcept;
     // After the wait, woken or not.
     void StopSleeping() noexcept;
 

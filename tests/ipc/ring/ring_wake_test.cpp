@@ -1,7 +1,8 @@
 // The wake-up protocol between two threads: each side sleeps only after it
-// said so and looked again, the other rings only when it was told, and no
-// wait ever ends by its (generous) limit instead of a ring: a lost wake-up
-// would leave a side asleep on a record or on free space.
+// said so and looked again, waits at most kRecheckAfter on a flag it set anew
+// and looks again after that, the other rings only when it was told, and no
+// wait on a flag that stood ever ends by its (generous) limit instead of a
+// ring: a lost wake-up would leave a side asleep on a record or on free space.
 #include "ring_test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,10 @@ public:
         cv_.notify_one();
     }
     // False when the limit passed without a ring.
-    bool Wait()
+    bool Wait(std::chrono::microseconds limit = std::chrono::seconds(20))
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        const bool rung = cv_.wait_for(lock, std::chrono::seconds(20), [this] { return rung_; });
+        const bool rung = cv_.wait_for(lock, limit, [this] { return rung_; });
         rung_ = false;
         return rung;
     }
@@ -60,12 +61,14 @@ TEST(RingWake, NoWakeUpIsLostBetweenTwoThreads)
     constexpr unsigned kCount = 20000;
     unsigned producerTimeouts = 0;
     unsigned producerSleeps = 0;
+    unsigned producerRechecks = 0;
 
     std::thread producerThread([&] {
         RingProducer producer(view, 1 << 20);
         for (unsigned i = 0; i < kCount; ++i) {
             const auto body = Pattern(SizeOf(i), i);
             std::size_t done = 0;
+            bool freshFlag = true;
             for (;;) {
                 const auto put = producer.Put(body.data(), body.size(), done);
                 if (put.wakeConsumer) {
@@ -75,12 +78,20 @@ TEST(RingWake, NoWakeUpIsLostBetweenTwoThreads)
                     ASSERT_EQ(put.status, RingProducer::Status::Done);
                     break;
                 }
-                if (producer.PrepareToWait()) {
-                    ++producerSleeps;
-                    producerTimeouts += spaceBell.Wait() ? 0 : 1;
-                    producer.StopWaiting();
+                if (!producer.PrepareToWait()) {
+                    freshFlag = true;
+                    continue;
                 }
+                ++producerSleeps;
+                if (freshFlag) {
+                    freshFlag = spaceBell.Wait(kRecheckAfter);  // ran out: the flag stands, put again
+                    producerRechecks += freshFlag ? 0 : 1;
+                    continue;
+                }
+                producerTimeouts += spaceBell.Wait() ? 0 : 1;
+                freshFlag = true;
             }
+            producer.StopWaiting();
             if (i % 64 == 0) {
                 std::this_thread::yield();  // lets the consumer run dry and sleep now and then
             }
@@ -105,7 +116,9 @@ TEST(RingWake, NoWakeUpIsLostBetweenTwoThreads)
         ASSERT_EQ(read.status, RingConsumer::Status::Empty);
         if (consumer.PrepareToSleep()) {
             ++consumerSleeps;
-            consumerTimeouts += dataBell.Wait() ? 0 : 1;
+            if (!dataBell.Wait(kRecheckAfter) && !consumer.Pending()) {
+                consumerTimeouts += dataBell.Wait() ? 0 : 1;
+            }
             consumer.StopSleeping();
         }
     }

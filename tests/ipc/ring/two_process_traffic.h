@@ -35,6 +35,12 @@ inline Doorbell::WaitEnd WaitLimited(Doorbell& bell)
     return bell.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20));
 }
 
+// The first wait on a flag set anew: kRecheckAfter, then the side looks again.
+inline bool WaitShort(Doorbell& bell)
+{
+    return bell.Wait(std::chrono::steady_clock::now() + kRecheckAfter) == Doorbell::WaitEnd::Rung;
+}
+
 // The consuming side: 0 once every body came whole and in order, else what went wrong:
 // 11/12 a wrong body, 13 a broken ring, 14 a wait ended by its limit.
 inline int ConsumeTraffic(RingConsumer& consumer, Doorbell& data, Doorbell& space)
@@ -62,11 +68,10 @@ inline int ConsumeTraffic(RingConsumer& consumer, Doorbell& data, Doorbell& spac
             return 13;
         }
         if (consumer.PrepareToSleep()) {
-            const auto woke = WaitLimited(data);
-            consumer.StopSleeping();
-            if (woke != Doorbell::WaitEnd::Rung) {
+            if (!WaitShort(data) && !consumer.Pending() && WaitLimited(data) != Doorbell::WaitEnd::Rung) {
                 return 14;
             }
+            consumer.StopSleeping();
         }
     }
     return 0;
@@ -83,6 +88,7 @@ inline int ProduceTraffic(RingProducer& producer, Doorbell& data, Doorbell& spac
             body[at] = TrafficByte(i, at);
         }
         std::size_t done = 0;
+        bool freshFlag = true;
         for (;;) {
             const auto put = producer.Put(body.data(), body.size(), done);
             if (put.wakeConsumer) {
@@ -94,14 +100,17 @@ inline int ProduceTraffic(RingProducer& producer, Doorbell& data, Doorbell& spac
             if (put.status != RingProducer::Status::Full) {
                 return 21;
             }
-            if (producer.PrepareToWait()) {
-                const auto woke = WaitLimited(space);
-                producer.StopWaiting();
-                if (woke != Doorbell::WaitEnd::Rung) {
-                    return 24;
-                }
+            if (!producer.PrepareToWait()) {
+                freshFlag = true;
+            } else if (freshFlag) {
+                freshFlag = WaitShort(space);  // ran out: the flag stands, put again
+            } else if (WaitLimited(space) != Doorbell::WaitEnd::Rung) {
+                return 24;
+            } else {
+                freshFlag = true;
             }
         }
+        producer.StopWaiting();
     }
     return 0;
 }
