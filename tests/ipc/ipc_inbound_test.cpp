@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -541,6 +542,82 @@ TEST_F(IpcPosix, RingControlIsTakenOnlyAsTheAnswerToAnOffer)
     }
 }
 
+// This test as the producer of a client's inbound ring, on a raw socket:
+// posts until offered, accepts, maps the attached region, switches; then
+// writes into the ring itself. Open fails the test on any step that fails.
+struct RawRingProducer {
+    int fd = -1;
+    void* base = MAP_FAILED;
+    std::size_t size = VeltrosaIPC::Ring::RegionSize(1u << 20);
+    std::vector<int> received;  // the region, the consumer's doorbell, ours
+    VeltrosaIPC::Ring::RingView view;
+    std::optional<VeltrosaIPC::Ring::RingProducer> producer;
+
+    void Open(IPCMessageClient& client, const char* what)
+    {
+        using namespace VeltrosaIPC::Ring;
+        fd = ConnectTo(EndpointPath(kSelf));
+        ASSERT_GE(fd, 0) << what;
+        ASSERT_TRUE(SendAll(fd, PostsThenAsk(1))) << what;
+        ASSERT_EQ(OffersUntilAnswer(fd, 1), 1) << what;
+        unsigned char frame[kAcceptFrameSize];
+        EncodeAccept(kCapabilityVersion, frame);
+        Bytes accepted(frame, frame + sizeof frame);
+        const Bytes second = AskFrame(2);
+        accepted.insert(accepted.end(), second.begin(), second.end());
+        ASSERT_TRUE(SendAll(fd, accepted)) << what;
+        ASSERT_EQ(AttachesUntilAnswer(fd, 2, received), 1) << what;
+        ASSERT_EQ(received.size(), 3u) << what;
+        base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, received[0], 0);
+        ASSERT_NE(base, MAP_FAILED) << what;
+        ASSERT_TRUE(RingView::Attach(base, size, view)) << what;
+        producer.emplace(view, VeltrosaIPC::kFrameHeaderSize + kLargestBody);
+        EncodeSwitch(kCapabilityVersion, frame);
+        ASSERT_TRUE(SendAll(fd, Bytes(frame, frame + sizeof frame))) << what;
+        for (int i = 0; i < 200 && client.LiveRings().inbound == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(client.LiveRings().inbound, 1u) << what << ": the switch took";
+    }
+    void RingConsumer() const
+    {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(received[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+    std::atomic<std::uint64_t>* Word(std::size_t offset) const
+    {
+        return reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<unsigned char*>(base) + offset);
+    }
+    RawRingProducer() = default;
+    RawRingProducer(const RawRingProducer&) = delete;
+    RawRingProducer& operator=(const RawRingProducer&) = delete;
+    ~RawRingProducer()
+    {
+        if (base != MAP_FAILED) {
+            ::munmap(base, size);
+        }
+        for (int descriptor : received) {
+            ::close(descriptor);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// A post's (or another kind's) frame as a ring record of this test's producer.
+Bytes PostRecord(const std::string& text, std::uint64_t stamp, VeltrosaIPC::FrameKind kind)
+{
+    TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 2);
+    item.dataLen = static_cast<std::int32_t>(text.size());
+    unsigned char header[VeltrosaIPC::kFrameHeaderSize];
+    VeltrosaIPC::EncodeFrameHeader(kind, stamp, item, header);
+    Bytes bytes(sizeof header + text.size());
+    std::copy(std::begin(header), std::end(header), bytes.begin());
+    std::copy(text.begin(), text.end(), bytes.begin() + sizeof header);
+    return bytes;
+}
+
 // A producer that took the ring up and then writes into it what it cannot
 // mean loses its connection, at once, whatever it is: the ring is never read
 // past it; an honest record is delivered and the connection stays.
@@ -548,48 +625,37 @@ TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnectio
 {
     using namespace VeltrosaIPC::Ring;
     constexpr std::size_t kData = kRingDataOffset;
-    auto word = [](void* base, std::size_t offset) {
-        return reinterpret_cast<std::atomic<std::uint64_t>*>(static_cast<unsigned char*>(base) + offset);
-    };
-    auto record = [](const std::string& text, std::uint64_t stamp, VeltrosaIPC::FrameKind kind) {
-        TagIPCMessageItem item = MakeItem(kSelf, kPeer, kSelf + 2);
-        item.dataLen = static_cast<std::int32_t>(text.size());
-        unsigned char header[VeltrosaIPC::kFrameHeaderSize];
-        VeltrosaIPC::EncodeFrameHeader(kind, stamp, item, header);
-        Bytes bytes(header, header + sizeof header);
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return bytes;
-    };
     const struct {
         const char* what;
-        std::function<void(void* base, RingProducer& producer)> write;
+        std::function<void(const RawRingProducer& raw, RingProducer& producer)> write;
         int bells;  // rings of the consumer's doorbell
         bool kept;
     } cases[] = {
         {"an honest post",
-         [&](void*, RingProducer& producer) {
-             const Bytes bytes = record("honest", 0, VeltrosaIPC::FrameKind::Post);
+         [&](const RawRingProducer&, RingProducer& producer) {
+             const Bytes bytes = PostRecord("honest", 0, VeltrosaIPC::FrameKind::Post);
              std::size_t done = 0;
              (void)producer.Put(bytes.data(), bytes.size(), done);
          },
          1, true},
         {"a request in the ring",
-         [&](void*, RingProducer& producer) {
-             const Bytes bytes = record("request", 0, VeltrosaIPC::FrameKind::Request);
+         [&](const RawRingProducer&, RingProducer& producer) {
+             const Bytes bytes = PostRecord("request", 0, VeltrosaIPC::FrameKind::Request);
              std::size_t done = 0;
              (void)producer.Put(bytes.data(), bytes.size(), done);
          },
          1, false},
         {"a record of no known kind",
-         [&](void* base, RingProducer&) {
+         [&](const RawRingProducer& raw, RingProducer&) {
              const std::uint64_t header = 16 | (std::uint64_t{9} << 32);
-             std::memcpy(static_cast<unsigned char*>(base) + kData, &header, sizeof header);
-             word(base, kRingHeadOffset)->store(24);
+             std::memcpy(static_cast<unsigned char*>(raw.base) + kData, &header, sizeof header);
+             raw.Word(kRingHeadOffset)->store(24);
          },
          1, false},
-        {"a head past the ring", [&](void* base, RingProducer&) { word(base, kRingHeadOffset)->store((1u << 20) + 8); },
-         1, false},
-        {"a doorbell rung for nothing, again and again", [&](void*, RingProducer&) {}, 12, false},
+        {"a head past the ring",
+         [&](const RawRingProducer& raw, RingProducer&) { raw.Word(kRingHeadOffset)->store((1u << 20) + 8); }, 1,
+         false},
+        {"a doorbell rung for nothing, again and again", [&](const RawRingProducer&, RingProducer&) {}, 12, false},
     };
     for (const auto& c : cases) {
         IPCMessageClient client(kSelf, false, false);
@@ -602,35 +668,14 @@ TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnectio
             return true;
         });
         client.Start();
-        const int fd = ConnectTo(EndpointPath(kSelf));
-        ASSERT_GE(fd, 0) << c.what;
-        ASSERT_TRUE(SendAll(fd, PostsThenAsk(1))) << c.what;
-        ASSERT_EQ(OffersUntilAnswer(fd, 1), 1) << c.what;
-        unsigned char frame[kAcceptFrameSize];
-        EncodeAccept(kCapabilityVersion, frame);
-        Bytes accepted(frame, frame + sizeof frame);
-        const Bytes second = AskFrame(2);
-        accepted.insert(accepted.end(), second.begin(), second.end());
-        ASSERT_TRUE(SendAll(fd, accepted)) << c.what;
-        std::vector<int> received;
-        ASSERT_EQ(AttachesUntilAnswer(fd, 2, received), 1) << c.what;
-        ASSERT_EQ(received.size(), 3u) << c.what;
-        const std::size_t size = RegionSize(1u << 20);
-        void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, received[0], 0);
-        ASSERT_NE(base, MAP_FAILED) << c.what;
-        RingView view;
-        ASSERT_TRUE(RingView::Attach(base, size, view)) << c.what;
-        RingProducer producer(view, VeltrosaIPC::kFrameHeaderSize + kLargestBody);
-        EncodeSwitch(kCapabilityVersion, frame);
-        ASSERT_TRUE(SendAll(fd, Bytes(frame, frame + sizeof frame))) << c.what;
-        for (int i = 0; i < 200 && client.LiveRings().inbound == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        RawRingProducer raw;
+        raw.Open(client, c.what);
+        if (HasFatalFailure()) {
+            return;
         }
-        ASSERT_EQ(client.LiveRings().inbound, 1u) << c.what << ": the switch took";
-        c.write(base, producer);
+        c.write(raw, *raw.producer);
         for (int i = 0; i < c.bells; ++i) {
-            const std::uint64_t one = 1;
-            ASSERT_EQ(::write(received[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            raw.RingConsumer();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // Kept: the honest post arrives and the stream stays open; dropped: the
@@ -641,13 +686,71 @@ TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnectio
         EXPECT_EQ(honest.load(), c.kept ? 1 : 0) << c.what;
         EXPECT_EQ(client.LiveRings().inbound, c.kept ? 1u : 0u) << c.what;
         char byte;
-        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT) == 0, !c.kept) << c.what << ": the client's end of the stream";
-        ::munmap(base, size);
-        for (int descriptor : received) {
-            ::close(descriptor);
-        }
-        ::close(fd);
+        EXPECT_EQ(::recv(raw.fd, &byte, 1, MSG_DONTWAIT) == 0, !c.kept) << c.what << ": the client's end of the stream";
     }
+}
+
+// A record that the consumer could not see when it announced its sleep, and
+// for which its doorbell never rang (the producer's store of head was still
+// on its way when the producer loaded the flag), is delivered all the same:
+// the consumer looks again once kRecheckAfter has passed. Here the record
+// goes in just after the consumer set its flag, and nothing rings. A try in
+// which this thread came too late (after that second look) is rung for and
+// made again; without the second look, every try comes too late.
+TEST_F(IpcPosix, ARecordPublishedAsTheConsumerFellAsleepIsDeliveredWithoutARing)
+{
+    using namespace VeltrosaIPC::Ring;
+    IPCMessageClient client(kSelf, false, false);
+    std::atomic<int> delivered{0};
+    client.RegisterHandler(kSelf + 2, [&](TagIPCMessageItem& item) {
+        const std::string text(item.data, static_cast<std::size_t>(item.dataLen));
+        delivered += text == "rung" || text == "unrung" ? 1 : 0;  // not the posts that brought the offer
+    });
+    client.RegisterRequestHandler(kSelf + 1, [](TagIPCMessageItem& request, TagIPCMessageItem& reply) {
+        reply = request;
+        return true;
+    });
+    client.Start();
+    RawRingProducer raw;
+    raw.Open(client, "the ring");
+    if (HasFatalFailure()) {
+        return;
+    }
+    auto* consumerSleeps =
+        reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<unsigned char*>(raw.base) + kRingFlagsOffset);
+    auto put = [&](const char* text) {
+        const Bytes record = PostRecord(text, 0, VeltrosaIPC::FrameKind::Post);
+        std::size_t done = 0;
+        return raw.producer->Put(record.data(), record.size(), done).status == RingProducer::Status::Done;
+    };
+    // Generous bounds on a hang, not measures.
+    auto arrived = [&](int count, int waitMs) {
+        for (int i = 0; i < waitMs && delivered.load() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return delivered.load() >= count;
+    };
+    int expected = 0;
+    int unrung = 0;
+    for (int attempt = 0; attempt < 5 && unrung == 0; ++attempt) {
+        // A post rung for: the consumer wakes, delivers it, and announces its sleep anew.
+        ASSERT_TRUE(put("rung"));
+        raw.RingConsumer();
+        ASSERT_TRUE(arrived(++expected, 10000));
+        for (int i = 0; i < 1000000 && consumerSleeps->load() == 0; ++i) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(consumerSleeps->load(), 1u) << "the consumer announced its sleep";
+        ASSERT_TRUE(put("unrung"));  // and its doorbell is not rung
+        if (arrived(++expected, 200)) {
+            ++unrung;
+            continue;
+        }
+        raw.RingConsumer();  // too late for the second look: rung after all
+        ASSERT_TRUE(arrived(expected, 10000));
+    }
+    EXPECT_EQ(unrung, 1) << "no record put in as the consumer fell asleep came without its doorbell";
+    EXPECT_EQ(client.LiveRings().inbound, 1u);
 }
 
 // One frame from fd, waiting at most 10 s for its bytes (a bound on a hang,
