@@ -69,8 +69,7 @@ void ArrivalCounter::serve(int controlFd)
 
 ControlThread::ControlThread(ArrivalCounter& counter, int controlFd)
     : controlFd_(controlFd), thread_([&counter, controlFd] { counter.serve(controlFd); })
-{
-}
+{}
 
 ControlThread::~ControlThread()
 {
@@ -96,6 +95,22 @@ std::int64_t lastArrival(const std::function<bool()>& sendBatch, const std::func
     return readAll(controlFd, &reached, sizeof reached) ? reached : -1;
 }
 
+// Sends batches until the clock passes `end`, reading it once every 16
+// batches: a read costs 30 to 60 ns on these machines, a fifth of the
+// fastest post, and it would be counted against every one of them.
+bool sendFor(const std::function<bool()>& sendBatch, std::uint64_t framesPerBatch, std::int64_t end,
+             std::uint64_t& sent)
+{
+    while (nowNs() < end) {
+        for (int i = 0; i < 16; ++i, sent += framesPerBatch) {
+            if (!sendBatch()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 StreamRate measureStream(const std::function<bool()>& sendBatch, std::uint64_t framesPerBatch, int controlFd,
@@ -105,10 +120,8 @@ StreamRate measureStream(const std::function<bool()>& sendBatch, std::uint64_t f
     const auto windowNs = static_cast<std::int64_t>(seconds * 1e9);
     std::uint64_t sent = 0;
     // Warm-up: a tenth of the window, then everything has arrived.
-    for (const std::int64_t end = nowNs() + windowNs / 10; nowNs() < end; sent += framesPerBatch) {
-        if (!sendBatch()) {
-            return failure;
-        }
+    if (!sendFor(sendBatch, framesPerBatch, nowNs() + windowNs / 10, sent)) {
+        return failure;
     }
     sent += framesPerBatch;
     if (lastArrival(sendBatch, flush, sent, controlFd) < 0) {
@@ -116,10 +129,8 @@ StreamRate measureStream(const std::function<bool()>& sendBatch, std::uint64_t f
     }
     const std::uint64_t before = sent;
     const std::int64_t start = nowNs();
-    for (const std::int64_t end = start + windowNs; nowNs() < end; sent += framesPerBatch) {
-        if (!sendBatch()) {
-            return failure;
-        }
+    if (!sendFor(sendBatch, framesPerBatch, start + windowNs, sent)) {
+        return failure;
     }
     sent += framesPerBatch;
     const std::int64_t reached = lastArrival(sendBatch, flush, sent, controlFd);
