@@ -5,24 +5,34 @@
 
 namespace BrevaneSDK {
 
+namespace {
+
+// Each delivery runs as a call inside the object, as an export does, and
+// nothing a handler raises may reach the IPC library's delivery thread. The
+// handler is a template argument so that the wrapper holds only `this`: the
+// IPC library copies the handler for every item it delivers, and a wrapper
+// that held the member pointer too would be allocated on each copy.
+template <void (VeltrosaSdkImpl::*kHandler)(TagIPCMessageItem&)>
+IPCMessageClient::Handler Guarded(VeltrosaSdkImpl* sdk)
+{
+    return [sdk](TagIPCMessageItem& item) {
+        const CallGate::Scope inside;
+        if (inside) {
+            try {
+                (sdk->*kHandler)(item);
+            } catch (...) {
+            }
+        }
+    };
+}
+
+}  // namespace
+
 bool VeltrosaSdkImpl::BindInboundHandlers(IPCMessageClient& client, std::int32_t forModule) noexcept
 {
-    // Each delivery runs as a call inside the object, as an export does, and
-    // nothing a handler raises may reach the IPC library's delivery thread.
-    const auto guarded = [this](void (VeltrosaSdkImpl::*handler)(TagIPCMessageItem&)) {
-        return [this, handler](TagIPCMessageItem& item) {
-            const CallGate::Scope inside;
-            if (inside) {
-                try {
-                    (this->*handler)(item);
-                } catch (...) {
-                }
-            }
-        };
-    };
     try {
-        client.RegisterHandler(ServerInfoMsgId(forModule), guarded(&VeltrosaSdkImpl::OnRecvBrevaneServerInfo));
-        client.RegisterHandler(ServerConnectMsgId(forModule), guarded(&VeltrosaSdkImpl::OnRecvServerConnect));
+        client.RegisterHandler(ServerInfoMsgId(forModule), Guarded<&VeltrosaSdkImpl::OnRecvBrevaneServerInfo>(this));
+        client.RegisterHandler(ServerConnectMsgId(forModule), Guarded<&VeltrosaSdkImpl::OnRecvServerConnect>(this));
     } catch (...) {
         return false;
     }
