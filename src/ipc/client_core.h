@@ -178,6 +178,8 @@ private:
     void RingRung(Stream& stream) noexcept;
     void Doze(ConsumerRing& ring) noexcept;
     void LookAgainAtDozers() noexcept;
+    void ReadAgain(Stream& stream, ConsumerRing& ring) noexcept;
+    void ReadRingsAgain() noexcept;
     void Closed(Stream& stream) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
                     const TagIPCMessageItem& reply) noexcept;
@@ -236,6 +238,8 @@ private:
     std::size_t dozers_ = 0;  // rings asleep for less than kRecheckAfter (at most)
     std::uint64_t dozeChecks_ = 0;
     Clock::time_point nextDozeCheck_{};
+    std::vector<Stream*> readAgain_;     // rings to read before the next wait (ReadAgain)
+    std::vector<Stream*> readingAgain_;  // the round being read
     std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
     std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};
     std::atomic<bool> ringOffers_{true};

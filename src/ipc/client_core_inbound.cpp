@@ -50,14 +50,17 @@ struct ClientCore::ConsumerRing {
     // numbered recheckAt (LookAgainAtDozers).
     bool dozing = false;
     std::uint64_t recheckAt = 0;
+    bool readAgain = false;  // in readAgain_: read before the next wait
 };
 
 void ClientCore::Run() noexcept
 {
     while (!stopping_.load(std::memory_order_acquire)) {
         const Deadline stallCheck = writers_ != 0 ? nextStallCheck_ : Deadline::max();
-        const InboundEvent event =
-            WaitInbound(*listener_, std::min(stallCheck, dozers_ != 0 ? nextDozeCheck_ : Deadline::max()));
+        const Deadline dozeCheck = dozers_ != 0 ? nextDozeCheck_ : Deadline::max();
+        // Rings to read again: what else is ready is served first, without a wait.
+        const Deadline until = readAgain_.empty() ? std::min(stallCheck, dozeCheck) : kNoWait;
+        const InboundEvent event = WaitInbound(*listener_, until);
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }
@@ -103,6 +106,9 @@ void ClientCore::Run() noexcept
         }
         if (dozers_ != 0 && Clock::now() >= nextDozeCheck_) {
             LookAgainAtDozers();
+        }
+        if (!readAgain_.empty()) {
+            ReadRingsAgain();
         }
     }
 }
@@ -571,7 +577,12 @@ ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::s
                     Doze(ring);
                     return Outcome::Keep;
                 }
-                continue;
+                // A record came as we went to sleep: the producer is right
+                // behind. Reading it at once would chase the producer record
+                // by record, each read taking the lines it writes next from
+                // it; read again once the other streams were served.
+                ReadAgain(stream, ring);
+                return Outcome::Keep;
             }
             if (result.status == Ring::RingConsumer::Status::Broken ||
                 !Ring::DecodeRecord(ring.body.data(), ring.body.size(), kRingLargestBody, ring.record)) {
@@ -606,8 +617,41 @@ ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::s
         }
         state.lastFrameAt = ++sequence_;
     }
-    (void)ring.ours.Ring();
+    ReadAgain(stream, ring);  // the budget is spent: the other streams first
     return Outcome::Keep;
+}
+
+void ClientCore::ReadAgain(Stream& stream, ConsumerRing& ring) noexcept
+{
+    if (ring.readAgain) {
+        return;
+    }
+    try {
+        readAgain_.push_back(&stream);
+        ring.readAgain = true;
+    } catch (...) {
+        (void)ring.ours.Ring();  // read on its doorbell instead
+    }
+}
+
+// Reads the rings that asked to be read again, once each; a ring that asks
+// again goes in the next round.
+void ClientCore::ReadRingsAgain() noexcept
+{
+    readingAgain_.swap(readAgain_);
+    for (Stream* stream : readingAgain_) {
+        auto found = inbound_.find(stream);
+        // A dropped stream's address may be another's by now: its ring says
+        // whether it asked.
+        if (found == inbound_.end() || !RingLive(*found->second) || !found->second->ring->readAgain) {
+            continue;
+        }
+        found->second->ring->readAgain = false;
+        if (DrainRing(*stream, *found->second, kRingBatch) == Outcome::Stopped) {
+            return;  // the client may be gone: touch nothing
+        }
+    }
+    readingAgain_.clear();
 }
 
 // A doorbell that finds nothing, again and again, comes from a peer that
