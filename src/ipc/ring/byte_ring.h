@@ -80,8 +80,9 @@ constexpr std::size_t kMinCapacity = 4096;
 constexpr std::size_t kMaxCapacity = std::size_t{1} << 30;
 constexpr std::size_t kDefaultFragment = 64 * 1024;  // record and header, when the body is split
 // How long a side that announced its sleep waits before it looks again: far
-// longer than a store of the other side takes to become visible.
-constexpr std::chrono::microseconds kRecheckAfter{250};
+// longer than a store of the other side takes to become visible, and the
+// granularity of the waits (poll and the Windows waits count milliseconds).
+constexpr std::chrono::milliseconds kRecheckAfter{1};
 
 enum class RecordKind : std::uint8_t {
     Whole = 1,    // a body in one record
