@@ -195,6 +195,8 @@ bool TakeObjects(Stream& stream, const std::uint64_t* tokens, std::size_t count,
 // stay open until Writable came back or UnwatchWritable was called. Delivery
 // thread only.
 void WatchWritable(Listener& listener, Stream& stream) noexcept;
+// Ends that watch, and drops a Writable event of it not yet returned; a read
+// watch of the same stream (WatchReadable) and its event stay.
 void UnwatchWritable(Listener& listener, Stream& stream) noexcept;
 
 // For an outbound stream that only posts, whose peer may still speak (a ring

@@ -626,6 +626,53 @@ TEST_F(TransportTest, AStreamWatchedForReadsIsStillReadWholeByARequestOnAnotherT
     EXPECT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Closed);
 }
 
+// An outbound stream watched for writability (a hand-off) and for reads (the
+// peer's ring offer) at once, both due: ending the watch whose event came
+// first leaves the other's event to come (one poll saw both, and ending the
+// hand-off's watch dropped the offer's, so that the ring never came up).
+TEST_F(TransportTest, EndingOneWatchOfAStreamLeavesTheEventOfItsOtherWatchToCome)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect(kModule, listener.get());
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    const ConstBuffer part{"abc", 3};
+    std::size_t written = 0;
+    ASSERT_EQ(WriteSome(*server, &part, 1, written, In(5s)), IoStatus::Ok);
+    WatchWritable(*listener, *client);
+    ASSERT_TRUE(WatchReadable(*listener, *client));
+    // The next event of the client's stream, within a generous bound.
+    const auto nextOfClient = [&] {
+        const Deadline until = In(10s);
+        for (;;) {
+            const InboundEvent event = WaitInbound(*listener, until);
+            if (event.kind != InboundEvent::Kind::Woken || Clock::now() >= until) {
+                return event;
+            }
+        }
+    };
+    const InboundEvent first = nextOfClient();
+    ASSERT_TRUE(first.kind == InboundEvent::Kind::Writable || first.kind == InboundEvent::Kind::Readable)
+        << static_cast<int>(first.kind);
+    EXPECT_EQ(first.stream, client.get());
+    const bool writableFirst = first.kind == InboundEvent::Kind::Writable;
+    if (writableFirst) {
+        UnwatchWritable(*listener, *client);
+    } else {
+        UnwatchReadable(*listener, *client);
+    }
+    const InboundEvent second = nextOfClient();
+    EXPECT_EQ(second.kind, writableFirst ? InboundEvent::Kind::Readable : InboundEvent::Kind::Writable)
+        << "the other watch's event was lost";
+    EXPECT_EQ(second.stream, client.get());
+    char buffer[16];
+    std::size_t got = 0;
+    ASSERT_EQ(ReadSome(*client, buffer, sizeof buffer, got, kNoWait), IoStatus::Ok);
+    EXPECT_EQ(std::string(buffer, got), "abc");
+    UnwatchReadable(*listener, *client);
+    UnwatchWritable(*listener, *client);
+}
+
 // A ring's doorbell in the delivery thread's wait: Rung for its stream once
 // per watch, also for a ring that came before the watch, and never once the
 // watch ended, though the doorbell was rung before it did.

@@ -332,7 +332,15 @@ void UnwatchWritable(Listener& listener, Stream& stream) noexcept
 {
     auto& watched = listener.watched;
     watched.erase(std::remove(watched.begin(), watched.end(), &stream), watched.end());
-    ForgetEventsOf(listener, stream);
+    // Only its writability: one poll may have reported the stream readable
+    // too (its read watch), and that event, the peer's ring offer maybe, is
+    // still to come.
+    auto& pending = listener.pending;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const InboundEvent& event) {
+                                     return event.stream == &stream && event.kind == InboundEvent::Kind::Writable;
+                                 }),
+                  pending.end());
 }
 
 namespace {
