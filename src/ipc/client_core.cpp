@@ -327,13 +327,23 @@ IoStatus ClientCore::Write(const ConnectionPtr& connection, const OutgoingFrame&
         AcceptRing(connection);  // the accept or the switch that the delivery thread left to us
     }
     const WriteOutcome outcome = connection->Write(frame, deadline, WriterKindNow());
+    AfterWrite(connection, outcome);
+    // What found our turn taken goes as we leave it: the burst may end here,
+    // and no later post would take it.
+    if (connection->TakeRingControlDue()) {
+        AcceptRing(connection);
+    }
+    return outcome.status;
+}
+
+void ClientCore::AfterWrite(const ConnectionPtr& connection, const WriteOutcome& outcome) noexcept
+{
     if (outcome.flushLater) {
         FlushWhenWritable(connection);
     }
     if (outcome.watchReads && ringOffers_.load(std::memory_order_relaxed)) {
         WatchReads(connection);  // for the peer's ring offer, which no post reads
     }
-    return outcome.status;
 }
 
 // Runs exchange(connection, result) on the cached connection to moduleId.

@@ -192,14 +192,20 @@ private:
     void FlushWritable(Stream& stream) noexcept;
     void WatchReadRequests() noexcept;
     void ReadWatched(Stream& stream) noexcept;
-    // Any thread that read on the connection: accepts the ring it was offered, once.
+    // Any thread that read on the connection, or left its turn with a ring
+    // control due: accepts the ring it was offered, once, and switches to it
+    // once it is attached.
     void AcceptRing(const std::shared_ptr<OutboundConnection>& connection) noexcept;
+    // One try at what of that is due; false when it found no turn free.
+    bool SendRingControl(const std::shared_ptr<OutboundConnection>& connection, Deadline deadline,
+                         WriterKind kind) noexcept;
 
     // Outbound.
     ConnectionPtr Connection(int moduleId, Deadline deadline, bool& fresh) noexcept;
     WriterKind WriterKindNow() const noexcept;
     bool PostThroughRing(int moduleId, const OutgoingFrame& frame) noexcept;
     IoStatus Write(const ConnectionPtr& connection, const OutgoingFrame& frame, Deadline deadline) noexcept;
+    void AfterWrite(const ConnectionPtr& connection, const WriteOutcome& outcome) noexcept;
     void Forget(int moduleId, const ConnectionPtr& connection) noexcept;
     template <class Exchange>
     bool ExchangeOn(int moduleId, Deadline deadline, Exchange&& exchange) noexcept;

@@ -909,10 +909,18 @@ void ClientCore::FlushWritable(Stream& stream) noexcept
         WatchWritable(*listener_, stream);
         return;
     }
+    // The hand-off's turn ended: a ring control left to it goes now.
+    ConnectionPtr due;
+    if (!found->second->IsBroken() && found->second->TakeRingControlDue()) {
+        due = found->second;
+    }
     // A request that came while this event waited may have watched the stream
     // again: the listener must not keep it once the connection can go.
     UnwatchWritable(*listener_, stream);
     flushWatched_.erase(found);
+    if (due) {
+        AcceptRing(due);
+    }
 }
 
 // ---------------------------------------------------------------- outbound reads
@@ -994,8 +1002,10 @@ void ClientCore::ReadWatched(Stream& stream) noexcept
 // The producer's answer to an offer it kept: the accept, once, on the
 // connection's turn like any frame of it; and once the ring is attached, the
 // switch. The delivery thread never waits for a turn (the connection's writer
-// may wait for a peer that waits for this thread): what finds no turn free at
-// once is left to the connection's next writer (ClientCore::Write).
+// may wait for a peer that waits for this thread): what finds the turn taken
+// is left to the writer that holds it, which sends it as it leaves the turn
+// (ClientCore::Write, FlushWritable), so that a burst that ends meanwhile
+// still takes its ring up.
 void ClientCore::AcceptRing(const ConnectionPtr& connection) noexcept
 {
     if (!ringOffers_.load(std::memory_order_relaxed)) {
@@ -1003,7 +1013,24 @@ void ClientCore::AcceptRing(const ConnectionPtr& connection) noexcept
     }
     const bool onDeliveryThread = delivering_.load(std::memory_order_acquire) && thread_->IsCurrent();
     const Deadline deadline = onDeliveryThread ? kNoWait : Capped(Clock::now() + kPostTimeout);
-    bool due = false;
+    const WriterKind kind = WriterKindNow();
+    // A turn that came free between the try and the look at it is tried
+    // again; so is what another thread left to the turn this one held.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        if (SendRingControl(connection, deadline, kind)) {
+            if (!connection->TakeRingControlDue()) {
+                return;
+            }
+        } else if (connection->IsBroken() || connection->LeaveRingControl()) {
+            return;
+        }
+    }
+    connection->MarkRingControlDue();  // the next writer's
+}
+
+bool ClientCore::SendRingControl(const ConnectionPtr& connection, Deadline deadline, WriterKind kind) noexcept
+{
     std::uint32_t version = 0;
     if (connection->TakeRingToAccept(version)) {
         ExpectObjects(connection->GetStream());  // before the attach can come
@@ -1011,18 +1038,16 @@ void ClientCore::AcceptRing(const ConnectionPtr& connection) noexcept
         Ring::EncodeAccept(version, accept);
         const TagIPCMessageItem item = Ring::ControlItem(Ring::ControlMessage::Accept, accept, Ring::kAcceptBodySize);
         const OutgoingFrame frame(FrameKind::Control, 0, item, BodyEnd::AsGiven);
-        if (Write(connection, frame, deadline) == IoStatus::Timeout && !connection->IsBroken()) {
+        const WriteOutcome outcome = connection->Write(frame, deadline, kind);
+        AfterWrite(connection, outcome);
+        if (outcome.status == IoStatus::Timeout && !connection->IsBroken()) {
             connection->ReturnRingToAccept();
-            due = true;
+            return false;
         }
     }
-    const WriteOutcome outcome = connection->SwitchToRing(deadline, WriterKindNow());
-    if (outcome.flushLater) {
-        FlushWhenWritable(connection);
-    }
-    if (due || (outcome.status == IoStatus::Timeout && !connection->IsBroken())) {
-        connection->MarkRingControlDue();
-    }
+    const WriteOutcome outcome = connection->SwitchToRing(deadline, kind);
+    AfterWrite(connection, outcome);
+    return outcome.status != IoStatus::Timeout || connection->IsBroken();
 }
 
 }  // namespace VeltrosaIPC

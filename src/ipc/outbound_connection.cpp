@@ -466,6 +466,18 @@ WriteOutcome OutboundConnection::SwitchToRing(Deadline deadline, WriterKind kind
     return outcome;
 }
 
+bool OutboundConnection::LeaveRingControl() noexcept
+{
+    // Under the lock that every turn ends under: a holder seen here ends its
+    // turn after the mark, and finds it.
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (turn_ == Turn::Free) {
+        return false;
+    }
+    ringControlDue_.store(true, std::memory_order_release);
+    return true;
+}
+
 bool OutboundConnection::RingLive() const noexcept
 {
     return ringLive_.load(std::memory_order_acquire);

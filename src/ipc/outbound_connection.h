@@ -118,8 +118,12 @@ public:
     // turn by the deadline (Timeout) is kept for the next call.
     WriteOutcome SwitchToRing(Deadline deadline, WriterKind kind) noexcept;
     bool RingLive() const noexcept;
-    // A ring accept or switch that the thread which read the peer's word
-    // left to the connection's next writer; taken once.
+    // A ring accept or switch that found no turn free at once (the delivery
+    // thread does not wait for one): true when a writer holds the turn, which
+    // then sends it as it leaves (TakeRingControlDue after its write); false
+    // when the turn came free meanwhile, so that the caller tries again.
+    bool LeaveRingControl() noexcept;
+    // The same left to the connection's next writer; taken once.
     void MarkRingControlDue() noexcept { ringControlDue_.store(true, std::memory_order_release); }
     bool TakeRingControlDue() noexcept
     {

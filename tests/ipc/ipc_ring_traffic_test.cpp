@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +114,107 @@ TEST_F(IpcRing, APeersPostsGoThroughTheRingInOrderAroundItsRequests)
     }
     EXPECT_EQ(PeerRings(peer), "1 0");
     EXPECT_EQ(client.LiveRings().inbound, 1u);
+    peer.Quit();
+}
+
+// A gate a handler waits at until the test opens it.
+class Gate {
+public:
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+    bool AwaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+// The peer's offer read while our last post of a burst holds the
+// connection's turn (the peer is slow to read it): the delivery thread does
+// not wait for the turn, and the post that held it sends the accept as it
+// leaves, so that the ring comes up with no post after it.
+TEST_F(IpcRing, AnOfferThatFindsTheLastPostOfABurstWritingIsAcceptedWithoutAnotherPost)
+{
+    constexpr int kAsker = kSelf + 0x100;
+    constexpr int kPeerTexts = kPeer + 9;
+    PeerProcess peer(kPeer);
+    peer.SetMode("delay 400");  // its delivery thread reads nothing while it answers
+    Gate gate;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kTexts, [&](TagIPCMessageItem&) { gate.Wait(); });
+    client.Start();
+    IPCMessageClient asker(kAsker, false, false);
+    asker.Start();
+    const auto post = [&](const std::string& body) {
+        TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeerTexts);
+        item.dataLen = static_cast<std::int32_t>(body.size());
+        item.data = const_cast<char*>(body.data());
+        return client.PostIPCMessage(item);
+    };
+
+    // Our delivery thread waits in a handler, so that the offer our posts
+    // bring stays unread.
+    TagIPCMessageItem hold = MakeItem(kSelf, kPeer, kTexts);
+    ASSERT_TRUE(peer.Post(hold, "hold"));
+    ASSERT_TRUE(gate.AwaitEntered());
+    for (int n = 0; n < 100; ++n) {
+        ASSERT_TRUE(post(std::to_string(n)));
+    }
+    for (int n = 0; n < 100; ++n) {
+        ASSERT_EQ(TestSupport::FromHex(peer.NextItem(std::chrono::seconds(10)).hex), std::to_string(n));
+    }
+
+    // The peer's delivery thread answers a request for a while; our last post
+    // fills the stream and holds the turn until the peer reads again.
+    std::thread ask([&] {
+        TagIPCMessageItem request = MakeItem(kPeer, kAsker, kPeer + 1);
+        TagIPCMessageItem reply;
+        if (asker.SendIPCMessage(request, reply, 5000)) {
+            delete[] reply.data;
+        }
+    });
+    EXPECT_EQ(peer.LineStarting("item request", std::chrono::seconds(10)).rfind("item request", 0), 0u);
+    bool lastPosted = false;
+    std::thread last([&] { lastPosted = post(std::string(2 << 20, 'z')); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.Open();  // the offer is read now
+    last.join();
+    ask.join();
+    ASSERT_TRUE(lastPosted);
+    EXPECT_EQ(peer.NextItem(std::chrono::seconds(10)).fields.dataLen, 2 << 20);
+
+    // No post after it.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    bool up = false;
+    while (!up && Clock::now() < until) {
+        up = client.LiveRings().outbound == 1 && PeerRings(peer) == "0 1";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(up) << "the ring did not come up: ours " << client.LiveRings().outbound << ", the peer's "
+                    << PeerRings(peer);
+    for (int n = 0; n < 100; ++n) {
+        ASSERT_TRUE(post(std::to_string(n)));
+    }
+    for (int n = 0; n < 100; ++n) {
+        ASSERT_EQ(TestSupport::FromHex(peer.NextItem(std::chrono::seconds(10)).hex), std::to_string(n));
+    }
     peer.Quit();
 }
 
