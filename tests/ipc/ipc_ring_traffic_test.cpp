@@ -117,6 +117,31 @@ TEST_F(IpcRing, APeersPostsGoThroughTheRingInOrderAroundItsRequests)
     peer.Quit();
 }
 
+// Bursts of posts as fast as a quick reader takes them, each on a new
+// connection and each ending with nothing after it: every connection takes
+// its ring up without another post. (Now and then the end of a hand-off's
+// flush dropped the event of the peer's offer, and the connection stayed on
+// the socket.)
+TEST_F(IpcRing, EveryBurstThatFillsTheStreamTakesItsRingUpWithoutAnotherPost)
+{
+    constexpr int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        PeerProcess peer(kPeer);
+        std::atomic<int> received{0};
+        IPCMessageClient client(kSelf, false, false);
+        client.RegisterHandler(kTexts, [&](TagIPCMessageItem&) { received.fetch_add(1, std::memory_order_relaxed); });
+        client.Start();
+        ASSERT_EQ(Burst(peer, 0, 3000, "4096"), 3000) << "round " << round;
+        ASSERT_TRUE(RingComesUp(peer, client)) << "round " << round << ": rings " << PeerRings(peer);
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (received.load() < 3000 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(received.load(), 3000) << "round " << round;
+        peer.Quit();
+    }
+}
+
 // A gate a handler waits at until the test opens it.
 class Gate {
 public:
