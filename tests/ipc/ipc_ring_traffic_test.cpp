@@ -142,105 +142,158 @@ TEST_F(IpcRing, EveryBurstThatFillsTheStreamTakesItsRingUpWithoutAnotherPost)
     }
 }
 
-// A gate a handler waits at until the test opens it.
+// Gates the calls of a handler: the n-th call waits until the test opened
+// the gate for n calls (every wait bounded).
 class Gate {
 public:
-    void Wait()
+    void Pass()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        entered_ = true;
+        const int mine = entered_++;
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return open_ > mine; });
     }
-    bool AwaitEntered()
+    bool AwaitEntered(int calls)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= calls; });
     }
-    void Open()
+    void OpenFor(int calls)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
+        open_ = calls;
         changed_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
+    int entered_ = 0;
+    int open_ = 0;
 };
 
-// The peer's offer read while our last post of a burst holds the
-// connection's turn (the peer is slow to read it): the delivery thread does
-// not wait for the turn, and the post that held it sends the accept as it
-// leaves, so that the ring comes up with no post after it.
-TEST_F(IpcRing, AnOfferThatFindsTheLastPostOfABurstWritingIsAcceptedWithoutAnotherPost)
+// While it lives, the peer's delivery thread answers a request of another
+// client of ours (mode "delay"), reading nothing else.
+class PeerStall {
+public:
+    PeerStall(PeerProcess& peer, IPCMessageClient& asker, int askerId)
+        : thread_([&asker, askerId, moduleId = peer.ModuleId()] {
+              TagIPCMessageItem request = MakeItem(moduleId, askerId, moduleId + 1);
+              TagIPCMessageItem reply;
+              if (asker.SendIPCMessage(request, reply, 5000)) {
+                  delete[] reply.data;
+              }
+          })
+    {
+        EXPECT_EQ(peer.LineStarting("item request", std::chrono::seconds(10)).rfind("item request", 0), 0u);
+    }
+    ~PeerStall() { thread_.join(); }
+    PeerStall(const PeerStall&) = delete;
+    PeerStall& operator=(const PeerStall&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+// The peer's word read while the last post of a burst holds the
+// connection's turn (the peer is slow to read it): the offer, so that our
+// accept finds the turn taken, or the attach, so that our switch does. The
+// delivery thread does not wait for the turn, and the post that held it
+// sends what is due as it leaves, so that the ring comes up with no post
+// after it.
+TEST_F(IpcRing, APeersWordThatFindsTheLastPostOfABurstWritingIsAnsweredWithoutAnotherPost)
 {
     constexpr int kAsker = kSelf + 0x100;
     constexpr int kPeerTexts = kPeer + 9;
-    PeerProcess peer(kPeer);
-    peer.SetMode("delay 400");  // its delivery thread reads nothing while it answers
-    Gate gate;
-    IPCMessageClient client(kSelf, false, false);
-    client.RegisterHandler(kTexts, [&](TagIPCMessageItem&) { gate.Wait(); });
-    client.Start();
-    IPCMessageClient asker(kAsker, false, false);
-    asker.Start();
-    const auto post = [&](const std::string& body) {
-        TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeerTexts);
-        item.dataLen = static_cast<std::int32_t>(body.size());
-        item.data = const_cast<char*>(body.data());
-        return client.PostIPCMessage(item);
-    };
-
-    // Our delivery thread waits in a handler, so that the offer our posts
-    // bring stays unread.
-    TagIPCMessageItem hold = MakeItem(kSelf, kPeer, kTexts);
-    ASSERT_TRUE(peer.Post(hold, "hold"));
-    ASSERT_TRUE(gate.AwaitEntered());
-    for (int n = 0; n < 100; ++n) {
-        ASSERT_TRUE(post(std::to_string(n)));
-    }
-    for (int n = 0; n < 100; ++n) {
-        ASSERT_EQ(TestSupport::FromHex(peer.NextItem(std::chrono::seconds(10)).hex), std::to_string(n));
-    }
-
-    // The peer's delivery thread answers a request for a while; our last post
-    // fills the stream and holds the turn until the peer reads again.
-    std::thread ask([&] {
-        TagIPCMessageItem request = MakeItem(kPeer, kAsker, kPeer + 1);
-        TagIPCMessageItem reply;
-        if (asker.SendIPCMessage(request, reply, 5000)) {
-            delete[] reply.data;
+    const struct {
+        const char* word;
+        bool attach;
+    } cases[] = {{"the offer", false}, {"the attach", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        PeerProcess peer(kPeer);
+        peer.SetMode("delay 400");
+        Gate gate;
+        IPCMessageClient client(kSelf, false, false);
+        client.RegisterHandler(kTexts, [&](TagIPCMessageItem&) { gate.Pass(); });
+        client.Start();
+        struct OpenAtEnd {
+            Gate& gate;
+            ~OpenAtEnd() { gate.OpenFor(1000); }  // before the client goes: its delivery thread may wait there
+        } openAtEnd{gate};
+        IPCMessageClient asker(kAsker, false, false);
+        asker.Start();
+        const auto post = [&](const std::string& body) {
+            TagIPCMessageItem item = MakeItem(kPeer, kSelf, kPeerTexts);
+            item.dataLen = static_cast<std::int32_t>(body.size());
+            item.data = const_cast<char*>(body.data());
+            return client.PostIPCMessage(item);
+        };
+        const auto postRun = [&](int first, int count) {
+            for (int n = first; n < first + count; ++n) {
+                ASSERT_TRUE(post(std::to_string(n))) << n;
+            }
+        };
+        const auto peerGot = [&](int first, int count) {
+            for (int n = first; n < first + count; ++n) {
+                ASSERT_EQ(TestSupport::FromHex(peer.NextItem(std::chrono::seconds(10)).hex), std::to_string(n));
+            }
+        };
+        // Our delivery thread waits in the handler of a text of the peer's.
+        const TagIPCMessageItem hold = MakeItem(kSelf, kPeer, kTexts);
+        int held = 0;
+        if (!c.attach) {
+            // The offer our posts bring stays unread.
+            ASSERT_TRUE(peer.Post(hold, "hold"));
+            ASSERT_TRUE(gate.AwaitEntered(++held));
+            ASSERT_NO_FATAL_FAILURE(postRun(0, 100));
+            ASSERT_NO_FATAL_FAILURE(peerGot(0, 100));
+        } else {
+            // The offer comes while our delivery thread waits, with a text
+            // behind it: once let go, it reads the offer and sends the accept
+            // at once, then waits in the text's handler, and the attach stays
+            // unread.
+            ASSERT_NO_FATAL_FAILURE(postRun(0, 63));
+            ASSERT_NO_FATAL_FAILURE(peerGot(0, 63));
+            {
+                const PeerStall stall(peer, asker, kAsker);
+                ASSERT_NO_FATAL_FAILURE(postRun(63, 37));  // our delivery thread watches for the offer from the 64th on
+                ASSERT_TRUE(peer.Post(hold, "hold"));
+                ASSERT_TRUE(gate.AwaitEntered(++held));
+                ASSERT_TRUE(peer.Post(hold, "hold"));
+            }
+            ASSERT_NO_FATAL_FAILURE(peerGot(63, 37));
+            gate.OpenFor(1);
+            ASSERT_TRUE(gate.AwaitEntered(++held));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the attach to come
         }
-    });
-    EXPECT_EQ(peer.LineStarting("item request", std::chrono::seconds(10)).rfind("item request", 0), 0u);
-    bool lastPosted = false;
-    std::thread last([&] { lastPosted = post(std::string(2 << 20, 'z')); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gate.Open();  // the offer is read now
-    last.join();
-    ask.join();
-    ASSERT_TRUE(lastPosted);
-    EXPECT_EQ(peer.NextItem(std::chrono::seconds(10)).fields.dataLen, 2 << 20);
 
-    // No post after it.
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    bool up = false;
-    while (!up && Clock::now() < until) {
-        up = client.LiveRings().outbound == 1 && PeerRings(peer) == "0 1";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Our last post fills the stream and holds the turn until the peer
+        // reads again; the peer's word is read meanwhile.
+        bool lastPosted = false;
+        {
+            const PeerStall stall(peer, asker, kAsker);
+            std::thread last([&] { lastPosted = post(std::string(2 << 20, 'z')); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gate.OpenFor(held);
+            last.join();
+        }
+        ASSERT_TRUE(lastPosted);
+        EXPECT_EQ(peer.NextItem(std::chrono::seconds(10)).fields.dataLen, 2 << 20);
+
+        // No post after it.
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        bool up = false;
+        while (!up && Clock::now() < until) {
+            up = client.LiveRings().outbound == 1 && PeerRings(peer) == "0 1";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(up) << "the ring did not come up: ours " << client.LiveRings().outbound << ", the peer's "
+                        << PeerRings(peer);
+        ASSERT_NO_FATAL_FAILURE(postRun(100, 100));
+        ASSERT_NO_FATAL_FAILURE(peerGot(100, 100));
+        peer.Quit();
     }
-    ASSERT_TRUE(up) << "the ring did not come up: ours " << client.LiveRings().outbound << ", the peer's "
-                    << PeerRings(peer);
-    for (int n = 0; n < 100; ++n) {
-        ASSERT_TRUE(post(std::to_string(n)));
-    }
-    for (int n = 0; n < 100; ++n) {
-        ASSERT_EQ(TestSupport::FromHex(peer.NextItem(std::chrono::seconds(10)).hex), std::to_string(n));
-    }
-    peer.Quit();
 }
 
 // Two clients that post to each other as fast as they can, at once, each
