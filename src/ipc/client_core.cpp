@@ -329,8 +329,9 @@ IoStatus ClientCore::Write(const ConnectionPtr& connection, const OutgoingFrame&
     const WriteOutcome outcome = connection->Write(frame, deadline, WriterKindNow());
     AfterWrite(connection, outcome);
     // What found our turn taken goes as we leave it: the burst may end here,
-    // and no later post would take it.
-    if (connection->TakeRingControlDue()) {
+    // and no later post would take it. A request sends it once its answer
+    // came (Send), so that this does not eat into its wait.
+    if (frame.Kind() != FrameKind::Request && connection->TakeRingControlDue()) {
         AcceptRing(connection);
     }
     return outcome.status;
@@ -431,7 +432,7 @@ bool ClientCore::Send(const TagIPCMessageItem& request, TagIPCMessageItem& reply
         if (connection->TakeReadWanted()) {
             WatchReads(connection);  // the delivery thread found this request leading
         }
-        AcceptRing(connection);  // an offer this request's reads met
+        AcceptRing(connection);  // an offer its reads met, or what found its turn taken
         return status;
     });
 }
