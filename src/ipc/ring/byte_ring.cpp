@@ -39,6 +39,8 @@
 // it copied them out) says so.
 #include "byte_ring.h"
 
+#include "ring_copy.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -200,7 +202,7 @@ void RingProducer::WriteRecord(RecordKind kind, const Piece* pieces, std::size_t
             continue;
         }
         const std::size_t n = std::min(pieces[i].size - from, left);
-        std::memcpy(to, static_cast<const unsigned char*>(pieces[i].data) + from, n);
+        CopyIntoRegion(to, static_cast<const unsigned char*>(pieces[i].data) + from, n);
         to += n;
         left -= n;
         from = 0;
@@ -209,8 +211,11 @@ void RingProducer::WriteRecord(RecordKind kind, const Piece* pieces, std::size_t
     published_ = false;
     // The lines the next records go to were last read by the consumer: fetch
     // them for writing now, so that the store of head (which waits for every
-    // store before it) does not wait for them later.
-    __builtin_prefetch(view_.data() + ((head_ + kPrefetchAhead) & (view_.Capacity() - 1)), 1);
+    // store before it) does not wait for them later. Not after a large
+    // record: the next is likely another that bypasses the caches.
+    if (length < kStreamingCopyFrom) {
+        __builtin_prefetch(view_.data() + ((head_ + kPrefetchAhead) & (view_.Capacity() - 1)), 1);
+    }
 }
 
 // Gives what was written to the consumer; true when it sleeps.
