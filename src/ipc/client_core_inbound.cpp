@@ -538,7 +538,7 @@ bool ClientCore::RingLive(const Inbound& state) noexcept
 bool ClientCore::StartRing(Stream& stream, Inbound& state) noexcept
 {
     ConsumerRing& ring = *state.ring;
-    ring.reader.emplace(ring.view, kFrameHeaderSize + kRingLargestBody);
+    ring.reader.emplace(ring.view, kFrameHeaderSize + kRingLargestBody, &Ring::AnnouncedFrameSize);
     inboundRings_.fetch_add(1, std::memory_order_relaxed);
     return WatchDoorbell(*listener_, stream, ring.ours.Waitable());
 }

@@ -316,7 +316,8 @@ void RingProducer::StopWaiting() noexcept
 
 // ---------------------------------------------------------------- consumer
 
-RingConsumer::RingConsumer(RingView view, std::size_t maxBody) noexcept : view_(view), maxBody_(maxBody)
+RingConsumer::RingConsumer(RingView view, std::size_t maxBody, AnnouncedSize announced) noexcept
+    : view_(view), maxBody_(maxBody), announced_(announced)
 {
     broken_ = !view.Valid();
 }
@@ -350,6 +351,17 @@ RingConsumer::Result RingConsumer::Fail() noexcept
 {
     broken_ = true;
     return Result{Status::Broken, false};
+}
+
+// Room in out for `wanted` bytes and the caller's one, within the largest
+// body: a body grown by doubling would copy what it holds again and again,
+// and could hold twice the largest body.
+void RingConsumer::MakeRoom(std::vector<unsigned char>& out, std::size_t wanted) const
+{
+    const std::size_t room = std::min(wanted, maxBody_) + 1;
+    if (out.capacity() < room) {
+        out.reserve(room);
+    }
 }
 
 RingConsumer::Result RingConsumer::Read(std::vector<unsigned char>& out)
@@ -398,6 +410,7 @@ RingConsumer::Result RingConsumer::Read(std::vector<unsigned char>& out)
                 if (assembling_ || header.length > maxBody_) {
                     return Fail();
                 }
+                MakeRoom(out, header.length);
                 out.assign(body, body + header.length);
                 tail_ += size;
                 wake = PublishTail() || wake;
@@ -406,7 +419,15 @@ RingConsumer::Result RingConsumer::Read(std::vector<unsigned char>& out)
                 if (assembling_ || header.length == 0 || header.length > maxBody_) {
                     return Fail();
                 }
-                out.assign(body, body + header.length);  // assembled in out itself: one copy
+                // Assembled in out itself: one copy out of the region. The
+                // size the body announces is taken from our copy, never from
+                // the region again, and bounded by the largest body; what
+                // comes is checked fragment by fragment all the same.
+                MakeRoom(out, header.length);
+                out.assign(body, body + header.length);
+                if (announced_ != nullptr) {
+                    MakeRoom(out, std::max<std::size_t>(announced_(out.data(), out.size()), header.length));
+                }
                 assembling_ = true;
                 tail_ += size;
                 wake = PublishTail() || wake;  // the producer may write the next fragment meanwhile
@@ -415,6 +436,10 @@ RingConsumer::Result RingConsumer::Read(std::vector<unsigned char>& out)
             case RecordKind::Last:
                 if (!assembling_ || header.length == 0 || header.length > maxBody_ - out.size()) {
                     return Fail();
+                }
+                if (out.capacity() < out.size() + header.length + 1) {
+                    // More than announced: the rest of the largest body at once.
+                    MakeRoom(out, maxBody_);
                 }
                 out.insert(out.end(), body, body + header.length);
                 tail_ += size;

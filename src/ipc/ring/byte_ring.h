@@ -214,12 +214,21 @@ public:
         bool wakeProducer;  // the producer waits for space: ring its doorbell
     };
 
+    // The size a body in fragments announces in its first fragment (the
+    // caller knows what the bodies hold), given the bytes copied out of it;
+    // 0 when it announces none.
+    using AnnouncedSize = std::size_t (*)(const unsigned char* first, std::size_t length) noexcept;
+
     // maxBody: the largest body taken whole or reassembled; a larger one is Broken.
-    RingConsumer(RingView view, std::size_t maxBody) noexcept;
+    // announced: tells how much room to make for a body at its first fragment.
+    RingConsumer(RingView view, std::size_t maxBody, AnnouncedSize announced = nullptr) noexcept;
 
     // Takes the next whole body into out (resized to it, its bytes copied out
     // of the region). A body in fragments is put together in out as they
-    // come, so the same out must be passed until it is whole. Throws
+    // come, so the same out must be passed until it is whole; out grows once,
+    // to the size the first fragment announces, when it has no room for it.
+    // out's capacity never grows past maxBody + 1: the one byte more is room
+    // for the caller to end a body with without growing it. Throws
     // std::bad_alloc when a record cannot be copied out: it stays in the ring
     // for the next read.
     Result Read(std::vector<unsigned char>& out);
@@ -240,9 +249,11 @@ private:
     bool RefreshHead() noexcept;
     bool PublishTail() noexcept;
     Result Fail() noexcept;
+    void MakeRoom(std::vector<unsigned char>& out, std::size_t wanted) const;
 
     RingView view_;
     std::size_t maxBody_;
+    AnnouncedSize announced_;
     std::uint64_t tail_ = 0;           // ours: bytes read
     std::uint64_t knownHead_ = 0;      // the producer's position as last checked
     std::uint64_t publishedTail_ = 0;  // what the region holds of tail_

@@ -9,6 +9,22 @@ void EncodeRecordHeader(const TagIPCMessageItem& item, std::uint64_t socketCount
     EncodeFrameHeader(FrameKind::Post, socketCount, item, out);
 }
 
+std::size_t AnnouncedFrameSize(const unsigned char* first, std::size_t length) noexcept
+{
+    if (first == nullptr || length < kFrameHeaderSize) {
+        return 0;
+    }
+    const DecodeResult result = DecodeFrame(first, length);
+    switch (result.status) {
+    case DecodeResult::Status::NeedMore:
+        return result.needed;
+    case DecodeResult::Status::Frame:
+        return result.frameSize;
+    default:
+        return 0;
+    }
+}
+
 bool DecodeRecord(const unsigned char* bytes, std::size_t size, std::size_t largestBody, RingRecord& record) noexcept
 {
     if (bytes == nullptr) {

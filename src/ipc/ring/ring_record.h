@@ -21,6 +21,11 @@ struct RingRecord {
     const unsigned char* body = nullptr;  // header.item.dataLen bytes within what was decoded
 };
 
+// The size of the frame whose first bytes (copied out of the ring) these
+// are, as its header says; 0 when they hold no header of a frame. Only for
+// making room: the body is checked whole with DecodeRecord.
+std::size_t AnnouncedFrameSize(const unsigned char* first, std::size_t length) noexcept;
+
 // Checks a body the consumer copied out of the ring: exactly one post, whole,
 // with nothing after it and a body of at most largestBody bytes. False: the
 // producer wrote what it cannot have meant; the connection goes.

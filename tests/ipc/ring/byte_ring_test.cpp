@@ -202,6 +202,64 @@ TEST(ByteRing, BodyLargerThanTheRingStreamsThroughIt)
     EXPECT_EQ(ring.consumer.Read(out).status, RingConsumer::Status::Empty);
 }
 
+// A body that streams through the ring is put together in one block: made
+// once, at its first fragment, as large as that fragment announces, and never
+// larger than the largest body and one byte for the caller's terminator.
+TEST(ByteRing, BodyInFragmentsGrowsItsBufferOnceWithinTheLargestBody)
+{
+    constexpr std::size_t kSize = 5 * kCapacity + 3;
+    constexpr std::size_t kLargest = kSize + 100;
+    // The bodies here announce their size in their first four bytes.
+    const RingConsumer::AnnouncedSize firstWord = [](const unsigned char* first, std::size_t length) noexcept {
+        std::uint32_t size = 0;
+        if (length >= sizeof size) {
+            std::memcpy(&size, first, sizeof size);
+        }
+        return std::size_t{size};
+    };
+    const struct {
+        const char* what;
+        RingConsumer::AnnouncedSize announced;
+        std::uint32_t says;
+        std::size_t capacity;  // 0: any up to kLargest + 1
+    } cases[] = {
+        {"its own size", firstWord, kSize, kSize + 1},
+        {"more than the largest body", firstWord, 1u << 30, kLargest + 1},
+        {"less than it is", firstWord, 10, 0},
+        {"nothing", firstWord, 0, 0},
+        {"no announcement read", nullptr, kSize, 0},
+    };
+    for (const auto& c : cases) {
+        Ring ring(0, kCapacity, kLargest);
+        ring.consumer = RingConsumer(ring.view, kLargest, c.announced);
+        auto body = Pattern(kSize, 5);
+        std::memcpy(body.data(), &c.says, sizeof c.says);
+        std::size_t done = 0;
+        std::vector<unsigned char> out;
+        const unsigned char* block = nullptr;
+        for (unsigned rounds = 0;; ++rounds) {
+            ASSERT_LT(rounds, 100u) << c.what;
+            const auto put = ring.producer.Put(body.data(), body.size(), done);
+            ASSERT_NE(put.status, RingProducer::Status::Broken) << c.what;
+            const auto got = ring.consumer.Read(out);
+            ASSERT_NE(got.status, RingConsumer::Status::Broken) << c.what;
+            if (got.status == RingConsumer::Status::Body) {
+                break;
+            }
+            if (c.capacity != 0 && block == nullptr) {
+                block = out.data();
+            }
+            EXPECT_TRUE(block == nullptr || out.data() == block) << c.what << ": moved while assembled";
+        }
+        EXPECT_EQ(out, body) << c.what;
+        EXPECT_LE(out.capacity(), kLargest + 1) << c.what;
+        if (c.capacity != 0) {
+            EXPECT_EQ(out.capacity(), c.capacity) << c.what;
+            EXPECT_EQ(out.data(), block) << c.what << ": moved while assembled";
+        }
+    }
+}
+
 TEST(ByteRing, BodyOverTheAgreedLimitIsRefused)
 {
     Ring ring(0, kCapacity, 100);

@@ -74,6 +74,32 @@ TEST(RingRecord, AnythingButOneWholePostWithinTheLargestBodyIsRefused)
     EXPECT_FALSE(DecodeRecord(nullptr, kFrameHeaderSize, 4, record));
 }
 
+// What the first fragment of a body says it will take: only the header of a
+// frame announces a size.
+TEST(RingRecord, AFirstFragmentAnnouncesItsFramesSize)
+{
+    const Bytes large = Record(FrameKind::Post, 1, std::string(100, 'x'), 1 << 20);
+    Bytes badMagic = large;
+    badMagic[0] = 'X';
+    const struct {
+        const char* what;
+        Bytes bytes;
+        std::size_t length;
+        std::size_t announced;
+    } cases[] = {
+        {"the start of a large frame", large, large.size(), kFrameHeaderSize + (1 << 20)},
+        {"a header alone", large, kFrameHeaderSize, kFrameHeaderSize + (1 << 20)},
+        {"a whole frame", Record(FrameKind::Post, 1, "text", 4), kFrameHeaderSize + 4, kFrameHeaderSize + 4},
+        {"half a header", large, kFrameHeaderSize - 1, 0},
+        {"not a frame", badMagic, badMagic.size(), 0},
+        {"a length no frame has", Record(FrameKind::Post, 1, "", -1), kFrameHeaderSize, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AnnouncedFrameSize(c.bytes.data(), c.length), c.announced) << c.what;
+    }
+    EXPECT_EQ(AnnouncedFrameSize(nullptr, kFrameHeaderSize), 0u);
+}
+
 }  // namespace
 }  // namespace Ring
 }  // namespace VeltrosaIPC
