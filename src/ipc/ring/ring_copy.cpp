@@ -11,10 +11,10 @@
 namespace VeltrosaIPC {
 namespace Ring {
 
-void CopyIntoRegion(void* to, const void* from, std::size_t size) noexcept
+void StreamIntoRegion(void* to, const void* from, std::size_t size) noexcept
 {
 #if defined(VELTROSA_STREAMING_STORES)
-    if (size >= kStreamingCopyFrom) {
+    if (size >= 64) {
         auto* out = static_cast<unsigned char*>(to);
         const auto* in = static_cast<const unsigned char*>(from);
         // Whole lines from the first line boundary on, so that each line

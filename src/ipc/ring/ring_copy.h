@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 namespace VeltrosaIPC {
 namespace Ring {
@@ -10,15 +11,25 @@ namespace Ring {
 // caches (below it, a record is small enough to come cheaper from them).
 constexpr std::size_t kStreamingCopyFrom = 16 * 1024;
 
-// Copies size bytes into the region as memcpy would, and like memcpy's
-// stores they are visible before any store that follows the call.
+// Copies size bytes into the region as memcpy would, with stores that bypass
+// our caches, and makes them visible before any store that follows the call.
 //
 // The consumer runs on another core and reads what we write once: written
 // through our caches, every line the ring reuses is first taken back from
-// the consumer's core, and the copy stalls on that traffic. Large copies
-// therefore go to memory directly (non-temporal stores, fenced before the
-// call returns), which the consumer then reads as a plain stream.
-void CopyIntoRegion(void* to, const void* from, std::size_t size) noexcept;
+// the consumer's core, and the copy stalls on that traffic. Non-temporal
+// stores go to memory directly, and the consumer reads them as a stream.
+void StreamIntoRegion(void* to, const void* from, std::size_t size) noexcept;
+
+// What the producer copies into the region: as memcpy would, large copies
+// with StreamIntoRegion.
+inline void CopyIntoRegion(void* to, const void* from, std::size_t size) noexcept
+{
+    if (size < kStreamingCopyFrom) {
+        std::memcpy(to, from, size);
+    } else {
+        StreamIntoRegion(to, from, size);
+    }
+}
 
 }  // namespace Ring
 }  // namespace VeltrosaIPC
