@@ -35,8 +35,9 @@ void StreamIntoRegion(void* to, const void* from, std::size_t size) noexcept
             _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
         }
         std::memcpy(out, in, size);
-        // Non-temporal stores are ordered with nothing else: this makes them
-        // visible before the store of head that publishes them.
+        // Non-temporal stores are not ordered with later stores, a release
+        // store of head (a plain store on x86-64) among them: the fence makes
+        // them visible before whatever publishes them.
         _mm_sfence();
         return;
     }
