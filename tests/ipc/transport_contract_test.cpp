@@ -361,6 +361,30 @@ TEST_F(TransportTest, ArmedWriteCompletesInTheWaitAsThePeerReads)
     CloseInbound(*listener, *server);
 }
 
+// A wait whose deadline has passed (kNoWait) is a look: it reports what has
+// completed already, and Woken only when nothing has, so that a caller with
+// work of its own between looks (the client's retired rings) misses nothing.
+TEST_F(TransportTest, AWaitThatMayNotWaitStillReportsWhatHasCompleted)
+{
+    ListenerPtr listener = Listen();
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    std::vector<char> buffer(16);
+    ArmRead(*listener, *server, buffer.data(), buffer.size());
+    ASSERT_EQ(Send(*client, "ready", In(5s)), IoStatus::Ok);
+    // Looks only, until the bytes are reported (a hang bounded generously).
+    InboundEvent event = WaitInbound(*listener, kNoWait);
+    for (int i = 0; i < 5000 && event.kind == InboundEvent::Kind::Woken; ++i) {
+        std::this_thread::sleep_for(1ms);
+        event = WaitInbound(*listener, kNoWait);
+    }
+    ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
+    EXPECT_EQ(event.stream, server);
+    EXPECT_EQ(std::string(buffer.data(), event.bytes), "ready");
+    EXPECT_EQ(WaitInbound(*listener, kNoWait).kind, InboundEvent::Kind::Woken) << "nothing more";
+}
+
 TEST_F(TransportTest, WakeFromAnotherThreadEndsTheWait)
 {
     ListenerPtr listener = Listen();

@@ -25,17 +25,13 @@ struct Completion {
     OVERLAPPED* ov = nullptr;
 };
 
-// The port's timeout, or false when the caller's deadline is due now.
-bool WaitTimeout(Listener& listener, Deadline until, DWORD& timeout, InboundEvent& event) noexcept
+// The port's timeout: 0 when the caller's deadline is due, so that what
+// completed already is still taken, as poll(2) does on POSIX.
+DWORD WaitTimeout(const Listener& listener, Deadline until) noexcept
 {
-    timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
+    const DWORD timeout = listener.spare < kSpareInstances ? kInstanceRetryMs : INFINITE;
     const DWORD left = MillisecondsUntil(until);
-    if (left == 0) {
-        event = InboundEvent{};
-        return false;
-    }
-    timeout = left < timeout ? left : timeout;
-    return true;
+    return left < timeout ? left : timeout;
 }
 
 // Reads what the stream holds into the armed buffer, now that the read of no
@@ -289,10 +285,7 @@ InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
             return event;
         }
         listener.Refill();
-        DWORD timeout = 0;
-        if (!WaitTimeout(listener, until, timeout, event)) {
-            return event;
-        }
+        const DWORD timeout = WaitTimeout(listener, until);
         Completion done;
         done.ok = ::GetQueuedCompletionStatus(listener.port, &done.bytes, &done.key, &done.ov, timeout);
         done.failure = done.ok ? ERROR_SUCCESS : ::GetLastError();
@@ -302,6 +295,9 @@ InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
                 return InboundEvent{};
             }
             if (!done.ok && done.failure == WAIT_TIMEOUT) {
+                if (until != Deadline::max() && MillisecondsUntil(until) == 0) {
+                    return InboundEvent{};  // the caller's deadline: a wake-up of its own
+                }
                 continue;
             }
             ::Sleep(10);  // the port itself failed: do not spin, let the caller look at its state
