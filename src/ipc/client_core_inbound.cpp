@@ -538,6 +538,9 @@ bool ClientCore::RingLive(const Inbound& state) noexcept
 bool ClientCore::StartRing(Stream& stream, Inbound& state) noexcept
 {
     ConsumerRing& ring = *state.ring;
+    // The producer switched, so it mapped the region: the write that handed
+    // it over is done, and our descriptor of it is no longer needed.
+    ring.region.CloseObject();
     ring.reader.emplace(ring.view, kFrameHeaderSize + kRingLargestBody, &Ring::AnnouncedFrameSize);
     inboundRings_.fetch_add(1, std::memory_order_relaxed);
     return WatchDoorbell(*listener_, stream, ring.ours.Waitable());

@@ -458,6 +458,16 @@ WriteOutcome OutboundConnection::SwitchToRing(Deadline deadline, WriterKind kind
         switchAt_ = countedAt;
         ring_ = std::move(ring);
         ringLive_.store(true, std::memory_order_release);
+        // The first pages of the ring at once, while posts already go through
+        // it (ring_ stays as long as the connection, which our caller holds);
+        // the rest as they are written. All of them would spare a sparse
+        // stream a fault every 4 KiB of its first lap, but cost half a
+        // millisecond of CPU a connection, however few posts it carries: 64
+        // hosts that connect and post at once spend it together, and their
+        // peer, which serves them all, waits for a processor meanwhile.
+        Ring::SharedRegion& region = ring_->region;
+        lock.unlock();
+        region.Populate(kRingPagesAtSwitch);
     } else if (outcome.status == IoStatus::Timeout && !IsBroken()) {
         lock.unlock();
         std::lock_guard<std::mutex> readLock(readMutex_);

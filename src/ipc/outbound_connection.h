@@ -65,6 +65,9 @@ public:
     // A hand-off the delivery thread has not taken up for this long (it runs
     // a long handler) is taken back by the next writer.
     static constexpr std::chrono::milliseconds kHandOffPatience{2};
+    // The start of a ring's region the producer has its pages made for at
+    // the switch: the control block and about 800 records of small posts.
+    static constexpr std::size_t kRingPagesAtSwitch = 64 * 1024;
 
     explicit OutboundConnection(StreamPtr stream) noexcept;
     ~OutboundConnection();

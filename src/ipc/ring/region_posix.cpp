@@ -3,6 +3,7 @@
 // kept out of any child forked from this process.
 #include "shared_memory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -24,14 +25,10 @@ constexpr int kWriteSeals = F_SEAL_WRITE;
 #endif
 
 // Maps size bytes of fd, not copied into a forked child (which would then
-// hold the peer's memory without the connection it belongs to). The
-// producer's side maps every page at once (populate): a ring that has not
-// wrapped yet would otherwise cost it a page allocated and zeroed every 4 KiB
-// of records, the slowest messages of a sparse stream. The consumer's side
-// does not: it makes rings on the delivery thread that serves every peer.
-void* MapRegion(int fd, std::size_t size, bool populate) noexcept
+// hold the peer's memory without the connection it belongs to).
+void* MapRegion(int fd, std::size_t size) noexcept
 {
-    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         return nullptr;
     }
@@ -83,6 +80,23 @@ std::intptr_t SharedRegion::Object() const noexcept
     return memfd_.Get();
 }
 
+void SharedRegion::CloseObject() noexcept
+{
+    memfd_.Close();
+}
+
+void SharedRegion::Populate(std::size_t bytes) noexcept
+{
+#if defined(MADV_POPULATE_WRITE)
+    // Before Linux 5.14 this fails, and pages come as they are first written.
+    if (base_ != nullptr) {
+        (void)::madvise(base_, std::min(bytes, size_), MADV_POPULATE_WRITE);
+    }
+#else
+    (void)bytes;
+#endif
+}
+
 SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
 {
     error = SeamError::Failed;
@@ -95,7 +109,7 @@ SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
         return SharedRegion();
     }
     made.generation_ = ProcessLife::ForkGeneration();
-    made.base_ = MapRegion(fd, size, false);
+    made.base_ = MapRegion(fd, size);
     if (made.base_ == nullptr) {
         return SharedRegion();
     }
@@ -142,7 +156,7 @@ SharedRegion SharedRegion::Adopt(std::intptr_t object, std::size_t size, SeamErr
         return SharedRegion();
     }
     taken.generation_ = ProcessLife::ForkGeneration();
-    taken.base_ = MapRegion(fd, size, true);
+    taken.base_ = MapRegion(fd, size);
     if (taken.base_ == nullptr) {
         error = SeamError::Failed;
         return SharedRegion();

@@ -77,6 +77,20 @@ std::intptr_t SharedRegion::Object() const noexcept
     return reinterpret_cast<std::intptr_t>(section_);
 }
 
+void SharedRegion::CloseObject() noexcept
+{
+    if (section_ != nullptr) {
+        ::CloseHandle(section_);
+        section_ = nullptr;
+    }
+}
+
+void SharedRegion::Populate(std::size_t /*bytes*/) noexcept
+{
+    // The section is committed when made; its pages come as they are first
+    // touched, as on POSIX without the advice.
+}
+
 SharedRegion SharedRegion::Create(std::size_t size, SeamError& error) noexcept
 {
     error = SeamError::Failed;

@@ -83,6 +83,17 @@ public:
     // The memfd or the section's HANDLE, for a hand-over beside a stream's
     // bytes (HandObjects).
     std::intptr_t Object() const noexcept;
+    // Closes that object once the peer holds its own: the mapping keeps the
+    // memory, and a process with a ring per peer needs one descriptor fewer
+    // for each (its descriptor table grows less often, and each growth can
+    // stall a thread of a multithreaded process for tens of milliseconds).
+    // The region can no longer be handed over.
+    void CloseObject() noexcept;
+    // Gives the pages of the mapping's first `bytes` their memory now (POSIX:
+    // allocated and zeroed, the page table filled) instead of at their first
+    // write, a fault every 4 KiB of records. The contents stay as they are;
+    // the peer may write meanwhile.
+    void Populate(std::size_t bytes) noexcept;
     void* Base() const noexcept { return base_; }
     std::size_t size() const noexcept { return size_; }
     explicit operator bool() const noexcept { return base_ != nullptr; }
