@@ -128,6 +128,7 @@ private:
     struct ConsumerRingDeleter {
         void operator()(ConsumerRing* ring) const noexcept;
     };
+    using RingPtr = std::unique_ptr<ConsumerRing, ConsumerRingDeleter>;
     struct Inbound {
         // A frame cut at the end of a read, and the bytes that frame takes
         // once its header is in.
@@ -145,8 +146,8 @@ private:
         Clock::time_point writeProgress{};
         std::uint32_t delivered = 0;  // posts delivered, counted up to kRingAfterFrames
         bool ringOffered = false;
-        std::uint32_t ringVersion = 0;                            // accepted: the version both speak
-        std::unique_ptr<ConsumerRing, ConsumerRingDeleter> ring;  // made on the accept, counted in buffered_
+        std::uint32_t ringVersion = 0;  // accepted: the version both speak
+        RingPtr ring;                   // made on the accept, counted in buffered_
     };
     enum class Outcome { Keep, Dropped, Stopped };
     using ConnectionPtr = std::shared_ptr<OutboundConnection>;
@@ -188,6 +189,10 @@ private:
     void WriteFailed(Stream& stream) noexcept;
     void DropStalledWriters() noexcept;
     void Drop(Stream& stream) noexcept;
+    void RetireRing(RingPtr ring) noexcept;
+    void ReleaseRetiredRing() noexcept;
+    bool RingFits(std::size_t cost) noexcept;
+    bool CountRingBody(ConsumerRing& ring) noexcept;
     void WatchFlushRequests() noexcept;
     void FlushWritable(Stream& stream) noexcept;
     void WatchReadRequests() noexcept;
@@ -229,6 +234,9 @@ private:
     // first, as it does in shutdown and, declared after them, on destruction).
     std::unordered_map<Stream*, std::unique_ptr<Inbound>> inbound_;
     ByteBuffer shared_;
+    // Rings of dropped connections, let go one at a time when nothing else is
+    // to be done (RetireRing); no longer watched or written.
+    std::vector<RingPtr> retiredRings_;
 
     ListenerPtr listener_;
     // Set once, by StartDelivery under startMutex_, and published by
@@ -237,7 +245,7 @@ private:
     std::unique_ptr<DeliveryThread> thread_;
     std::atomic<bool> delivering_{false};
     // Delivery thread only, but for the limits.
-    std::size_t buffered_ = 0;  // capacity of every Inbound::own
+    std::size_t buffered_ = 0;  // capacity of every Inbound::own, and what the rings hold (retired ones too)
     std::uint64_t sequence_ = 0;
     std::size_t writers_ = 0;  // streams with an answer being written
     Clock::time_point nextStallCheck_{};

@@ -23,11 +23,14 @@ std::size_t NextOwnSize(std::size_t held, std::size_t needed) noexcept
     return std::min(needed, std::max(held * 2, held + ClientCore::kOwnChunk));
 }
 
-// What the accepted ring costs under the inbound limit: the region, and the
-// one body it may assemble or hold.
-std::size_t RingCost() noexcept
+// What an accepted ring costs under the inbound limit from the start: its
+// region. The one body it assembles or holds is counted as its buffer grows,
+// as a stream's own buffer is, not for the largest body it might hold: 64
+// hosts posting a few hundred bytes each all get a ring under the default
+// limit (which the largest body counted for each would have held to 39).
+std::size_t RegionCost() noexcept
 {
-    return Ring::RegionSize(ClientCore::kRingCapacity) + ClientCore::kRingLargestBody;
+    return Ring::RegionSize(ClientCore::kRingCapacity);
 }
 
 }  // namespace
@@ -51,6 +54,7 @@ struct ClientCore::ConsumerRing {
     bool dozing = false;
     std::uint64_t recheckAt = 0;
     bool readAgain = false;  // in readAgain_: read before the next wait
+    std::size_t counted = 0;  // what buffered_ holds for it: the region and the body's buffer
 };
 
 void ClientCore::Run() noexcept
@@ -58,8 +62,10 @@ void ClientCore::Run() noexcept
     while (!stopping_.load(std::memory_order_acquire)) {
         const Deadline stallCheck = writers_ != 0 ? nextStallCheck_ : Deadline::max();
         const Deadline dozeCheck = dozers_ != 0 ? nextDozeCheck_ : Deadline::max();
-        // Rings to read again: what else is ready is served first, without a wait.
-        const Deadline until = readAgain_.empty() ? std::min(stallCheck, dozeCheck) : kNoWait;
+        // Rings to read again, or to let go (each once nothing else is to be
+        // done): only a look at the streams, without a wait.
+        const bool looksOnly = !readAgain_.empty() || !retiredRings_.empty();
+        const Deadline until = looksOnly ? kNoWait : std::min(stallCheck, dozeCheck);
         const InboundEvent event = WaitInbound(*listener_, until);
         if (stopping_.load(std::memory_order_acquire)) {
             return;
@@ -96,6 +102,9 @@ void ClientCore::Run() noexcept
             RingRung(*event.stream);
             break;
         case InboundEvent::Kind::Woken:
+            if (readAgain_.empty()) {
+                ReleaseRetiredRing();  // nothing else to do, not even a ring to read again
+            }
             break;
         }
         if (stopping_.load(std::memory_order_acquire)) {
@@ -192,17 +201,51 @@ void ClientCore::Drop(Stream& stream) noexcept
         state = std::move(found->second);
         inbound_.erase(found);
         buffered_ -= state->own.Capacity();
-        if (state->ring) {
-            buffered_ -= RingCost();
-            if (state->ring->reader) {
-                inboundRings_.fetch_sub(1, std::memory_order_relaxed);
-            }
+        if (state->ring && state->ring->reader) {
+            inboundRings_.fetch_sub(1, std::memory_order_relaxed);
         }
         if (state->writing) {
             --writers_;
         }
     }
     CloseInbound(*listener_, stream);
+    if (state && state->ring) {
+        RetireRing(std::move(state->ring));
+    }
+}
+
+// A dropped connection's ring, once nothing of the listener looks at it, is
+// let go only when the delivery thread has nothing else to do (or needs its
+// room under the limit for another ring): freeing a region whose producer
+// went frees its megabyte of pages, a fifth of a millisecond that the live
+// peers would wait for; 64 hosts that post and go cost more than their posts.
+// It stays counted under the limit until then.
+void ClientCore::RetireRing(RingPtr ring) noexcept
+{
+    try {
+        retiredRings_.push_back(std::move(ring));
+    } catch (...) {
+        buffered_ -= ring->counted;  // no room to keep it: it goes now
+    }
+}
+
+void ClientCore::ReleaseRetiredRing() noexcept
+{
+    if (!retiredRings_.empty()) {
+        buffered_ -= retiredRings_.back()->counted;
+        retiredRings_.pop_back();
+    }
+}
+
+// Whether `cost` more fits under the inbound limit, once the retired rings
+// that stand in its way are let go.
+bool ClientCore::RingFits(std::size_t cost) noexcept
+{
+    const std::size_t limit = bufferedLimit_.load(std::memory_order_relaxed);
+    while (buffered_ + cost > limit && !retiredRings_.empty()) {
+        ReleaseRetiredRing();
+    }
+    return buffered_ + cost <= limit;
 }
 
 // ---------------------------------------------------------------- reading
@@ -431,12 +474,10 @@ Ring::Offer RingOffer() noexcept
 // Once per connection that carried traffic: tells the peer that its posts may
 // come through a ring this side would make. A peer of an earlier version
 // drops it as a late reply; nothing is made until the peer accepts. No offer
-// while the ring and its largest body would not fit under the inbound limit.
+// while the region would not fit under the inbound limit.
 void ClientCore::OfferRing(Stream& stream, Inbound& state) noexcept
 {
-    const std::size_t cost = RingCost();
-    if (!ringOffers_.load(std::memory_order_relaxed) ||
-        buffered_ + cost > bufferedLimit_.load(std::memory_order_relaxed)) {
+    if (!ringOffers_.load(std::memory_order_relaxed) || !RingFits(RegionCost())) {
         return;
     }
     const Ring::Offer offer = RingOffer();
@@ -485,7 +526,7 @@ void ClientCore::ConsumerRingDeleter::operator()(ConsumerRing* ring) const noexc
 // goes).
 bool ClientCore::MakeRing(Stream& stream, Inbound& state) noexcept
 {
-    if (buffered_ + RingCost() > bufferedLimit_.load(std::memory_order_relaxed)) {
+    if (!RingFits(RegionCost())) {
         return true;
     }
     std::unique_ptr<ConsumerRing, ConsumerRingDeleter> ring;
@@ -522,8 +563,9 @@ bool ClientCore::MakeRing(Stream& stream, Inbound& state) noexcept
     const TagIPCMessageItem control = Ring::ControlItem(Ring::ControlMessage::Attach, frame, Ring::kAttachBodySize);
     // The ring is kept before the attach is queued: its objects must stay
     // open until the write that carries them is done.
+    ring->counted = RegionCost();
     state.ring = std::move(ring);
-    buffered_ += RingCost();
+    buffered_ += state.ring->counted;
     return QueueReply(stream, state, 0, control);
 }
 
@@ -574,6 +616,10 @@ ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::s
             }
             if (result.wakeProducer) {
                 (void)ring.theirs.Ring();
+            }
+            if (!CountRingBody(ring)) {
+                Drop(stream);  // its body took what the limit leaves, as a stream's frame would
+                return Outcome::Dropped;
             }
             if (result.status == Ring::RingConsumer::Status::Empty) {
                 if (reader.PrepareToSleep()) {
@@ -655,6 +701,20 @@ void ClientCore::ReadRingsAgain() noexcept
         }
     }
     readingAgain_.clear();
+}
+
+// Counts what the ring's body buffer grew to under the inbound limit (a body
+// in fragments grows it as they come); false when that is over the limit even
+// once the retired rings are let go.
+bool ClientCore::CountRingBody(ConsumerRing& ring) noexcept
+{
+    const std::size_t counted = RegionCost() + ring.body.capacity();
+    if (counted == ring.counted) {
+        return true;
+    }
+    buffered_ = buffered_ - ring.counted + counted;
+    ring.counted = counted;
+    return RingFits(0);
 }
 
 // A doorbell that finds nothing, again and again, comes from a peer that

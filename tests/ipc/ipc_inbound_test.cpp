@@ -345,8 +345,9 @@ int OffersUntilAnswer(int fd, std::uint64_t last)
 
 // A connection is offered a ring once, when it has delivered its 64th post
 // (requests do not count: they never go through a ring), and only by a
-// client that offers rings and has room for one under its inbound limit; the
-// offer travels with the answers, before those of later requests.
+// client that offers rings and has room for the ring's region under its
+// inbound limit (the body it may hold counts only as it comes); the offer
+// travels with the answers, before those of later requests.
 TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
 {
     const struct {
@@ -360,7 +361,8 @@ TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
         {"64 posts before the second request", true, 80u << 20, 64, 1},
         {"many frames", true, 80u << 20, 300, 1},
         {"rings not offered", false, 80u << 20, 300, 0},
-        {"no room for a ring", true, 1u << 20, 300, 0},
+        {"room for the region, not for a largest body besides", true, 3u << 19, 300, 1},
+        {"no room for the region", true, 1u << 20, 300, 0},
     };
     for (const auto& c : cases) {
         IPCMessageClient client(kSelf, false, false);
@@ -620,7 +622,9 @@ Bytes PostRecord(const std::string& text, std::uint64_t stamp, VeltrosaIPC::Fram
 
 // A producer that took the ring up and then writes into it what it cannot
 // mean loses its connection, at once, whatever it is: the ring is never read
-// past it; an honest record is delivered and the connection stays.
+// past it; an honest record is delivered and the connection stays, unless its
+// body is more than the client's inbound limit has room for beside the region
+// (the body's buffer counts under the limit as it grows).
 TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnection)
 {
     using namespace VeltrosaIPC::Ring;
@@ -630,6 +634,7 @@ TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnectio
         std::function<void(const RawRingProducer& raw, RingProducer& producer)> write;
         int bells;  // rings of the consumer's doorbell
         bool kept;
+        std::size_t bufferedLimit = 80u << 20;
     } cases[] = {
         {"an honest post",
          [&](const RawRingProducer&, RingProducer& producer) {
@@ -656,9 +661,17 @@ TEST_F(IpcPosix, AProducerThatWritesWhatItCannotMeanIntoTheRingLosesItsConnectio
          [&](const RawRingProducer& raw, RingProducer&) { raw.Word(kRingHeadOffset)->store((1u << 20) + 8); }, 1,
          false},
         {"a doorbell rung for nothing, again and again", [&](const RawRingProducer&, RingProducer&) {}, 12, false},
+        {"an honest post whose body the inbound limit has no room for",
+         [&](const RawRingProducer&, RingProducer& producer) {
+             const Bytes bytes = PostRecord(std::string(48 * 1024, 'h'), 0, VeltrosaIPC::FrameKind::Post);
+             std::size_t done = 0;
+             (void)producer.Put(bytes.data(), bytes.size(), done);
+         },
+         1, false, RegionSize(1u << 20) + 32 * 1024},
     };
     for (const auto& c : cases) {
         IPCMessageClient client(kSelf, false, false);
+        client.SetInboundLimits(64, c.bufferedLimit);
         std::atomic<int> honest{0};
         client.RegisterHandler(kSelf + 2, [&](TagIPCMessageItem& item) {
             honest += std::string(item.data, static_cast<std::size_t>(item.dataLen)) == "honest" ? 1 : 0;
