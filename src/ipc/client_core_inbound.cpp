@@ -271,14 +271,19 @@ bool ClientCore::ArmNext(Stream& stream, Inbound& state) noexcept
 }
 
 // Grows a stream's own buffer to total bytes within the limit on what all
-// streams hold. Over it, the streams holding the most go until it fits; false
-// when this stream is the one holding the most (it is then over its share).
+// streams hold. Over it, the retired rings go, then the streams holding the
+// most, until it fits; false when this stream is the one holding the most (it
+// is then over its share).
 bool ClientCore::GrowOwn(Stream& stream, Inbound& state, std::size_t total) noexcept
 {
     const std::size_t before = state.own.Capacity();
     const std::size_t after = total + 1;
     const std::size_t limit = bufferedLimit_.load(std::memory_order_relaxed);
     while (buffered_ - before + after > limit) {
+        if (!retiredRings_.empty()) {
+            ReleaseRetiredRing();  // what nobody uses goes before any stream
+            continue;
+        }
         Stream* largest = nullptr;
         std::size_t largestHeld = before;
         for (const auto& entry : inbound_) {
