@@ -236,6 +236,11 @@ void ClientCore::Shutdown() noexcept
             readWatched_.clear();
         }
     }
+    // A producer that posts into one of our rings learns at once that nobody
+    // reads it: its posts say no and find the next listener, where they
+    // would say yes until it saw the hang-up (the delivery thread is stopped
+    // or is this thread, so inbound_ is ours).
+    MarkRingsGone();
     // Closes every stream, ending what is armed into the buffers of inbound_;
     // those go later, with this object.
     listener_.reset();

@@ -189,6 +189,7 @@ private:
     void WriteFailed(Stream& stream) noexcept;
     void DropStalledWriters() noexcept;
     void Drop(Stream& stream) noexcept;
+    void MarkRingsGone() noexcept;
     void RetireRing(RingPtr ring) noexcept;
     void ReleaseRetiredRing() noexcept;
     bool RingFits(std::size_t cost) noexcept;

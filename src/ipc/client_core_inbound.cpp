@@ -53,7 +53,7 @@ struct ClientCore::ConsumerRing {
     // numbered recheckAt (LookAgainAtDozers).
     bool dozing = false;
     std::uint64_t recheckAt = 0;
-    bool readAgain = false;  // in readAgain_: read before the next wait
+    bool readAgain = false;   // in readAgain_: read before the next wait
     std::size_t counted = 0;  // what buffered_ holds for it: the region and the body's buffer
 };
 
@@ -208,9 +208,21 @@ void ClientCore::Drop(Stream& stream) noexcept
             --writers_;
         }
     }
+    if (state && state->ring) {
+        Ring::MarkConsumerGone(state->ring->view);  // before the hang-up: its next post says no
+    }
     CloseInbound(*listener_, stream);
     if (state && state->ring) {
         RetireRing(std::move(state->ring));
+    }
+}
+
+void ClientCore::MarkRingsGone() noexcept
+{
+    for (const auto& entry : inbound_) {
+        if (entry.second->ring) {
+            Ring::MarkConsumerGone(entry.second->ring->view);
+        }
     }
 }
 

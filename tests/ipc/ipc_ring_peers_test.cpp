@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,6 +142,54 @@ TEST_F(IpcRingPeers, AConsumerKilledUnderOurRingIsSeenAndTheNextPeerGetsOurPosts
         ASSERT_TRUE(Eventually([&] { return !PostTo(client, posted); }, 20s)) << "posts into a dead ring";
         EXPECT_EQ(client.LiveRings().outbound, 0u);
     }
+    PeerProcess next(kPeer);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(PostTo(client, i)) << i;
+    }
+    ExpectPeerGot(next, 0, 100);
+}
+
+// A consumer that leaves cleanly while our posts go through its ring says so
+// in the ring: our next post says no at once, even while our delivery thread,
+// busy in a handler here, has not seen the connection's hang-up (a post into
+// the ring would say yes and be lost); the next peer on that module ID gets
+// every post that said yes.
+TEST_F(IpcRingPeers, AConsumerThatLeavesTellsItsRingAndOurNextPostSaysNo)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inHandler = false;
+    bool release = false;
+    IPCMessageClient client(kSelf, false, false);
+    client.RegisterHandler(kTexts, [&](TagIPCMessageItem&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        inHandler = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [&] { return release; });  // a bound on a hang
+    });
+    client.Start();
+    auto releaseHandler = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    };
+    int posted = 0;
+    {
+        PeerProcess peer(kPeer);
+        BringOutboundRingUp(client, peer, posted);
+        std::ostringstream post;
+        post << "post " << kSelf << ' ' << kPeer << ' ' << kTexts << " 0 0 0 0 -";
+        peer.Command(post.str());
+        ASSERT_EQ(peer.LineStarting("posted"), "posted 1");
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inHandler; })) << "our delivery thread is busy";
+        }
+        peer.Command("quit");
+        ASSERT_EQ(peer.Child().Wait(10s).value_or(-1), 0);
+    }
+    EXPECT_FALSE(PostTo(client, posted)) << "a post into the ring of a consumer that left said yes";
+    releaseHandler();
     PeerProcess next(kPeer);
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(PostTo(client, i)) << i;

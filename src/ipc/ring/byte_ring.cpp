@@ -65,6 +65,7 @@ struct alignas(128) PositionLine {
 struct alignas(128) FlagsLine {
     std::atomic<std::uint32_t> consumerSleeps;
     std::atomic<std::uint32_t> producerWaits;
+    std::atomic<std::uint32_t> consumerGone;
 };
 struct RingControl {
     HeaderLine header;
@@ -147,6 +148,13 @@ bool RingView::Attach(void* base, std::size_t size, RingView& view) noexcept
     view.data_ = static_cast<unsigned char*>(base) + kRingDataOffset;
     view.capacity_ = static_cast<std::size_t>(header.capacity);
     return true;
+}
+
+void MarkConsumerGone(const RingView& view) noexcept
+{
+    if (view.Valid()) {
+        view.Control()->flags.consumerGone.store(1, std::memory_order_release);
+    }
 }
 
 // ---------------------------------------------------------------- producer
@@ -238,6 +246,10 @@ RingProducer::Result RingProducer::Put(const void* body, std::size_t size, std::
 
 RingProducer::Result RingProducer::Put(const Piece* pieces, std::size_t count, std::size_t& done) noexcept
 {
+    // A plain load of the line the flag load below reads anyway.
+    if (!broken_ && view_.Control()->flags.consumerGone.load(std::memory_order_relaxed) != 0) {
+        broken_ = true;
+    }
     if (broken_) {
         return Result{Status::Broken, false};
     }

@@ -12,7 +12,8 @@
 //      256  128 tail           bytes ever read: the consumer's
 //      384  128 flags          consumerSleeps (384), producerWaits (388):
 //                              set by the side that sleeps, taken by the
-//                              side that rings
+//                              side that rings; consumerGone (392): set
+//                              once by the consumer that reads no more
 //      512    - data           capacity bytes, a power of two
 //
 // Each word its own 128 bytes (the adjacent-line prefetcher fetches pairs of
@@ -139,6 +140,11 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// The consumer's word that it reads the ring no more (its connection went):
+// the producer's next put finds the ring Broken, where it would otherwise put
+// records that nobody reads until it sees the hang-up of the connection.
+void MarkConsumerGone(const RingView& view) noexcept;
+
 // The writing side. One thread at a time.
 class RingProducer {
 public:
@@ -146,7 +152,7 @@ public:
         Done,      // the whole body is in the ring
         Full,      // not all of it fits now: call again with the same body and `done`
         TooLarge,  // the body is larger than the agreed limit; nothing was written
-        Broken,    // the consumer published an impossible position; drop the connection
+        Broken,    // the consumer published an impossible position or went; drop the connection
     };
     struct Result {
         Status status;
