@@ -159,8 +159,8 @@ public:
     // largest size; a service that many clients talk to raises them.
     void SetInboundLimits(std::size_t connections, std::size_t bufferedBytes);
 
-    // Offers each inbound connection, once it has delivered its first 64
-    // items, that its peer's posts come through a shared-memory ring, and
+    // Offers each inbound connection, once it has delivered its first post,
+    // that its peer's posts come through a shared-memory ring, and
     // accepts such an offer on the connections this client makes from then
     // on. A peer of an earlier version drops the offer unread, and never
     // sends an accept: its connection stays on the socket.

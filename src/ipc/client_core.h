@@ -69,7 +69,7 @@ public:
     static constexpr std::size_t kReplyQueueLimit = 256 * 1024;
     // Posts a connection delivers before its peer is offered a ring: one
     // that carries nothing, or only requests, costs no shared memory.
-    static constexpr std::uint32_t kRingAfterFrames = Ring::kOfferAfterFrames;
+    static constexpr std::uint32_t kRingAfterPosts = Ring::kOfferAfterPosts;
     static constexpr std::uint32_t kRingCapacity = 1u << 20;
     // A 1 MiB text with its end and room besides; larger bodies take the socket.
     static constexpr std::uint32_t kRingLargestBody = (1u << 20) + 4096;
@@ -144,7 +144,7 @@ private:
         bool writing = false;
         bool deaf = false;  // its write failed: no more answers, reads go on
         Clock::time_point writeProgress{};
-        std::uint32_t delivered = 0;  // posts delivered, counted up to kRingAfterFrames
+        std::uint32_t delivered = 0;  // posts delivered, counted up to kRingAfterPosts
         bool ringOffered = false;
         std::uint32_t ringVersion = 0;  // accepted: the version both speak
         RingPtr ring;                   // made on the accept, counted in buffered_

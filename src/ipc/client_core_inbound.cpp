@@ -408,8 +408,8 @@ ClientCore::Outcome ClientCore::DeliverFrames(Stream& stream, Inbound& state, un
             }
         }
         // Only posts go through a ring: a connection of requests gets none.
-        if (result.header.kind == FrameKind::Post && state.delivered < kRingAfterFrames &&
-            ++state.delivered == kRingAfterFrames) {
+        if (result.header.kind == FrameKind::Post && state.delivered < kRingAfterPosts &&
+            ++state.delivered == kRingAfterPosts) {
             OfferRing(stream, state);
         }
     }

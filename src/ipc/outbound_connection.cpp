@@ -38,7 +38,6 @@ WriteOutcome OutboundConnection::WriteOnStream(std::unique_lock<std::mutex>& loc
                                                Deadline deadline, WriterKind kind, std::uint64_t* countedAt) noexcept
 {
     IoStatus status = IoStatus::Ok;
-    const std::uint64_t before = committed_;
     WriteOutcome outcome{status, false};
     if (AwaitTurn(lock, frame, deadline, kind, status)) {
         ++committed_;
@@ -54,8 +53,11 @@ WriteOutcome OutboundConnection::WriteOnStream(std::unique_lock<std::mutex>& loc
     } else {
         outcome.status = status;  // queued, or no turn came
     }
-    // The peer offers a ring only once it delivered this many frames.
-    outcome.watchReads = before < Ring::kOfferAfterFrames && committed_ >= Ring::kOfferAfterFrames;
+    // The peer offers a ring only once it delivered this many posts; one that
+    // found no turn may come again, and watching early costs nothing.
+    if (frame.Kind() == FrameKind::Post && streamPosts_ < Ring::kOfferAfterPosts) {
+        outcome.watchReads = ++streamPosts_ == Ring::kOfferAfterPosts;
+    }
     return outcome;
 }
 

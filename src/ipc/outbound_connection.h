@@ -245,6 +245,7 @@ private:
     // count at the switch; the live ring, once the switch is out.
     std::uint64_t committed_ = 0;
     std::uint64_t switchAt_ = 0;
+    std::uint64_t streamPosts_ = 0;  // posts that tried the stream, counted up to Ring::kOfferAfterPosts
     std::unique_ptr<ProducerRing> ring_;
     std::atomic<bool> ringLive_{false};
     std::atomic<bool> ringControlDue_{false};

@@ -32,6 +32,9 @@ TEST_F(IpcPosix, MalformedFramesCloseOnlyTheirConnection)
 {
     Inbox inbox;
     IPCMessageClient client(kSelf, false, false);
+    // A connection's first post would bring it a ring offer: here nothing
+    // but the frames is to come back.
+    client.OfferRings(false);
     client.RegisterHandler(kSelf + 1, inbox.Handler());
     client.SetFallbackHandler(inbox.Handler());
     client.Start();
@@ -343,7 +346,7 @@ int OffersUntilAnswer(int fd, std::uint64_t last)
     return offers;
 }
 
-// A connection is offered a ring once, when it has delivered its 64th post
+// A connection is offered a ring once, when it has delivered its first post
 // (requests do not count: they never go through a ring), and only by a
 // client that offers rings and has room for the ring's region under its
 // inbound limit (the body it may hold counts only as it comes); the offer
@@ -357,8 +360,8 @@ TEST_F(IpcPosix, AConnectionThatCarriedTrafficIsOfferedARingOnce)
         int posts;    // then two requests
         int offered;  // before the answer to the second
     } cases[] = {
-        {"63 posts before the second request", true, 80u << 20, 63, 0},
-        {"64 posts before the second request", true, 80u << 20, 64, 1},
+        {"requests only", true, 80u << 20, 0, 0},
+        {"one post before the second request", true, 80u << 20, 1, 1},
         {"many frames", true, 80u << 20, 300, 1},
         {"rings not offered", false, 80u << 20, 300, 0},
         {"room for the region, not for a largest body besides", true, 3u << 19, 300, 1},

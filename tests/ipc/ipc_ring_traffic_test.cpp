@@ -4,6 +4,7 @@
 #include "IPCMessage.h"
 #include "ipc_inbox.h"
 #include "ipc_test_peer_process.h"
+#include "ring/ring_capability.h"
 #include "scoped_runtime_dir.h"
 
 #include <gtest/gtest.h>
@@ -253,16 +254,19 @@ TEST_F(IpcRing, APeersWordThatFindsTheLastPostOfABurstWritingIsAnsweredWithoutAn
             // behind it: once let go, it reads the offer and sends the accept
             // at once, then waits in the text's handler, and the attach stays
             // unread.
-            ASSERT_NO_FATAL_FAILURE(postRun(0, 63));
-            ASSERT_NO_FATAL_FAILURE(peerGot(0, 63));
+            // The posts before the one that brings the offer are read at once.
+            constexpr int kBefore = static_cast<int>(VeltrosaIPC::Ring::kOfferAfterPosts) - 1;
+            ASSERT_NO_FATAL_FAILURE(postRun(0, kBefore));
+            ASSERT_NO_FATAL_FAILURE(peerGot(0, kBefore));
             {
                 const PeerStall stall(peer, asker, kAsker);
-                ASSERT_NO_FATAL_FAILURE(postRun(63, 37));  // our delivery thread watches for the offer from the 64th on
+                // Our delivery thread watches for the offer from the one that brings it on.
+                ASSERT_NO_FATAL_FAILURE(postRun(kBefore, 100 - kBefore));
                 ASSERT_TRUE(peer.Post(hold, "hold"));
                 ASSERT_TRUE(gate.AwaitEntered(++held));
                 ASSERT_TRUE(peer.Post(hold, "hold"));
             }
-            ASSERT_NO_FATAL_FAILURE(peerGot(63, 37));
+            ASSERT_NO_FATAL_FAILURE(peerGot(kBefore, 100 - kBefore));
             gate.OpenFor(1);
             ASSERT_TRUE(gate.AwaitEntered(++held));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the attach to come
@@ -281,11 +285,14 @@ TEST_F(IpcRing, APeersWordThatFindsTheLastPostOfABurstWritingIsAnsweredWithoutAn
         ASSERT_TRUE(lastPosted);
         EXPECT_EQ(peer.NextItem(std::chrono::seconds(10)).fields.dataLen, 2 << 20);
 
-        // No post after it.
+        // No post after it. (The peer's own posts to us may have a ring too:
+        // only its inbound one counts.)
         const auto until = Clock::now() + std::chrono::seconds(10);
         bool up = false;
         while (!up && Clock::now() < until) {
-            up = client.LiveRings().outbound == 1 && PeerRings(peer) == "0 1";
+            const std::string peerRings = PeerRings(peer);
+            up = client.LiveRings().outbound == 1 && peerRings.size() > 2 &&
+                 peerRings.substr(peerRings.size() - 2) == " 1";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_TRUE(up) << "the ring did not come up: ours " << client.LiveRings().outbound << ", the peer's "

@@ -52,8 +52,11 @@ namespace Ring {
 constexpr std::uint32_t kCapabilityVersion = 1;
 // Posts a connection delivers before the consumer offers a ring: one that
 // carries nothing, or only requests and a handshake, costs no shared memory.
-// The producer looks for the offer once it wrote that many frames.
-constexpr std::uint64_t kOfferAfterFrames = 64;
+// The first post is enough: a host posts in bursts (64 of them at once, each
+// a few hundred posts), and a ring that comes up only after some of a burst
+// comes up after all of it, the consumer being busy with the others'. The
+// producer looks for the offer once it wrote that many posts.
+constexpr std::uint64_t kOfferAfterPosts = 1;
 
 // msgId of a correlation-0 reply: which control message it is.
 enum class ControlMessage : std::int32_t {
