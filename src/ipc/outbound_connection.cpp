@@ -97,6 +97,7 @@ bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const Out
         pieces[i] = {parts[i].data, parts[i].size};
     }
     ProducerRing& ring = *ring_;
+    MakePagesAhead(ring, frame.size());
     std::size_t done = 0;
     Ring::RingProducer::Result result = ring.writer.Put(pieces, count, done);
     bool wake = result.wakeConsumer;
@@ -159,6 +160,28 @@ bool OutboundConnection::PutInRing(std::unique_lock<std::mutex>& lock, const Out
     MarkBroken();
     status = IoStatus::Closed;
     return true;
+}
+
+// In the ring's first lap, the pages the next records go to are made before
+// they are written, kRingPagesAtOnce at a time and half of that ahead: a
+// fault every 4 KiB of records were the slowest posts of a sparse stream.
+// Once the ring wrapped every page has been written.
+void OutboundConnection::MakePagesAhead(ProducerRing& ring, std::size_t bytes) noexcept
+{
+    const std::size_t size = ring.region.size();
+    if (ring.populated >= size) {
+        return;
+    }
+    const std::uint64_t written = ring.writer.Written();
+    if (written >= ring.writer.Capacity()) {
+        ring.populated = size;
+        return;
+    }
+    const std::uint64_t wanted = Ring::kRingDataOffset + written + bytes + kRingPagesAtOnce / 2;
+    while (ring.populated < size && ring.populated < wanted) {
+        ring.region.Populate(ring.populated, kRingPagesAtOnce);
+        ring.populated += kRingPagesAtOnce;
+    }
 }
 
 // True once the turn is ours. False when the frame went into the queue behind
@@ -468,8 +491,9 @@ WriteOutcome OutboundConnection::SwitchToRing(Deadline deadline, WriterKind kind
         // hosts that connect and post at once spend it together, and their
         // peer, which serves them all, waits for a processor meanwhile.
         Ring::SharedRegion& region = ring_->region;
+        ring_->populated = kRingPagesAtOnce;  // posts that come meanwhile fault their pages in, as before
         lock.unlock();
-        region.Populate(kRingPagesAtSwitch);
+        region.Populate(0, kRingPagesAtOnce);
     } else if (outcome.status == IoStatus::Timeout && !IsBroken()) {
         lock.unlock();
         std::lock_guard<std::mutex> readLock(readMutex_);

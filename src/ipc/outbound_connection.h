@@ -65,9 +65,10 @@ public:
     // A hand-off the delivery thread has not taken up for this long (it runs
     // a long handler) is taken back by the next writer.
     static constexpr std::chrono::milliseconds kHandOffPatience{2};
-    // The start of a ring's region the producer has its pages made for at
-    // the switch: the control block and about 800 records of small posts.
-    static constexpr std::size_t kRingPagesAtSwitch = 64 * 1024;
+    // The pages of a ring's region the producer has made at once, at the
+    // switch and then ahead of what it writes in the ring's first lap: the
+    // control block and about 800 records of small posts each time.
+    static constexpr std::size_t kRingPagesAtOnce = 64 * 1024;
 
     explicit OutboundConnection(StreamPtr stream) noexcept;
     ~OutboundConnection();
@@ -177,7 +178,8 @@ public:
         Ring::Doorbell consumerBell;
         Ring::Doorbell producerBell;
         Ring::RingProducer writer;
-        std::size_t wholeLimit;  // the largest body that goes in one record
+        std::size_t wholeLimit;     // the largest body that goes in one record
+        std::size_t populated = 0;  // the region's first bytes whose pages are made (first lap), under writeMutex_
     };
 
 private:
@@ -215,6 +217,7 @@ private:
     WriteOutcome WriteOnStream(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                                WriterKind kind, std::uint64_t* countedAt = nullptr) noexcept;
     // A post through the ring: false when it goes on the stream instead.
+    void MakePagesAhead(ProducerRing& ring, std::size_t bytes) noexcept;
     bool PutInRing(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                    IoStatus& status) noexcept;
 

@@ -188,6 +188,9 @@ public:
     bool Broken() const noexcept { return broken_; }
     // The largest body that goes in one record, unfragmented.
     std::size_t LargestWhole() const noexcept { return maxRecordBody_; }
+    // Bytes ever written, and the ring's capacity.
+    std::uint64_t Written() const noexcept { return head_; }
+    std::size_t Capacity() const noexcept { return view_.Capacity(); }
 
 private:
     bool RefreshTail() noexcept;

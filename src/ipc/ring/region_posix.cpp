@@ -85,14 +85,17 @@ void SharedRegion::CloseObject() noexcept
     memfd_.Close();
 }
 
-void SharedRegion::Populate(std::size_t bytes) noexcept
+void SharedRegion::Populate(std::size_t from, std::size_t bytes) noexcept
 {
 #if defined(MADV_POPULATE_WRITE)
     // Before Linux 5.14 this fails, and pages come as they are first written.
-    if (base_ != nullptr) {
-        (void)::madvise(base_, std::min(bytes, size_), MADV_POPULATE_WRITE);
+    constexpr std::size_t kPage = 4096;
+    from -= from % kPage;  // the mapping starts on a page
+    if (base_ != nullptr && from < size_) {
+        (void)::madvise(static_cast<unsigned char*>(base_) + from, std::min(bytes, size_ - from), MADV_POPULATE_WRITE);
     }
 #else
+    (void)from;
     (void)bytes;
 #endif
 }

@@ -85,7 +85,7 @@ void SharedRegion::CloseObject() noexcept
     }
 }
 
-void SharedRegion::Populate(std::size_t /*bytes*/) noexcept
+void SharedRegion::Populate(std::size_t /*from*/, std::size_t /*bytes*/) noexcept
 {
     // The section is committed when made; its pages come as they are first
     // touched, as on POSIX without the advice.

@@ -89,11 +89,11 @@ public:
     // stall a thread of a multithreaded process for tens of milliseconds).
     // The region can no longer be handed over.
     void CloseObject() noexcept;
-    // Gives the pages of the mapping's first `bytes` their memory now (POSIX:
-    // allocated and zeroed, the page table filled) instead of at their first
-    // write, a fault every 4 KiB of records. The contents stay as they are;
-    // the peer may write meanwhile.
-    void Populate(std::size_t bytes) noexcept;
+    // Gives the pages of bytes [from, from + bytes) of the mapping their
+    // memory now (POSIX: allocated and zeroed, the page table filled) instead
+    // of at their first write, a fault every 4 KiB of records. The contents
+    // stay as they are; the peer may write meanwhile.
+    void Populate(std::size_t from, std::size_t bytes) noexcept;
     void* Base() const noexcept { return base_; }
     std::size_t size() const noexcept { return size_; }
     explicit operator bool() const noexcept { return base_ != nullptr; }
