@@ -186,7 +186,9 @@ TEST_F(BrevaneServiceTest, ItemLinesCarryTheBytesAsTextWhenPrintable)
     };
     const Case cases[] = {
         {"an SDK text and its zero byte", {'h', 'i', ' ', '!', '\0'}, R"("data":"6869202100","text":"hi !"})"},
-        {"tab, line feed, quotes", {'a', '\t', '"', '\\', '\r', '\n'}, R"("data":"6109225c0d0a","text":"a\t\"\\\r\n"})"},
+        {"tab, line feed, quotes",
+         {'a', '\t', '"', '\\', '\r', '\n'},
+         R"("data":"6109225c0d0a","text":"a\t\"\\\r\n"})"},
         {"only the zero byte", {'\0'}, R"("data":"00","text":""})"},
         {"no zero byte", {'~', ' '}, R"("data":"7e20","text":"~ "})"},
         {"a zero byte inside", {'a', '\0', 'b', '\0'}, R"("data":"61006200"})"},
@@ -320,7 +322,7 @@ TEST_F(BrevaneServiceTest, NotifyAllReachesLiveClientsOnly)
     TestClient middle(0x9a0000);  // slot 4
     TestClient last(kSlot63);
     TestClient outsider(0x950000);  // not a client slot
-    first.reset();                 // gone before the notices
+    first.reset();                  // gone before the notices
     ExpectDone("notify-all");
     for (TestClient* client : {&middle, &last}) {
         std::optional<ReceivedItem> got = client->Next(kLineWait);
@@ -424,7 +426,8 @@ TEST_F(BrevaneServiceTest, PostsMadeWhileTheServiceStartsAreAllLogged)
         std::vector<std::string> logged(kHosts);  // the bodies of each host, in the order logged
         for (int seen = 0; seen < kHosts * kPosts; ++seen) {
             const std::optional<std::string> item = Line(2000ms);
-            ASSERT_TRUE(item) << seen << " of " << kHosts * kPosts << " posts logged";
+            ASSERT_TRUE(item) << seen << " of " << kHosts * kPosts << " posts logged; each host's so far: " << logged[0]
+                              << ' ' << logged[1] << ' ' << logged[2] << ' ' << logged[3];
             const std::size_t data = item->find(R"("data":")");
             ASSERT_NE(data, std::string::npos) << *item;
             const std::string hex = item->substr(data + 8, 4);  // host letter and post digit
@@ -528,7 +531,7 @@ TEST_F(BrevaneServiceTest, ListShowsConnectedAndRegisteredModules)
 {
     Start();
     auto registeredHost = std::make_unique<TestClient>(kSlot0);
-    TestClient listening(0x9a0000);           // slot 4: Init only
+    TestClient listening(0x9a0000);                          // slot 4: Init only
     auto outsider = std::make_unique<TestClient>(0x950000);  // not a pool ID, but it registers
     const std::vector<char> body = {'m', 'y', ' ', 'h', 'o', 's', 't', ' ', '4', '2', ' ', '1', '.', '0', '\n', '\0'};
     for (TestClient* client : {registeredHost.get(), outsider.get()}) {
