@@ -775,12 +775,12 @@ void ClientCore::Doze(ConsumerRing& ring) noexcept
 }
 
 // The doze check: a ring asleep for kRecheckAfter that finds a record now
-// was published while it looked; it is read as if rung. The others sleep on,
-// now without a limit: the producer sees their flag.
+// was published while it looked; it is read again as a ring whose producer
+// is right behind is (ReadAgain). The others sleep on, now without a limit:
+// the producer sees their flag.
 void ClientCore::LookAgainAtDozers() noexcept
 {
     ++dozeChecks_;
-    std::vector<Stream*> woken;
     std::size_t dozers = 0;
     for (auto& entry : inbound_) {
         if (!RingLive(*entry.second)) {
@@ -796,22 +796,10 @@ void ClientCore::LookAgainAtDozers() noexcept
         }
         ring.dozing = false;
         if (ring.reader->Pending()) {
-            try {
-                woken.push_back(entry.first);
-            } catch (...) {
-                (void)ring.ours.Ring();  // read on its doorbell instead
-            }
+            ReadAgain(*entry.first, ring);
         }
     }
     dozers_ = dozers;
-    // Read outside the walk: a drain may drop a stream.
-    for (Stream* stream : woken) {
-        auto found = inbound_.find(stream);
-        if (found != inbound_.end() && RingLive(*found->second) &&
-            DrainRing(*stream, *found->second, kRingBatch) == Outcome::Stopped) {
-            return;
-        }
-    }
     if (dozers_ != 0) {
         nextDozeCheck_ = Clock::now() + Ring::kRecheckAfter;
     }
