@@ -179,6 +179,17 @@ void ClientCore::StartDelivery()
     if (thread_) {
         return;
     }
+    {
+        // Each list's room goes to the other at every swap with the delivery
+        // thread: both need it from the start, or a caller that asks for a
+        // watch (a request that led the reads the thread wanted) now and then
+        // allocates on its own thread.
+        std::lock_guard<std::mutex> lists(flushMutex_);
+        flushRequests_.reserve(kWatchListRoom);
+        readRequests_.reserve(kWatchListRoom);
+    }
+    flushTaken_.reserve(kWatchListRoom);
+    readTaken_.reserve(kWatchListRoom);
     // The thread holds the core for as long as its loop runs; the reference is
     // moved out of the callable at once, so it goes when the loop ends however
     // long the thread object keeps its callable. The loop waits for the lock

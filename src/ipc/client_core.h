@@ -262,6 +262,7 @@ private:
 
     // Connections waiting for the delivery thread to flush them.
     std::mutex flushMutex_;
+    static constexpr std::size_t kWatchListRoom = 8;  // connections asking at once before a list grows
     std::vector<ConnectionPtr> flushRequests_;
     std::vector<ConnectionPtr> flushTaken_;  // delivery thread only
     static constexpr std::size_t kFlushRequestsKept = 8;
