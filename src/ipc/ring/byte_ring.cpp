@@ -80,8 +80,12 @@ static_assert(sizeof(HeaderLine) == kRingHeadOffset && 2 * sizeof(PositionLine) 
 namespace {
 
 constexpr std::size_t kRegionAlign = alignof(RingControl);
-// How far ahead of head the producer fetches the lines it writes next.
+// How far ahead of head the producer fetches the lines it writes next, and
+// how many it asks for after one record at most (a larger record goes on
+// with lines not asked for; the streams of memcpy fetch those).
 constexpr std::uint64_t kPrefetchAhead = 512;
+constexpr std::uint64_t kLine = 64;
+constexpr unsigned kFetchesPerRecord = 4;
 
 bool Aligned(const void* base) noexcept
 {
@@ -217,13 +221,24 @@ void RingProducer::WriteRecord(RecordKind kind, const Piece* pieces, std::size_t
     }
     head_ += RecordSize(length);
     published_ = false;
-    // The lines the next records go to were last read by the consumer: fetch
-    // them for writing now, so that the store of head (which waits for every
-    // store before it) does not wait for them later. Not after a large
-    // record: the next is likely another that bypasses the caches.
+    // Not after a large record: the next is likely another that bypasses the
+    // caches.
     if (length < kStreamingCopyFrom) {
-        __builtin_prefetch(view_.data() + ((head_ + kPrefetchAhead) & (view_.Capacity() - 1)), 1);
+        FetchAhead();
     }
+}
+
+// The lines the next records go to were last read by the consumer: each is
+// asked for once, kPrefetchAhead before head reaches it, so that it is ours
+// by the time it is written (ring_copy.h says why that matters).
+void RingProducer::FetchAhead() noexcept
+{
+    const std::uint64_t until = head_ + kPrefetchAhead;
+    std::uint64_t line = std::max(fetchedTo_, head_ & ~std::uint64_t{kLine - 1});
+    for (unsigned n = 0; line < until && n < kFetchesPerRecord; ++n, line += kLine) {
+        PrefetchForWriting(view_.data() + (line & (view_.Capacity() - 1)));
+    }
+    fetchedTo_ = line;
 }
 
 // Gives what was written to the consumer; true when it sleeps.
@@ -483,6 +498,7 @@ bool RingConsumer::PrepareToSleep() noexcept
         control.flags.consumerSleeps.store(0, std::memory_order_relaxed);
         return false;  // a record came (or the ring broke): read again
     }
+    sleeping_ = true;
     return true;
 }
 
@@ -493,7 +509,12 @@ bool RingConsumer::Pending() noexcept
 
 void RingConsumer::StopSleeping() noexcept
 {
-    view_.Control()->flags.consumerSleeps.store(0, std::memory_order_relaxed);
+    // Only after a sleep: the producer loads the flag after every record,
+    // and a store to its line each time we read would cost it a miss.
+    if (sleeping_) {
+        sleeping_ = false;
+        view_.Control()->flags.consumerSleeps.store(0, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace Ring

@@ -198,12 +198,14 @@ private:
     void WriteRecord(RecordKind kind, const Piece* pieces, std::size_t count, std::size_t from,
                      std::size_t length) noexcept;
     bool PublishHead() noexcept;
+    void FetchAhead() noexcept;
 
     RingView view_;
     std::size_t maxBody_;
     std::size_t maxRecordBody_;
     std::uint64_t head_ = 0;        // ours: bytes written
     std::uint64_t knownTail_ = 0;   // the consumer's position as last checked
+    std::uint64_t fetchedTo_ = 0;   // the lines up to here were asked for (FetchAhead)
     bool published_ = true;         // head_ is in the region
     bool fragmenting_ = false;      // a body is half written
     std::size_t fragmentDone_ = 0;  // how much of it
@@ -267,6 +269,7 @@ private:
     std::uint64_t knownHead_ = 0;      // the producer's position as last checked
     std::uint64_t publishedTail_ = 0;  // what the region holds of tail_
     bool pendingWake_ = false;         // taken from the flag by a read that threw
+    bool sleeping_ = false;            // our flag may be set: PrepareToSleep said sleep
     bool assembling_ = false;          // a First came, its Last not yet
     bool broken_ = false;
 };

@@ -7,9 +7,40 @@
 #  include <emmintrin.h>
 #  define VELTROSA_STREAMING_STORES 1
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#  include <cpuid.h>
+#  define VELTROSA_PREFETCHW 1
+#endif
 
 namespace VeltrosaIPC {
 namespace Ring {
+
+#if defined(VELTROSA_PREFETCHW)
+namespace {
+
+// PREFETCHW is CPUID 0x80000001 ECX bit 8. Processors without it may not
+// take the instruction as a no-op, so it is asked once.
+bool HasPrefetchW() noexcept
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+}
+
+const bool hasPrefetchW = HasPrefetchW();
+
+}  // namespace
+#endif
+
+void PrefetchForWriting(const void* at) noexcept
+{
+#if defined(VELTROSA_PREFETCHW)
+    if (hasPrefetchW) {
+        __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
+        return;
+    }
+#endif
+    __builtin_prefetch(at, 1);
+}
 
 void StreamIntoRegion(void* to, const void* from, std::size_t size) noexcept
 {

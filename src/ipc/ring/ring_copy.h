@@ -20,6 +20,15 @@ constexpr std::size_t kStreamingCopyFrom = 16 * 1024;
 // stores go to memory directly, and the consumer reads them as a stream.
 void StreamIntoRegion(void* to, const void* from, std::size_t size) noexcept;
 
+// Asks for the line at `at` for writing, without waiting for it. The lines
+// the producer writes next were last read by the consumer, on another core:
+// a store to one waits for the line to come back, and the first locked
+// instruction after the store (the caller's mutex) waits for the store. A
+// plain prefetch, which __builtin_prefetch(at, 1) is on x86-64 unless the
+// build targets PREFETCHW, would fetch the line to be shared and leave the
+// store to take it over all the same.
+void PrefetchForWriting(const void* at) noexcept;
+
 // What the producer copies into the region: as memcpy would, large copies
 // with StreamIntoRegion.
 inline void CopyIntoRegion(void* to, const void* from, std::size_t size) noexcept
