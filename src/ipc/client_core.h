@@ -76,6 +76,9 @@ public:
     // Records delivered from one ring before the other streams get a turn.
     static constexpr std::size_t kRingBatch = 256;
     static constexpr std::size_t kRingAll = kRingCapacity / 8 + 1;  // more than a ring can hold
+    // How long the delivery thread leaves a ring whose producer writes right
+    // behind its reads before it reads on (see DrainRing).
+    static constexpr std::chrono::microseconds kRingCatchUpNap{20};
     // Doorbells in a row that find nothing before the ring's peer goes.
     static constexpr unsigned kRingEmptyWakes = 4;
     static constexpr std::chrono::milliseconds kReplyStallTimeout{1000};
@@ -179,7 +182,8 @@ private:
     void RingRung(Stream& stream) noexcept;
     void Doze(ConsumerRing& ring) noexcept;
     void LookAgainAtDozers() noexcept;
-    void ReadAgain(Stream& stream, ConsumerRing& ring) noexcept;
+    enum class Again { AtOnce, AfterNap };
+    void ReadAgain(Stream& stream, ConsumerRing& ring, Again when) noexcept;
     void ReadRingsAgain() noexcept;
     void Closed(Stream& stream) noexcept;
     bool QueueReply(Stream& stream, Inbound& state, std::uint64_t correlationId,
@@ -255,6 +259,7 @@ private:
     Clock::time_point nextDozeCheck_{};
     std::vector<Stream*> readAgain_;     // rings to read before the next wait (ReadAgain)
     std::vector<Stream*> readingAgain_;  // the round being read
+    bool readAgainAtOnce_ = false;       // one of readAgain_ may not nap
     std::atomic<std::size_t> connectionLimit_{kDefaultConnectionLimit};
     std::atomic<std::size_t> bufferedLimit_{kDefaultBufferedLimit};
     std::atomic<bool> ringOffers_{true};

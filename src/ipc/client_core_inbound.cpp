@@ -62,10 +62,14 @@ void ClientCore::Run() noexcept
     while (!stopping_.load(std::memory_order_acquire)) {
         const Deadline stallCheck = writers_ != 0 ? nextStallCheck_ : Deadline::max();
         const Deadline dozeCheck = dozers_ != 0 ? nextDozeCheck_ : Deadline::max();
-        // Rings to read again, or to let go (each once nothing else is to be
-        // done): only a look at the streams, without a wait.
-        const bool looksOnly = !readAgain_.empty() || !retiredRings_.empty();
-        const Deadline until = looksOnly ? kNoWait : std::min(stallCheck, dozeCheck);
+        Deadline until = std::min(stallCheck, dozeCheck);
+        if (!readAgain_.empty()) {
+            // Rings to read again: a look at the other streams first, or a
+            // nap while their producers write on (ReadAgain).
+            until = readAgainAtOnce_ ? kNoWait : std::min(until, NapDeadline(kRingCatchUpNap));
+        } else if (!retiredRings_.empty()) {
+            until = kNoWait;  // a ring to let go once nothing else is to be done
+        }
         const InboundEvent event = WaitInbound(*listener_, until);
         if (stopping_.load(std::memory_order_acquire)) {
             return;
@@ -643,11 +647,14 @@ ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::s
                     Doze(ring);
                     return Outcome::Keep;
                 }
-                // A record came as we went to sleep: the producer is right
-                // behind. Reading it at once would chase the producer record
-                // by record, each read taking the lines it writes next from
-                // it; read again once the other streams were served.
-                ReadAgain(stream, ring);
+                // A record came as we went to sleep: the producer writes
+                // right behind us. Reading on would chase it record by
+                // record, each read taking from its core the lines it writes
+                // next (a cache miss for it every time, hundreds of ns on
+                // cores far apart). A short nap lets the producer write a
+                // batch into lines nobody reads meanwhile; it costs what is
+                // written meanwhile at most that much latency.
+                ReadAgain(stream, ring, Again::AfterNap);
                 return Outcome::Keep;
             }
             if (result.status == Ring::RingConsumer::Status::Broken ||
@@ -683,12 +690,13 @@ ClientCore::Outcome ClientCore::DrainRing(Stream& stream, Inbound& state, std::s
         }
         state.lastFrameAt = ++sequence_;
     }
-    ReadAgain(stream, ring);  // the budget is spent: the other streams first
+    ReadAgain(stream, ring, Again::AtOnce);  // the budget is spent: the other streams first
     return Outcome::Keep;
 }
 
-void ClientCore::ReadAgain(Stream& stream, ConsumerRing& ring) noexcept
+void ClientCore::ReadAgain(Stream& stream, ConsumerRing& ring, Again when) noexcept
 {
+    readAgainAtOnce_ = readAgainAtOnce_ || when == Again::AtOnce;
     if (ring.readAgain) {
         return;
     }
@@ -705,6 +713,7 @@ void ClientCore::ReadAgain(Stream& stream, ConsumerRing& ring) noexcept
 void ClientCore::ReadRingsAgain() noexcept
 {
     readingAgain_.swap(readAgain_);
+    readAgainAtOnce_ = false;
     for (Stream* stream : readingAgain_) {
         auto found = inbound_.find(stream);
         // A dropped stream's address may be another's by now: its ring says
@@ -796,7 +805,7 @@ void ClientCore::LookAgainAtDozers() noexcept
         }
         ring.dozing = false;
         if (ring.reader->Pending()) {
-            ReadAgain(*entry.first, ring);
+            ReadAgain(*entry.first, ring, Again::AtOnce);  // it waited long enough
         }
     }
     dozers_ = dozers;

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <semaphore.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace VeltrosaIPC {
 namespace {
@@ -59,6 +62,18 @@ void AbandonInheritedThreads() noexcept
     ProcessLife::MakeAnew(released.mutex);
 }
 
+// The thread naps for tens of microseconds while a ring's producer writes
+// right behind its reads (NapDeadline): Linux lets a sleep of a thread run
+// 50 µs past its end by default, which would make such a nap several times
+// longer than meant.
+void KeepNapsShort() noexcept
+{
+#if defined(__linux__)
+    constexpr unsigned long kSlackNs = 1000;
+    (void)::prctl(PR_SET_TIMERSLACK, kSlackNs, 0UL, 0UL, 0UL);
+#endif
+}
+
 }  // namespace
 
 struct DeliveryThread::Impl {
@@ -85,6 +100,7 @@ DeliveryThread::DeliveryThread(std::function<void()> body) : impl_(new Impl)
         impl->thread = std::thread([impl, run = std::move(body)]() mutable {
             // Before anything on this thread can fail for want of memory.
             TouchExceptionData();
+            KeepNapsShort();
             impl->id = std::this_thread::get_id();
             // The object outlives this post: it goes only after a join, or a
             // release from inside body.

@@ -385,6 +385,32 @@ TEST_F(TransportTest, AWaitThatMayNotWaitStillReportsWhatHasCompleted)
     EXPECT_EQ(WaitInbound(*listener, kNoWait).kind, InboundEvent::Kind::Woken) << "nothing more";
 }
 
+// A nap (NapDeadline: microseconds on POSIX, a look on Windows) ends as any
+// wait does: at its deadline, never before it, however short, or at once when
+// something completes meanwhile.
+TEST_F(TransportTest, ANapEndsAtItsDeadlineAndNotBeforeOrAtTheFirstEvent)
+{
+    ListenerPtr listener = Listen();
+    for (const std::chrono::microseconds nap : {20us, 300us, 1500us, 1'100'000us}) {
+        const Deadline until = NapDeadline(nap);
+        EXPECT_EQ(WaitInbound(*listener, until).kind, InboundEvent::Kind::Woken);
+        EXPECT_GE(Clock::now(), until) << "a nap of " << nap.count() << " us ended early";
+    }
+    StreamPtr client = Connect();
+    Stream* server = Accept(*listener);
+    ASSERT_NE(server, nullptr);
+    std::vector<char> buffer(16);
+    ArmRead(*listener, *server, buffer.data(), buffer.size());
+    ASSERT_EQ(Send(*client, "ready", In(5s)), IoStatus::Ok);
+    InboundEvent event = WaitInbound(*listener, NapDeadline(20us));
+    for (int i = 0; i < 5000 && event.kind == InboundEvent::Kind::Woken; ++i) {
+        std::this_thread::sleep_for(1ms);  // a hang bounded generously
+        event = WaitInbound(*listener, NapDeadline(20us));
+    }
+    ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
+    EXPECT_EQ(std::string(buffer.data(), event.bytes), "ready");
+}
+
 TEST_F(TransportTest, WakeFromAnotherThreadEndsTheWait)
 {
     ListenerPtr listener = Listen();

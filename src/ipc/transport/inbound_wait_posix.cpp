@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,22 +126,19 @@ bool TakeEvent(Listener& listener, InboundEvent& event) noexcept
     return false;
 }
 
-// Fills the poll set; returns poll's timeout.
-int PreparePoll(Listener& listener, Deadline until)
+// The poll set for one wait, and the deadline of that wait: the caller's, or
+// the end of a pause in accepting, whichever comes first.
+Deadline PreparePoll(Listener& listener, Deadline until)
 {
     listener.pollSet.clear();
     listener.polled.clear();
     const bool accepting = Clock::now() >= listener.acceptPausedUntil;
+    Deadline wakeAt = accepting ? until : std::min(until, listener.acceptPausedUntil);
+    if (!listener.again.empty()) {
+        wakeAt = kNoWait;  // only a look at the others before those streams are read again
+    }
     listener.pollSet.push_back(pollfd{listener.wakeFd.Get(), POLLIN, 0});
     listener.pollSet.push_back(pollfd{accepting ? listener.listenFd.Get() : -1, POLLIN, 0});
-    int timeout = MillisecondsUntil(until);
-    if (!accepting) {
-        const int pause = MillisecondsUntil(listener.acceptPausedUntil);
-        timeout = timeout < 0 || pause < timeout ? pause : timeout;
-    }
-    if (!listener.again.empty()) {
-        timeout = 0;  // only a look at the others before those streams are read again
-    }
     for (const StreamPtr& stream : listener.streams) {
         const short events =
             static_cast<short>(((stream->armed && !stream->queued) ? POLLIN : 0) | (stream->writing ? POLLOUT : 0));
@@ -157,7 +156,25 @@ int PreparePoll(Listener& listener, Deadline until)
     for (Stream* stream : listener.rung) {
         listener.pollSet.push_back(pollfd{stream->doorbell, POLLIN, 0});
     }
-    return timeout;
+    return wakeAt;
+}
+
+// Polls the set until wakeAt, to the microsecond: a nap (NapDeadline) is far
+// shorter than the millisecond that poll counts.
+int PollUntil(Listener& listener, Deadline wakeAt) noexcept
+{
+    if (wakeAt == Deadline::max()) {
+        return ::ppoll(listener.pollSet.data(), listener.pollSet.size(), nullptr, nullptr);
+    }
+    const Deadline now = Clock::now();
+    timespec timeout{0, 0};
+    if (wakeAt > now) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now).count();
+        constexpr long long kDay = 86'400;  // a longer wait polls again
+        timeout.tv_sec = static_cast<time_t>(std::min<long long>(ns / 1'000'000'000, kDay));
+        timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    return ::ppoll(listener.pollSet.data(), listener.pollSet.size(), &timeout, nullptr);
 }
 
 // Reports the streams of `list`, polled from pollSet[first] on, whose entry
@@ -282,8 +299,7 @@ InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
             return event;
         }
         try {
-            const int timeout = PreparePoll(listener, until);
-            const int rc = ::poll(listener.pollSet.data(), listener.pollSet.size(), timeout);
+            const int rc = PollUntil(listener, PreparePoll(listener, until));
             if (rc < 0) {
                 if (errno != EINTR) {
                     // Out of kernel memory or the like: do not spin.
@@ -303,6 +319,11 @@ InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
             return InboundEvent{};
         }
     }
+}
+
+Deadline NapDeadline(std::chrono::microseconds nap) noexcept
+{
+    return Clock::now() + nap;
 }
 
 void WakeListener(Listener& listener) noexcept

@@ -267,6 +267,11 @@ void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
     ++listener.flagged;
 }
 
+Deadline NapDeadline(std::chrono::microseconds /*nap*/) noexcept
+{
+    return kNoWait;
+}
+
 InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
 {
     for (;;) {
