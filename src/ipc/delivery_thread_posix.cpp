@@ -12,7 +12,7 @@
 
 #include <semaphore.h>
 #if defined(__linux__)
-#include <sys/prctl.h>
+#  include <sys/prctl.h>
 #endif
 
 namespace VeltrosaIPC {

@@ -26,7 +26,7 @@ bool HasPrefetchW() noexcept
     return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
 }
 
-const bool hasPrefetchW = HasPrefetchW();
+const bool kHasPrefetchW = HasPrefetchW();
 
 }  // namespace
 #endif
@@ -34,7 +34,7 @@ const bool hasPrefetchW = HasPrefetchW();
 void PrefetchForWriting(const void* at) noexcept
 {
 #if defined(VELTROSA_PREFETCHW)
-    if (hasPrefetchW) {
+    if (kHasPrefetchW) {
         __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at)));
         return;
     }
