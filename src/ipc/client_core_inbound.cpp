@@ -62,15 +62,15 @@ void ClientCore::Run() noexcept
     while (!stopping_.load(std::memory_order_acquire)) {
         const Deadline stallCheck = writers_ != 0 ? nextStallCheck_ : Deadline::max();
         const Deadline dozeCheck = dozers_ != 0 ? nextDozeCheck_ : Deadline::max();
-        Deadline until = std::min(stallCheck, dozeCheck);
-        if (!readAgain_.empty()) {
-            // Rings to read again: a look at the other streams first, or a
-            // nap while their producers write on (ReadAgain).
-            until = readAgainAtOnce_ ? kNoWait : std::min(until, NapDeadline(kRingCatchUpNap));
-        } else if (!retiredRings_.empty()) {
-            until = kNoWait;  // a ring to let go once nothing else is to be done
-        }
-        const InboundEvent event = WaitInbound(*listener_, until);
+        // Rings to read again: a look at the other streams first, or a nap
+        // while their producers write on (ReadAgain; the checks below are late
+        // by that much at most). A ring to let go: a look, and it goes once
+        // nothing else is to be done.
+        const bool nap = !readAgain_.empty() && !readAgainAtOnce_;
+        const bool looksOnly = !readAgain_.empty() || !retiredRings_.empty();
+        const InboundEvent event = nap         ? NapInbound(*listener_, kRingCatchUpNap)
+                                   : looksOnly ? WaitInbound(*listener_, kNoWait)
+                                               : WaitInbound(*listener_, std::min(stallCheck, dozeCheck));
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }

@@ -63,7 +63,7 @@ void AbandonInheritedThreads() noexcept
 }
 
 // The thread naps for tens of microseconds while a ring's producer writes
-// right behind its reads (NapDeadline): Linux lets a sleep of a thread run
+// right behind its reads (NapInbound): Linux lets a sleep of a thread run
 // 50 µs past its end by default, which would make such a nap several times
 // longer than meant.
 void KeepNapsShort() noexcept

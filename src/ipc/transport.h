@@ -230,11 +230,11 @@ void UnwatchDoorbell(Listener& listener, Stream& stream) noexcept;
 // Delivery thread only.
 InboundEvent WaitInbound(Listener& listener, Deadline until = Deadline::max()) noexcept;
 
-// The `until` for WaitInbound to nap for about `nap` (tens of microseconds).
-// POSIX waits to the microsecond. The Windows waits count milliseconds (or
-// the system's timer ticks): a nap there would last a thousand times longer,
-// so it is kNoWait, a look without a wait.
-Deadline NapDeadline(std::chrono::microseconds nap) noexcept;
+// WaitInbound for at most `nap` (tens of microseconds), then Woken. POSIX
+// keeps a nap to the microsecond, where WaitInbound counts milliseconds. The
+// Windows waits count milliseconds (or the system's timer ticks): a nap there
+// would last a thousand times longer, so it is a look without a wait.
+InboundEvent NapInbound(Listener& listener, std::chrono::microseconds nap) noexcept;
 
 // Makes the current or next WaitInbound return Woken. Any thread.
 void WakeListener(Listener& listener) noexcept;

@@ -361,54 +361,50 @@ TEST_F(TransportTest, ArmedWriteCompletesInTheWaitAsThePeerReads)
     CloseInbound(*listener, *server);
 }
 
-// A wait whose deadline has passed (kNoWait) is a look: it reports what has
-// completed already, and Woken only when nothing has, so that a caller with
-// work of its own between looks (the client's retired rings) misses nothing.
+// A wait whose deadline has passed (kNoWait) is a look, and a nap
+// (NapInbound: microseconds on POSIX, a look on Windows) a short wait: each
+// reports what has completed already, and Woken only when nothing has, so
+// that a caller with work of its own between looks (the client's retired
+// rings, the rings it reads again) misses nothing.
 TEST_F(TransportTest, AWaitThatMayNotWaitStillReportsWhatHasCompleted)
 {
-    ListenerPtr listener = Listen();
-    StreamPtr client = Connect();
-    Stream* server = Accept(*listener);
-    ASSERT_NE(server, nullptr);
-    std::vector<char> buffer(16);
-    ArmRead(*listener, *server, buffer.data(), buffer.size());
-    ASSERT_EQ(Send(*client, "ready", In(5s)), IoStatus::Ok);
-    // Looks only, until the bytes are reported (a hang bounded generously).
-    InboundEvent event = WaitInbound(*listener, kNoWait);
-    for (int i = 0; i < 5000 && event.kind == InboundEvent::Kind::Woken; ++i) {
-        std::this_thread::sleep_for(1ms);
-        event = WaitInbound(*listener, kNoWait);
+    for (const bool nap : {false, true}) {
+        SCOPED_TRACE(nap ? "nap" : "look");
+        ListenerPtr listener = Listen();
+        const auto look = [&] { return nap ? NapInbound(*listener, 20us) : WaitInbound(*listener, kNoWait); };
+        StreamPtr client = Connect();
+        Stream* server = Accept(*listener);
+        ASSERT_NE(server, nullptr);
+        std::vector<char> buffer(16);
+        ArmRead(*listener, *server, buffer.data(), buffer.size());
+        ASSERT_EQ(Send(*client, "ready", In(5s)), IoStatus::Ok);
+        // Looks only, until the bytes are reported (a hang bounded generously).
+        InboundEvent event = look();
+        for (int i = 0; i < 5000 && event.kind == InboundEvent::Kind::Woken; ++i) {
+            std::this_thread::sleep_for(1ms);
+            event = look();
+        }
+        ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
+        EXPECT_EQ(event.stream, server);
+        EXPECT_EQ(std::string(buffer.data(), event.bytes), "ready");
+        EXPECT_EQ(look().kind, InboundEvent::Kind::Woken) << "nothing more";
     }
-    ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
-    EXPECT_EQ(event.stream, server);
-    EXPECT_EQ(std::string(buffer.data(), event.bytes), "ready");
-    EXPECT_EQ(WaitInbound(*listener, kNoWait).kind, InboundEvent::Kind::Woken) << "nothing more";
 }
 
-// A nap (NapDeadline: microseconds on POSIX, a look on Windows) ends as any
-// wait does: at its deadline, never before it, however short, or at once when
-// something completes meanwhile.
-TEST_F(TransportTest, ANapEndsAtItsDeadlineAndNotBeforeOrAtTheFirstEvent)
+// A nap ends as any wait does when nothing comes: when its time is up, never
+// before, however short (POSIX; on Windows it is a look).
+TEST_F(TransportTest, ANapEndsWhenItsTimeIsUpAndNotBefore)
 {
     ListenerPtr listener = Listen();
     for (const std::chrono::microseconds nap : {20us, 300us, 1500us, 1'100'000us}) {
-        const Deadline until = NapDeadline(nap);
-        EXPECT_EQ(WaitInbound(*listener, until).kind, InboundEvent::Kind::Woken);
-        EXPECT_GE(Clock::now(), until) << "a nap of " << nap.count() << " us ended early";
+        const Deadline start = Clock::now();
+        EXPECT_EQ(NapInbound(*listener, nap).kind, InboundEvent::Kind::Woken);
+#if !defined(_WIN32)
+        EXPECT_GE(Clock::now() - start, nap) << "a nap of " << nap.count() << " us ended early";
+#else
+        (void)start;
+#endif
     }
-    StreamPtr client = Connect();
-    Stream* server = Accept(*listener);
-    ASSERT_NE(server, nullptr);
-    std::vector<char> buffer(16);
-    ArmRead(*listener, *server, buffer.data(), buffer.size());
-    ASSERT_EQ(Send(*client, "ready", In(5s)), IoStatus::Ok);
-    InboundEvent event = WaitInbound(*listener, NapDeadline(20us));
-    for (int i = 0; i < 5000 && event.kind == InboundEvent::Kind::Woken; ++i) {
-        std::this_thread::sleep_for(1ms);  // a hang bounded generously
-        event = WaitInbound(*listener, NapDeadline(20us));
-    }
-    ASSERT_EQ(event.kind, InboundEvent::Kind::Data);
-    EXPECT_EQ(std::string(buffer.data(), event.bytes), "ready");
 }
 
 TEST_F(TransportTest, WakeFromAnotherThreadEndsTheWait)

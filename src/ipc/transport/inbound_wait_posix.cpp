@@ -159,12 +159,16 @@ Deadline PreparePoll(Listener& listener, Deadline until)
     return wakeAt;
 }
 
-// Polls the set until wakeAt, to the microsecond: a nap (NapDeadline) is far
-// shorter than the millisecond that poll counts.
-int PollUntil(Listener& listener, Deadline wakeAt) noexcept
+// Polls the set until wakeAt: to the microsecond for a nap, which is far
+// shorter than the millisecond that poll counts; else in milliseconds rounded
+// up, so that a wait for one of the thread's timers (a doze check) ends a
+// little late and often rides on a wake-up that comes anyway: kept to the
+// microsecond, each such timer woke the thread on its own, and a sparse
+// text's p99 latency was 2 us worse.
+int PollUntil(Listener& listener, Deadline wakeAt, bool precise) noexcept
 {
-    if (wakeAt == Deadline::max()) {
-        return ::ppoll(listener.pollSet.data(), listener.pollSet.size(), nullptr, nullptr);
+    if (!precise || wakeAt == Deadline::max()) {
+        return ::poll(listener.pollSet.data(), listener.pollSet.size(), MillisecondsUntil(wakeAt));
     }
     const Deadline now = Clock::now();
     timespec timeout{0, 0};
@@ -239,6 +243,37 @@ void ForgetEventsOf(Listener& listener, Stream& stream)
                   pending.end());
 }
 
+// WaitInbound, and NapInbound with `precise`.
+InboundEvent Wait(Listener& listener, Deadline until, bool precise) noexcept
+{
+    for (;;) {
+        InboundEvent event;
+        if (TakeEvent(listener, event)) {
+            return event;
+        }
+        try {
+            const int rc = PollUntil(listener, PreparePoll(listener, until), precise);
+            if (rc < 0) {
+                if (errno != EINTR) {
+                    // Out of kernel memory or the like: do not spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                continue;
+            }
+            CollectPolled(listener);
+            if (rc == 0 && listener.pending.empty() && listener.ready.empty() && until != Deadline::max() &&
+                Clock::now() >= until) {
+                return InboundEvent{};  // the caller's deadline: a wake-up of its own
+            }
+        } catch (...) {
+            // Only the containers above can throw (no memory); report a
+            // wake-up so that the caller's loop gets to look at its state.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return InboundEvent{};
+        }
+    }
+}
+
 }  // namespace
 
 void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) noexcept
@@ -293,37 +328,12 @@ bool HandObjects(Listener& /*listener*/, Stream& stream, const std::intptr_t* ob
 
 InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
 {
-    for (;;) {
-        InboundEvent event;
-        if (TakeEvent(listener, event)) {
-            return event;
-        }
-        try {
-            const int rc = PollUntil(listener, PreparePoll(listener, until));
-            if (rc < 0) {
-                if (errno != EINTR) {
-                    // Out of kernel memory or the like: do not spin.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                continue;
-            }
-            CollectPolled(listener);
-            if (rc == 0 && listener.pending.empty() && listener.ready.empty() && until != Deadline::max() &&
-                Clock::now() >= until) {
-                return InboundEvent{};  // the caller's deadline: a wake-up of its own
-            }
-        } catch (...) {
-            // Only the containers above can throw (no memory); report a
-            // wake-up so that the caller's loop gets to look at its state.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return InboundEvent{};
-        }
-    }
+    return Wait(listener, until, false);
 }
 
-Deadline NapDeadline(std::chrono::microseconds nap) noexcept
+InboundEvent NapInbound(Listener& listener, std::chrono::microseconds nap) noexcept
 {
-    return Clock::now() + nap;
+    return Wait(listener, Clock::now() + nap, true);
 }
 
 void WakeListener(Listener& listener) noexcept

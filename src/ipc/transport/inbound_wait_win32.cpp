@@ -267,11 +267,6 @@ void ArmRead(Listener& listener, Stream& stream, void* buffer, std::size_t cap) 
     ++listener.flagged;
 }
 
-Deadline NapDeadline(std::chrono::microseconds /*nap*/) noexcept
-{
-    return kNoWait;
-}
-
 InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
 {
     for (;;) {
@@ -312,6 +307,11 @@ InboundEvent WaitInbound(Listener& listener, Deadline until) noexcept
             return event;
         }
     }
+}
+
+InboundEvent NapInbound(Listener& listener, std::chrono::microseconds /*nap*/) noexcept
+{
+    return WaitInbound(listener, kNoWait);
 }
 
 void WakeListener(Listener& listener) noexcept
