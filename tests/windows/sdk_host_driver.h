@@ -38,7 +38,8 @@ public:
     Host() : process_({TestSupport::ExecutableDir() + "/windows_sdk_host"}) {}
 
     // Sends a command and returns the lines up to its result line (the first
-    // line starting with resultPrefix), that line included.
+    // line starting with resultPrefix), that line included; an empty line in
+    // its place when it never came.
     std::vector<std::string> Run(const std::string& command, const std::string& resultPrefix)
     {
         EXPECT_TRUE(process_.Write(command + "\n")) << command;
@@ -52,6 +53,7 @@ public:
             std::optional<std::string> line = process_.ReadLine(kLineTimeout);
             if (!line) {
                 ADD_FAILURE() << "no line starting with \"" << prefix << "\"";
+                lines.emplace_back();  // for the result line the callers look at: a failure, not a crash
                 return lines;
             }
             all_.push_back(*line);
