@@ -358,8 +358,13 @@ void ClientCore::AfterWrite(const ConnectionPtr& connection, const WriteOutcome&
     if (outcome.flushLater) {
         FlushWhenWritable(connection);
     }
-    if (outcome.watchReads && ringOffers_.load(std::memory_order_relaxed)) {
-        WatchReads(connection);  // for the peer's ring offer, which no post reads
+    // For the peer's ring offer, which no post reads; not once the owner
+    // began its teardown (CloseBy): a ring would come up for nothing, and
+    // the post that brings the offer is often its last (the SDK's disconnect
+    // notice: watching for the offer cost each Init + UnRegister 3% more).
+    const bool closing = closeBy_.load(std::memory_order_relaxed) != Deadline::max().time_since_epoch().count();
+    if (outcome.watchReads && ringOffers_.load(std::memory_order_relaxed) && !closing) {
+        WatchReads(connection);
     }
 }
 

@@ -149,6 +149,34 @@ TEST_F(IpcRingPeers, AConsumerKilledUnderOurRingIsSeenAndTheNextPeerGetsOurPosts
     ExpectPeerGot(next, 0, 100);
 }
 
+// A client whose owner began its teardown (CloseBy) takes no ring: the post
+// that brings the peer's offer is often its last (a host's disconnect
+// notice), and a ring would come up for nothing. The same posts from a client
+// that is not closing take one.
+TEST_F(IpcRingPeers, AClientThatIsClosingTakesNoRing)
+{
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "closing" : "open");
+        PeerProcess peer(kPeer);
+        IPCMessageClient client(kSelf, false, false);
+        client.Start();
+        if (closing) {
+            client.CloseBy(Clock::now() + 60s);
+        }
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(PostTo(client, i)) << i;
+        }
+        ExpectPeerGot(peer, 0, 20);
+        if (closing) {
+            std::this_thread::sleep_for(300ms);  // far longer than a ring takes to come up
+            EXPECT_EQ(client.LiveRings().outbound, 0u);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return client.LiveRings().outbound == 1; }));
+        }
+        peer.Quit();
+    }
+}
+
 // A consumer that leaves cleanly while our posts go through its ring says so
 // in the ring: our next post says no at once, even while our delivery thread,
 // busy in a handler here, has not seen the connection's hang-up (a post into
