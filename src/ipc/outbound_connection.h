@@ -217,9 +217,10 @@ private:
     WriteOutcome WriteOnStream(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                                WriterKind kind, std::uint64_t* countedAt = nullptr) noexcept;
     // A post through the ring: false when it goes on the stream instead.
-    void MakePagesAhead(ProducerRing& ring, std::size_t bytes) noexcept;
     bool PutInRing(std::unique_lock<std::mutex>& lock, const OutgoingFrame& frame, Deadline deadline,
                    IoStatus& status) noexcept;
+    // In the ring's first lap: the pages the next `bytes` of records go to.
+    void MakePagesAhead(ProducerRing& ring, std::size_t bytes) noexcept;
 
     // Read side, under readMutex_.
     void Link(ReplyWait& wait) noexcept;
